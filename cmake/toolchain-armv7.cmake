@@ -1,0 +1,18 @@
+# Cross-build for 32-bit ARMv7-A with VFPv4/NEON, hard-float ABI, with Debian's
+# g++-arm-linux-gnueabihf; tests run under qemu-user.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR armv7)
+set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc-12)
+set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++-12)
+set(CMAKE_ASM_COMPILER arm-linux-gnueabihf-gcc-12)
+set(QLUME_ARM_FLAGS "-march=armv7-a -mfpu=neon-vfpv4 -mfloat-abi=hard")
+set(CMAKE_C_FLAGS_INIT "${QLUME_ARM_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${QLUME_ARM_FLAGS}")
+set(CMAKE_ASM_FLAGS_INIT "${QLUME_ARM_FLAGS}")
+set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/arm-linux-gnueabihf)
+set(QLUME_ARCH armv7)
