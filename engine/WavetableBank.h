@@ -1,0 +1,49 @@
+// The wavetable bank: 256 single-cycle tables, each stored as eight
+// band-limited levels, plus the two small harmonic tables of the spectral
+// oscillator. All of it is constant data generated at build time by
+// tools/bankgen and linked into .rodata; nothing is computed at load.
+#pragma once
+
+#include <cstdint>
+
+namespace qlume {
+
+struct WavetableBank {
+    static constexpr int32_t kTableCount = 256;
+    static constexpr int32_t kLevelCount = 8;
+    // One cycle is 512 samples; a guard copy of sample 0 follows it so the
+    // linear interpolation at the last position needs no wrap.
+    static constexpr int32_t kTableSamples = 512;
+    static constexpr int32_t kTableStride = 513;
+    // Level 0 holds harmonics 1..128, level L holds 1..(128 >> L).
+    static constexpr int32_t kTopHarmonic = 128;
+    static constexpr int32_t kTotalSamples = kTableCount * kLevelCount * kTableStride;
+};
+
+// Which level plays at a pitch, and its weight against the next smaller level.
+struct MipChoice {
+    int32_t level;
+    float fraction;
+};
+
+// Chooses the level whose harmonics all lie below 0.45 * sampleRate;
+// frequencies below 1 Hz (including 0 and negative) count as 1 Hz.
+MipChoice selectMipLevel(float sampleRate, float frequency);
+
+// Linear read of table `table` at `phase` (0..1), crossfaded by `fraction`
+// between `level` and `level + 1` (level 7 is read alone).
+float tableRead(int32_t table, int32_t level, float fraction, float phase);
+
+// All samples: sample i of level L of table t at ((t * 8 + L) * 513 + i).
+const float* bankSamples();
+
+// Pointer to the first sample of one level of one table (513 samples).
+const float* levelSamples(int32_t table, int32_t level);
+
+// Amplitudes of harmonics 1..8 for the spectral oscillator's "Table" recipe.
+const float (&tableHarmonics())[4][8];
+
+// Amplitudes of the odd harmonics 1, 3, ..., 15 for the "Fold" recipe.
+const double (&foldHarmonics())[4][8];
+
+}  // namespace qlume
