@@ -1,22 +1,55 @@
-// Placeholder until the voice engine lands: the interface the output section
-// calls. The engine's own files replace this record with the real one.
+// All voice-engine state of one instrument instance and the five operations
+// the output section drives it with: the block's control update, rendering a
+// stretch of frames, one MIDI event, and the engine's share of prepare and
+// reset. Plain records and fixed arrays only; nothing here allocates.
 #pragma once
 
 #include <cstdint>
 
+#include "engine/EngineParams.h"
+#include "engine/Lfo.h"
+#include "engine/Voice.h"
 #include "framework/Plugin.h"
 #include "framework/ProcessContext.h"
 
 namespace qlume {
 
+// Longest stretch rendered with one LFO buffer and one vibrato depth.
+constexpr int32_t kSubBlockFrames = 64;
+// Pitch, oscillator frequencies and filter coefficients move every 16 samples.
+constexpr uint32_t kControlInterval = 16;
+
 struct VoiceEngine {
+    VoiceEngine();
+
+    EngineParams params;
+    VoiceState voices[kVoiceCount];
+    VoiceAllocator allocator;
+    ControllerState controller;
+    PitchBendState pitchBend;
+    MpeChannelState mpe;
+    LfoState lfo;
+    // Control-update caches: envelopes and glide are set up again only when
+    // their parameters change (and always after prepare).
+    bool envCacheValid = false;
+    float lastGlideMs = -1.0f;
+    float lfoBuffer[kSubBlockFrames] = {};
+    float vibratoDepth = 0.0f;  // semitones, fixed for a sub-block
+    double sampleRate = 44100.0;  // the prepared rate
 };
 
 void updateControls(VoiceEngine& engine, const mpc::Plugin& plugin, const mpc::ProcessContext& context,
                     float& outputGainTarget);
 void renderVoices(VoiceEngine& engine, const mpc::ProcessContext& context, int32_t first, int32_t end);
 void handleMidi(VoiceEngine& engine, const mpc::MidiEventRecord& event);
-void prepareEngine(VoiceEngine& engine, double sampleRate);
-void resetEngine(VoiceEngine& engine);
+void prepareEngine(VoiceEngine& engine, double sampleRate);   // engine steps of prepare
+void resetEngine(VoiceEngine& engine);                        // engine steps of reset
+
+// Pieces of the above, for the render driver and the tests.
+void setSustainPedal(VoiceEngine& engine, bool down);
+void allNotesOff(VoiceEngine& engine);
+void renderVoice(VoiceEngine& engine, VoiceState& voice, float* mid, float* side, int32_t frames,
+                 float vibratoDepth);
+void controlTick(VoiceEngine& engine, VoiceState& voice, float lfo, float vibratoDepth, float filterEnv);
 
 }  // namespace qlume
