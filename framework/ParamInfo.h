@@ -2,6 +2,7 @@
 // (0..1, what hosts exchange) and its plain form (the parameter's own unit).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,9 +37,14 @@ std::string formatValue(const ParamInfo& info, float plain);
 std::optional<float> parseValue(const ParamInfo& info, const char* text);
 
 // Nearest integer, halves away from zero, as every rounding of plain values.
+// Values beyond the 32-bit range saturate and NaN gives 0, so no caller can
+// reach an undefined float-to-integer conversion.
 inline int32_t roundHalfAway(float x)
 {
-    return static_cast<int32_t>(x < 0.0f ? -static_cast<int64_t>(-x + 0.5f) : static_cast<int64_t>(x + 0.5f));
+    if (!(x == x)) return 0;
+    if (x >= 2147483648.0f) return INT32_MAX;
+    if (x <= -2147483648.0f) return INT32_MIN;
+    return static_cast<int32_t>(std::round(x));
 }
 
 }  // namespace mpc
