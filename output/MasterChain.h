@@ -1,9 +1,80 @@
-// Placeholder until the output section lands: the master chain's state.
+// The output section's state: the common delay-line frame (dry line, echo
+// lines), the output gain smoother and the records of the gate, echo, chorus
+// and reverb; plus the block set-up and per-sample chain that run on it.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "output/Chorus.h"
+#include "output/Echo.h"
+#include "output/Gate.h"
+#include "output/Reverb.h"
+
+namespace mpc {
+class Plugin;
+struct ProcessContext;
+}  // namespace mpc
 
 namespace qlume {
 
 struct MasterChain {
+    double preparedRate = 0.0;   // fs of the last successful prepare
+    int32_t delayLength = 0;     // N: trunc(2.1 fs) + 8, the common length of the three lines
+    int32_t writeIndex = 0;      // common write position, 0 .. N-1
+    std::vector<float> dryLine;  // gated mid signal, read by the chorus and the reverb pre-delay
+    float outputGain = 1.0f;
+    float outputGainTarget = 1.0f;  // 10^(vol/20)
+    float outputGainCoef = 1.0f;    // 10 ms smoother
+    GateState gate;
+    EchoState echo;
+    ChorusState chorus;
+    ReverbState reverb;
+
+    // True once a prepare obtained every line; false before the first prepare and
+    // after one whose memory could not be had. The chain renders silence while false.
+    bool linesReady = false;
+    // The most samples all lines together may hold; prepare fails beyond it.
+    // Normally unlimited: tests lower it to exercise an allocation failure.
+    std::size_t storageLimit = std::numeric_limits<std::size_t>::max();
 };
+
+// Plain values of the output section's parameters for one block.
+struct MasterSettings {
+    GateSettings gate;
+    float echo = 13.0f;   // %
+    float feed = 29.0f;   // %
+    float time = 2.0f;    // choice
+    float hall = 36.0f;   // %
+    float rt = 3.8f;      // s
+    float damp = 46.0f;   // %
+    float pre = 24.0f;    // ms
+    float width = 28.0f;  // %
+};
+
+MasterSettings readMasterSettings(const mpc::Plugin& plugin);
+
+struct MasterBlock {
+    GateBlock gate;
+    EchoBlock echo;
+    ChorusBlock chorus;
+    ReverbBlock reverb;
+};
+
+// Per-block set-up on the sanitised context: gate sync and constants, echo
+// delay, chorus and reverb constants. Needs linesReady.
+MasterBlock masterSetup(MasterChain& master, const MasterSettings& settings, const mpc::ProcessContext& context);
+
+// The per-sample chain over `frames` frames, in place: channel 0 holds mid on
+// entry and left on exit; `right` (null for a mono output) holds side / right.
+void renderMaster(MasterChain& master, const MasterBlock& block, float* left, float* right, int32_t frames);
+
+// The output section's share of prepare and reset. `hall` and `vol` are plain
+// values. prepareMaster answers false, keeping the previous lines and marking
+// the section not ready, when the lines cannot be had at this rate.
+bool prepareMaster(MasterChain& master, double sampleRate, float hall, float vol);
+void resetMaster(MasterChain& master, float vol);
 
 }  // namespace qlume

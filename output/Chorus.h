@@ -1,0 +1,64 @@
+// Chorus: two slowly modulated, interpolated taps of the gated mid signal,
+// one per side, swinging in opposite directions, added to the dry output.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "output/DelayLine.h"
+
+namespace qlume {
+
+constexpr double kChorusRateHz = 0.24;        // one cycle about every 4.2 s
+constexpr float kChorusLeftDelay = 0.012f;    // seconds
+constexpr float kChorusRightDelay = 0.016f;   // seconds; differs from the left so a mono patch widens
+constexpr float kChorusDepth = 0.0023f;       // seconds, + on the left and - on the right
+constexpr float kChorusAmountPerPercent = 0.0045f;
+constexpr float kTwoPi = 6.28318530718f;
+
+struct ChorusState {
+    float chorusPhase = 0.0f;  // 0 <= phase < 1
+};
+
+struct ChorusBlock {
+    float phaseIncrement = 0.0f;  // 0.24 Hz / fs
+    float sampleRate = 0.0f;      // fs in single precision, for the tap delays
+    float amount = 0.0f;          // width x 0.0045
+};
+
+ChorusBlock chorusSetup(float width, double sampleRate);
+
+// Advances the oscillator and returns s = sin(2 pi phase).
+inline float chorusAdvance(ChorusState& state, const ChorusBlock& b)
+{
+    float phase = state.chorusPhase + b.phaseIncrement;
+    if (phase >= 1.0f)
+        phase -= 1.0f;
+    state.chorusPhase = phase;
+    return std::sin(kTwoPi * phase);
+}
+
+// Reads `line` `delaySamples` back (fractional), interpolating linearly between
+// the two neighbouring whole delays.
+inline float chorusTap(const std::vector<float>& line, int32_t writeIndex, int32_t lineLength,
+                       float delaySamples)
+{
+    const int32_t whole = static_cast<int32_t>(delaySamples);
+    const float fraction = delaySamples - static_cast<float>(whole);
+    const int32_t j = tapIndex(writeIndex, lineLength, whole);
+    const int32_t older = j == 0 ? lineLength - 1 : j - 1;
+    return line[j] + fraction * (line[older] - line[j]);
+}
+
+inline float chorusLeftDelay(const ChorusBlock& b, float s)
+{
+    return (kChorusLeftDelay + kChorusDepth * s) * b.sampleRate;
+}
+
+inline float chorusRightDelay(const ChorusBlock& b, float s)
+{
+    return (kChorusRightDelay - kChorusDepth * s) * b.sampleRate;
+}
+
+}  // namespace qlume

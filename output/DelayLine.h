@@ -1,0 +1,28 @@
+// Shared helpers of the output section's circular lines: reading a tap a whole
+// number of samples behind the write position, and flushing tiny values.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace qlume {
+
+// Below this magnitude recursive states and output samples are set to zero, so
+// a decaying tail ends in exact zeros instead of running on subnormal numbers.
+constexpr float kFlushThreshold = 1e-22f;
+
+inline float flushTiny(float x)
+{
+    return std::fabs(x) < kFlushThreshold ? 0.0f : x;
+}
+
+// Index of the sample written `delay` samples before `writeIndex` in a line of
+// `length` samples; 0 <= delay <= length (a delay of `length` reads the slot
+// about to be overwritten, i.e. the oldest sample).
+inline int32_t tapIndex(int32_t writeIndex, int32_t length, int32_t delay)
+{
+    int32_t j = writeIndex - delay;
+    return j < 0 ? j + length : j;
+}
+
+}  // namespace qlume

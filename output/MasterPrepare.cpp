@@ -1,0 +1,121 @@
+// The output section's share of prepare and reset: line sizes (grown only when
+// the rate rises), smoothing coefficients, levels and clocks.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "output/MasterChain.h"
+
+namespace qlume {
+
+namespace {
+
+// The three delay lines hold 2.1 s (a quarter note at 30 BPM is 2 s) plus a few samples.
+constexpr double kDelaySeconds = 2.1;
+constexpr int32_t kDelayExtraSamples = 8;
+constexpr float kReverbMixSeconds = 0.02f;   // level changes of the reverb fade over 20 ms
+constexpr float kOutputGainSeconds = 0.01f;  // output gain changes ramp over 10 ms
+constexpr int kLineCount = 3 + kReverbLineCount;
+
+// One-pole coefficient for a time constant; 1 (no smoothing) when it is one sample or less.
+float smoothingCoef(float seconds, double sampleRate)
+{
+    const float samples = seconds * static_cast<float>(sampleRate);
+    return samples <= 1.0f ? 1.0f : 1.0f - std::exp(-1.0f / samples);
+}
+
+float decibelsToGain(float db)
+{
+    return std::pow(10.0f, 0.05f * db);
+}
+
+std::array<std::vector<float>*, kLineCount> allLines(MasterChain& m)
+{
+    std::array<std::vector<float>*, kLineCount> lines{&m.dryLine, &m.echo.echoLineLeft, &m.echo.echoLineRight};
+    for (int k = 0; k < kReverbLineCount; ++k)
+        lines[3 + k] = &m.reverb.reverbLines[k].buffer;
+    return lines;
+}
+
+// Gives every line at least its new size in capacity. All new storage is had
+// before any line changes, so on failure every line keeps its old storage.
+bool reserveLines(MasterChain& m, const std::array<std::size_t, kLineCount>& sizes)
+{
+    const auto lines = allLines(m);
+    std::size_t total = 0;
+    for (int i = 0; i < kLineCount; ++i) {
+        const std::size_t held = std::max(sizes[i], lines[i]->capacity());
+        if (held > m.storageLimit - total)
+            return false;
+        total += held;
+    }
+    std::array<std::vector<float>, kLineCount> fresh;
+    try {
+        for (int i = 0; i < kLineCount; ++i)
+            if (sizes[i] > lines[i]->capacity())
+                fresh[i].reserve(sizes[i]);
+    } catch (const std::exception&) {
+        return false;
+    }
+    for (int i = 0; i < kLineCount; ++i)
+        if (sizes[i] > lines[i]->capacity())
+            lines[i]->swap(fresh[i]);
+    return true;
+}
+
+}  // namespace
+
+bool prepareMaster(MasterChain& m, double fs, float hall, float vol)
+{
+    m.linesReady = false;
+    if (!(std::isfinite(fs) && fs > 0.0))
+        return false;
+    const double length = std::trunc(fs * kDelaySeconds) + kDelayExtraSamples;
+    if (length > static_cast<double>(std::numeric_limits<int32_t>::max()))
+        return false;
+    std::array<std::size_t, kLineCount> sizes;
+    sizes[0] = sizes[1] = sizes[2] = static_cast<std::size_t>(length);
+    for (int k = 0; k < kReverbLineCount; ++k)
+        sizes[3 + k] = static_cast<std::size_t>(reverbLineLength(k, fs));
+    if (!reserveLines(m, sizes))
+        return false;
+
+    // Within capacity: these reuse the storage and only set the lengths and zeros.
+    const auto lines = allLines(m);
+    for (int i = 0; i < kLineCount; ++i)
+        lines[i]->assign(sizes[i], 0.0f);
+    m.preparedRate = fs;
+    m.delayLength = static_cast<int32_t>(length);
+    m.writeIndex = 0;
+    for (ReverbLine& line : m.reverb.reverbLines) {
+        line.index = 0;
+        line.damped = 0.0f;
+    }
+    m.reverb.reverbMixCoef = smoothingCoef(kReverbMixSeconds, fs);
+    m.reverb.reverbMix = m.reverb.reverbMixTarget = hall * 0.01f;
+    m.outputGainCoef = smoothingCoef(kOutputGainSeconds, fs);
+    m.outputGain = m.outputGainTarget = decibelsToGain(vol);
+    m.linesReady = true;
+    return true;
+}
+
+void resetMaster(MasterChain& m, float vol)
+{
+    for (std::vector<float>* line : allLines(m))
+        std::fill(line->begin(), line->end(), 0.0f);
+    for (ReverbLine& line : m.reverb.reverbLines) {
+        line.index = 0;
+        line.damped = 0.0f;
+    }
+    m.gate.gateGain = 1.0f;
+    m.gate.gatePhase = 0.0;
+    m.reverb.reverbHighpass = 0.0f;
+    m.echo.echoTapLeft = m.echo.echoTapRight = 0.0f;
+    m.chorus.chorusPhase = 0.0f;
+    m.outputGain = m.outputGainTarget = decibelsToGain(vol);
+}
+
+}  // namespace qlume
+

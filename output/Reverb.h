@@ -1,0 +1,99 @@
+// Reverb: an eight-line feedback delay network with an orthogonal (Hadamard)
+// feedback matrix, a one-pole damping low-pass in every line and per-line gains
+// that make every line lose 60 dB in the decay time. Its input is the pre-delayed
+// gated mid signal plus a share of the echo taps, high-passed at 155 Hz.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "output/DelayLine.h"
+
+namespace qlume {
+
+constexpr int kReverbLineCount = 8;
+// Nominal line lengths in seconds: mutually unrelated so the echoes of the lines
+// do not pile up on common multiples.
+extern const std::array<float, kReverbLineCount> ReverbLineSeconds;
+
+// 1/sqrt(8): scales the 8x8 Hadamard matrix to an orthogonal one.
+constexpr float kHadamardScale = 0.35355338f;
+
+struct ReverbLine {
+    std::vector<float> buffer;  // length L = the line's delay in samples
+    int32_t index = 0;          // read-and-write position
+    float feedback = 0.0f;      // g, set every block from the decay time
+    float damped = 0.0f;        // state of the line's damping low-pass
+};
+
+struct ReverbState {
+    std::array<ReverbLine, kReverbLineCount> reverbLines;
+    float reverbHighpass = 0.0f;  // state of the 155 Hz low-pass whose residue is the input
+    float reverbMix = 0.0f;
+    float reverbMixTarget = 0.0f;
+    float reverbMixCoef = 1.0f;
+};
+
+struct ReverbBlock {
+    int32_t preDelay = 0;     // P in samples
+    float dampCoef = 1.0f;    // cD
+    float highpassCoef = 0.0f;  // cH
+};
+
+// Length in samples of line k at a sample rate: the truncated product made odd.
+int64_t reverbLineLength(int k, double sampleRate);
+
+// Block set-up from the plain values of `hall` (%), `rt` (s), `damp` (%) and
+// `pre` (ms); sets the level target and every line's feedback gain.
+ReverbBlock reverbSetup(ReverbState& state, float hall, float rt, float damp, float pre, double sampleRate);
+
+struct ReverbOut {
+    float left;
+    float right;
+};
+
+// One sample of the network with input r; also moves the level toward its target.
+inline ReverbOut reverbStep(ReverbState& st, const ReverbBlock& b, float r)
+{
+    const float h = flushTiny(st.reverbHighpass + b.highpassCoef * (r - st.reverbHighpass));
+    st.reverbHighpass = h;
+    const float x = (r - h) * kHadamardScale;
+
+    std::array<float, kReverbLineCount> s;
+    for (int k = 0; k < kReverbLineCount; ++k) {
+        ReverbLine& line = st.reverbLines[k];
+        const float read = line.buffer[static_cast<size_t>(line.index)];
+        line.damped = flushTiny(line.damped + b.dampCoef * (read - line.damped));
+        s[k] = line.damped;
+    }
+
+    st.reverbMix += st.reverbMixCoef * (st.reverbMixTarget - st.reverbMix);
+    if (std::fabs(st.reverbMixTarget - st.reverbMix) < 1e-6f)
+        st.reverbMix = st.reverbMixTarget;
+
+    // Sylvester-order Hadamard transform in three butterfly stages:
+    // y[k] = sum over j of (-1)^popcount(k & j) * s[j].
+    std::array<float, kReverbLineCount> y = s;
+    for (int span = 1; span < kReverbLineCount; span *= 2) {
+        for (int start = 0; start < kReverbLineCount; start += 2 * span) {
+            for (int i = start; i < start + span; ++i) {
+                const float a = y[i];
+                const float c = y[i + span];
+                y[i] = a + c;
+                y[i + span] = a - c;
+            }
+        }
+    }
+
+    for (int k = 0; k < kReverbLineCount; ++k) {
+        ReverbLine& line = st.reverbLines[k];
+        line.buffer[static_cast<size_t>(line.index)] = line.feedback * kHadamardScale * y[k] + x;
+        if (++line.index == static_cast<int32_t>(line.buffer.size()))
+            line.index = 0;
+    }
+    // Rows 1 and 2 of the matrix give the two outputs' sign patterns.
+    return {y[1], y[2]};
+}
+
+}  // namespace qlume
