@@ -1,0 +1,180 @@
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/qlume/Commands.h"
+#include "tools/qlume/Parameters.h"
+#include "tools/qlume/PluginFinder.h"
+#include "tools/qlume/StateFile.h"
+#include "tools/qlume/ToolError.h"
+
+namespace qlume {
+
+namespace {
+
+constexpr const char* kHelp = R"(usage: qlume bench [options]
+
+Renders a fixed, demanding scenario offline and reports nanoseconds per frame,
+the real-time factor and the CPU share per voice: eight held notes and, on
+Q-LUME, every per-voice feature (unison, wavefold, drive, spectral oscillator,
+glide, LFO modulation) and every effect (gate, echo, reverb, chorus) switched
+on. Other plug-ins play the same eight notes with their current patch.
+With --vs both plug-ins run alternately in this one process and the ratio is
+printed.
+
+options:
+  -p, --plugin P      plug-in path or name (default: Q-LUME)
+  --vs OTHER          a second plug-in to compare with
+  --seconds S         audio seconds timed per plug-in (default 10)
+  --rounds N          alternations for --vs, medians are reported (default 5)
+  --rate HZ           sample rate (default 48000)
+  --block N           block size (default 128)
+  -s, --set ID=VALUE  extra settings for the first plug-in (repeatable)
+  --state FILE        state for the first plug-in
+
+example:
+  qlume bench --vs /usr/lib/vst/amsynth_vst.so
+)";
+
+// A spread chord that keeps all eight voices sounding.
+constexpr uint8_t kChord[] = {36, 48, 55, 60, 64, 67, 71, 74};
+constexpr int kVoices = 8;
+constexpr double kWarmUpSeconds = 0.5;  // lets attack stages and buffers settle before timing
+
+// Q-LUME settings that switch on everything a voice and the effects can do.
+const char* const kDemanding[] = {
+    "uni=100",      "spread=20",   "foldreal=50", "foldmotion=40", "drive=60",        "reso=50",
+    "envamt=60",    "glide=40",    "lfopitch=0.2", "lfofilt=30",   "motion=50",       "morph=60",
+    "blend009=70",  "engine=Orbit", "colour=60",  "levelc=60",     "osc2lvl=80",      "lfoshape=Triangle",
+    "depth009=100", "echo=40",     "feed=50",     "hall=60",       "width=70",        "sus=100",
+    "shape1_named=Velvet Reed 01", "shape2_named=Velvet Reed 01"};
+
+double threadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+}
+
+struct Subject {
+    std::unique_ptr<PluginHost> host;
+    std::string name;
+    int64_t position = 0;
+    std::vector<double> nsPerFrame;  // one per round
+};
+
+// Renders frames of the held chord; returns the CPU seconds spent.
+double run(Subject& subject, int64_t frames, int32_t block)
+{
+    PluginHost& host = *subject.host;
+    std::vector<BlockEvent> none;
+    const double start = threadSeconds();
+    for (int64_t done = 0; done < frames; done += block) {
+        Transport transport;
+        transport.samplePos = static_cast<double>(subject.position);
+        transport.ppqPos = subject.position / host.sampleRate() * 2.0;  // 120 beats per minute
+        transport.barStartPos = 4.0 * static_cast<int64_t>(transport.ppqPos / 4.0);
+        transport.playing = true;
+        host.setTransport(transport);
+        const auto n = static_cast<int32_t>(std::min<int64_t>(block, frames - done));
+        host.processBlock(none, n);
+        subject.position += n;
+    }
+    return threadSeconds() - start;
+}
+
+Subject prepare(const std::optional<std::string>& spec, const Arguments* args, int32_t rate, int32_t block)
+{
+    Subject subject;
+    if (args) {
+        subject.host = openPlugin(*args, rate, block);
+    } else {
+        subject.host = PluginHost::load(resolvePlugin(spec));
+        subject.host->configure(rate, block);
+    }
+    PluginHost& host = *subject.host;
+    subject.name = host.effectName();
+    if (subject.name.empty()) subject.name = host.path();
+    const ParameterTable table = ParameterTable::read(host);
+    if (table.descriptor()) {
+        int applied = 0;
+        for (const char* setting : kDemanding) {
+            const std::string key = std::string(setting).substr(0, std::string(setting).find('='));
+            if (!table.find(key)) continue;
+            applySetting(host, table, setting);
+            ++applied;
+        }
+        std::printf("%s: %d demanding settings applied\n", subject.name.c_str(), applied);
+    }
+    host.setOffline(true);
+    host.resume();
+    std::vector<BlockEvent> chord;
+    for (uint8_t note : kChord) chord.push_back({0, {0x90, note, 100}});
+    host.processBlock(chord, 1);
+    subject.position = 1;
+    run(subject, static_cast<int64_t>(kWarmUpSeconds * rate), block);
+    return subject;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+void report(const Subject& subject, int32_t rate)
+{
+    const double ns = median(subject.nsPerFrame);
+    const double realTime = 1e9 / (ns * rate);
+    const double cpuPerVoice = 100.0 / realTime / kVoices;
+    std::printf("%-24s %10.1f ns/frame  %8.1fx real time  %6.3f%% of a core per voice\n", subject.name.c_str(), ns,
+                realTime, cpuPerVoice);
+}
+
+}  // namespace
+
+int runBench(const CommandArgs& argv)
+{
+    std::vector<OptionSpec> specs = pluginOptions();
+    specs.insert(specs.end(), {{"--vs", "", true, false}, {"--seconds", "", true, false},
+                               {"--rounds", "", true, false}, {"--rate", "", true, false},
+                               {"--block", "", true, false}});
+    const Arguments args(argv, specs, "bench");
+    if (args.help()) {
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    if (!args.positionals().empty())
+        throw ToolError(kExitUsage, "qlume bench: unexpected argument '" + args.positionals()[0] + "'");
+    const int32_t rate = args.intValue("--rate", 48000, 8000, 384000);
+    const int32_t block = args.intValue("--block", 128, 1, 65536);
+    const double seconds = args.doubleValue("--seconds", 0.01, 3600.0).value_or(10.0);
+    const auto other = args.value("--vs");
+    const int32_t rounds = args.intValue("--rounds", other ? 5 : 1, 1, 1000);
+
+    std::vector<Subject> subjects;
+    subjects.push_back(prepare(std::nullopt, &args, rate, block));
+    if (other) subjects.push_back(prepare(*other, nullptr, rate, block));
+    const auto framesPerRound = static_cast<int64_t>(seconds * rate / rounds);
+    for (int32_t round = 0; round < rounds; ++round)
+        for (Subject& subject : subjects) {
+            const double cpu = run(subject, framesPerRound, block);
+            subject.nsPerFrame.push_back(cpu * 1e9 / static_cast<double>(framesPerRound));
+        }
+    std::printf("%d voices, %d Hz, blocks of %d, %.1f s per plug-in%s\n", kVoices, rate, block, seconds,
+                other ? (", " + std::to_string(rounds) + " alternating rounds (medians)").c_str() : "");
+    for (const Subject& subject : subjects) report(subject, rate);
+    if (other) {
+        const double ratio = median(subjects[0].nsPerFrame) / median(subjects[1].nsPerFrame);
+        std::printf("ratio %s / %s: %.2f (time per frame)\n", subjects[0].name.c_str(), subjects[1].name.c_str(),
+                    ratio);
+    }
+    return kExitOk;
+}
+
+}  // namespace qlume

@@ -1,0 +1,28 @@
+// The qlume commands. Each takes the arguments after its name, prints its own
+// --help with an example, and returns an exit code (ToolError carries failures).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/qlume/CommandLine.h"
+#include "tools/qlume/PluginHost.h"
+
+namespace qlume {
+
+using CommandArgs = std::vector<std::string>;
+
+int runRender(const CommandArgs& args);
+int runInfo(const CommandArgs& args);
+int runState(const CommandArgs& args);
+int runBench(const CommandArgs& args);
+int runInstall(const CommandArgs& args);
+
+// Options every command that loads a plug-in understands.
+std::vector<OptionSpec> pluginOptions();
+// Finds and loads --plugin (Q-LUME by default), sets the audio set-up, then
+// loads --state and applies every --set, in that order.
+std::unique_ptr<PluginHost> openPlugin(const Arguments& args, int32_t sampleRate, int32_t blockSize);
+
+}  // namespace qlume

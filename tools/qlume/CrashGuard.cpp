@@ -1,0 +1,70 @@
+#include "tools/qlume/CrashGuard.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "tools/qlume/ToolError.h"
+
+namespace qlume {
+
+namespace {
+
+std::atomic<const char*> currentCall{nullptr};
+
+// Room for the handler even when the crash was a stack overflow.
+constexpr size_t kAltStackBytes = 64 * 1024;
+alignas(16) char altStack[kAltStackBytes];
+
+void writeText(const char* text)
+{
+    size_t length = std::strlen(text);
+    while (length > 0) {
+        ssize_t written = ::write(STDERR_FILENO, text, length);
+        if (written <= 0) return;
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
+void onFatalSignal(int signal)
+{
+    const char* name = signal == SIGSEGV  ? "SIGSEGV (invalid memory access)"
+                       : signal == SIGBUS ? "SIGBUS (bus error)"
+                       : signal == SIGFPE ? "SIGFPE (arithmetic fault)"
+                       : signal == SIGILL ? "SIGILL (illegal instruction)"
+                                          : "SIGABRT (abort)";
+    writeText("\nqlume: crashed with ");
+    writeText(name);
+    if (const char* call = currentCall.load(std::memory_order_relaxed)) {
+        writeText(" inside the plug-in's ");
+        writeText(call);
+    } else {
+        writeText(" outside any plug-in call (a plug-in thread or the tool itself)");
+    }
+    writeText("; the output is incomplete\n");
+    ::_exit(kExitPluginCrashed);
+}
+
+}  // namespace
+
+void installCrashGuard()
+{
+    stack_t stack{};
+    stack.ss_sp = altStack;
+    stack.ss_size = kAltStackBytes;
+    sigaltstack(&stack, nullptr);
+    struct sigaction action {};
+    action.sa_handler = onFatalSignal;
+    action.sa_flags = SA_ONSTACK | SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(signal, &action, nullptr);
+}
+
+PluginCallScope::PluginCallScope(const char* what) : previous_(currentCall.exchange(what)) {}
+
+PluginCallScope::~PluginCallScope() { currentCall.store(previous_); }
+
+}  // namespace qlume

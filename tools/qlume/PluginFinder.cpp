@@ -1,0 +1,123 @@
+#include "tools/qlume/PluginFinder.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <system_error>
+
+#include "tools/qlume/ToolError.h"
+
+namespace fs = std::filesystem;
+
+namespace qlume {
+
+namespace {
+
+void appendPathList(const char* list, std::vector<std::string>& out)
+{
+    if (!list) return;
+    std::stringstream stream(list);
+    std::string item;
+    while (std::getline(stream, item, ':'))
+        if (!item.empty()) out.push_back(item);
+}
+
+std::string lowerCase(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string executableDir()
+{
+    std::error_code error;
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : self.parent_path().string();
+}
+
+bool isLibrary(const fs::path& path)
+{
+    std::error_code error;
+    return fs::is_regular_file(path, error) && path.extension() == ".so";
+}
+
+}  // namespace
+
+std::string defaultPluginFileName() { return std::string("qlume-") + QLUME_TOOL_ARCH + ".so"; }
+
+std::vector<std::string> pluginSearchDirs()
+{
+    std::vector<std::string> dirs;
+    appendPathList(std::getenv("VST_PATH"), dirs);
+    appendPathList(std::getenv("LXVST_PATH"), dirs);
+    if (const char* home = std::getenv("HOME"); home && *home)
+        dirs.push_back(std::string(home) + "/.vst");
+    dirs.push_back("/usr/local/lib/vst");
+    dirs.push_back("/usr/lib/vst");
+    return dirs;
+}
+
+std::optional<std::string> findPluginByName(const std::string& name,
+                                            const std::vector<std::string>& dirs)
+{
+    const std::string wanted = lowerCase(name.ends_with(".so") ? name : name + ".so");
+    // An exact file name wins over a match that differs only in case.
+    std::optional<std::string> caseInsensitive;
+    for (const std::string& dir : dirs) {
+        std::error_code error;
+        if (!fs::is_directory(dir, error)) continue;
+        auto options = fs::directory_options::follow_directory_symlink |
+                       fs::directory_options::skip_permission_denied;
+        for (fs::recursive_directory_iterator it(dir, options, error), end; !error && it != end;
+             it.increment(error)) {
+            const fs::path& path = it->path();
+            if (!isLibrary(path)) continue;
+            const std::string file = path.filename().string();
+            if (file == name || file == name + ".so") return path.string();
+            if (!caseInsensitive && lowerCase(file) == wanted) caseInsensitive = path.string();
+        }
+    }
+    return caseInsensitive;
+}
+
+std::string resolvePlugin(const std::optional<std::string>& spec)
+{
+    std::vector<std::string> searched;
+    if (spec) {
+        std::error_code error;
+        if (spec->find('/') != std::string::npos || fs::is_regular_file(*spec, error)) {
+            if (fs::is_regular_file(*spec, error)) return *spec;
+            throw ToolError(kExitPluginLoad, "plug-in '" + *spec + "' does not exist");
+        }
+        const std::vector<std::string> dirs = pluginSearchDirs();
+        if (auto found = findPluginByName(*spec, dirs)) return *found;
+        std::string message = "plug-in '" + *spec + "' not found; searched (recursively):";
+        for (const std::string& dir : dirs) message += "\n  " + dir;
+        throw ToolError(kExitPluginLoad, message);
+    }
+    // Q-LUME itself: beside the tool in the build tree, or under the install prefix.
+    const std::string exeDir = executableDir();
+    std::vector<std::string> candidates;
+    if (!exeDir.empty()) {
+        candidates.push_back(exeDir + "/../../host/" + defaultPluginFileName());
+        candidates.push_back(exeDir + "/../lib/vst/" + defaultPluginFileName());
+    }
+    candidates.push_back(QLUME_TOOL_BUILT_PLUGIN);
+    for (const std::string& candidate : candidates) {
+        std::error_code error;
+        const std::string place = fs::weakly_canonical(candidate, error).string();
+        if (fs::is_regular_file(place, error)) return place;
+        if (std::find(searched.begin(), searched.end(), place) == searched.end()) searched.push_back(place);
+    }
+    const std::vector<std::string> dirs = pluginSearchDirs();
+    if (auto found = findPluginByName(defaultPluginFileName(), dirs)) return *found;
+    std::string message = "Q-LUME plug-in " + defaultPluginFileName() +
+                          " not found (build it, or give --plugin); searched:";
+    for (const std::string& place : searched) message += "\n  " + place;
+    for (const std::string& dir : dirs) message += "\n  " + dir + " (recursively)";
+    throw ToolError(kExitPluginLoad, message);
+}
+
+}  // namespace qlume

@@ -1,0 +1,28 @@
+// Finds a VST 2 plug-in library from a path or a name, the way Linux hosts
+// look for them: VST_PATH and LXVST_PATH (colon-separated), then ~/.vst,
+// /usr/local/lib/vst and /usr/lib/vst, each searched recursively.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qlume {
+
+// The folders searched for a plug-in given by name, in search order.
+std::vector<std::string> pluginSearchDirs();
+
+// Where a plug-in named "name" (with or without ".so") lives, if anywhere in dirs.
+std::optional<std::string> findPluginByName(const std::string& name,
+                                            const std::vector<std::string>& dirs);
+
+// Resolves --plugin: an existing path is taken as it is, anything else is a name.
+// Without a spec, the Q-LUME library beside this tool (build tree or install
+// prefix) is used, then "qlume-x86_64" by name. Throws ToolError(kExitPluginLoad)
+// listing every place searched when nothing is found.
+std::string resolvePlugin(const std::optional<std::string>& spec);
+
+// Default plug-in file name of this build: qlume-<arch>.so.
+std::string defaultPluginFileName();
+
+}  // namespace qlume

@@ -1,0 +1,122 @@
+// One loaded VST 2 plug-in instance seen from the host side: loading the
+// library, the host callback a real host answers, the audio set-up and the
+// block loop (events, transport, processReplacing). The render, info, state
+// and bench commands are built on it, and so can a validator be.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/Vst2Abi.h"
+
+namespace qlume {
+
+// One MIDI message for the next block, at a frame inside it.
+struct BlockEvent {
+    int32_t frame = 0;
+    uint8_t bytes[3] = {0, 0, 0};
+};
+
+// What the host's clock says at the start of a block (answer to audioMasterGetTime).
+struct Transport {
+    double samplePos = 0.0;
+    double ppqPos = 0.0;
+    double tempo = 120.0;
+    double barStartPos = 0.0;
+    int32_t timeSigNumerator = 4;
+    int32_t timeSigDenominator = 4;
+    bool playing = false;
+};
+
+// A parameter change the plug-in reported through audioMasterAutomate.
+struct AutomationNotice {
+    int32_t index = 0;
+    float value = 0.0f;
+};
+
+class PluginHost {
+public:
+    // Loads the library at path and makes one instance (effOpen sent). Throws
+    // ToolError(kExitPluginLoad) with the loader's own message on failure.
+    static std::unique_ptr<PluginHost> load(const std::string& path);
+    ~PluginHost();
+    PluginHost(const PluginHost&) = delete;
+    PluginHost& operator=(const PluginHost&) = delete;
+
+    const std::string& path() const { return path_; }
+    vst2::AEffect& effect() { return *effect_; }
+    const vst2::AEffect& effect() const { return *effect_; }
+
+    // The dispatcher, marked for the crash report.
+    intptr_t dispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr,
+                      float opt = 0.0f);
+    // A text-returning opcode read into a cleared buffer of generous size.
+    std::string dispatchText(int32_t opcode, int32_t index = 0);
+
+    float getParameter(int32_t index);
+    void setParameter(int32_t index, float value);
+
+    std::string effectName();
+    std::string vendorString();
+    std::string productString();
+    bool isSynth() const { return (effect_->flags & vst2::effFlagsIsSynth) != 0; }
+    bool hasChunks() const { return (effect_->flags & vst2::effFlagsProgramChunks) != 0; }
+    int32_t numParams() const { return effect_->numParams; }
+
+    // Sample rate and block size; the instance must be suspended.
+    void configure(double sampleRate, int32_t maxBlock);
+    double sampleRate() const { return sampleRate_; }
+    int32_t maxBlock() const { return maxBlock_; }
+    // effMainsChanged + effStartProcess, and back.
+    void resume();
+    void suspend();
+    bool running() const { return running_; }
+
+    // Answers audioMasterGetCurrentProcessLevel with offline (rendering) or realtime.
+    void setOffline(bool offline) { offline_ = offline; }
+    void setTransport(const Transport& transport);
+
+    // Hands the block's events to the plug-in (effProcessEvents) and renders
+    // frames (<= maxBlock) of audio into the output buffers.
+    void processBlock(const std::vector<BlockEvent>& events, int32_t frames);
+    int32_t numOutputs() const { return static_cast<int32_t>(outputs_.size()); }
+    const float* output(int32_t channel) const { return outputs_[channel].data(); }
+
+    // Reported by the plug-in through the host callback.
+    std::function<void(const AutomationNotice&)> onAutomate;
+    size_t automationCount() const { return automationCount_; }
+    size_t midiOutCount() const { return midiOutCount_; }
+
+private:
+    PluginHost() = default;
+    static intptr_t hostCallback(vst2::AEffect* effect, int32_t opcode, int32_t index,
+                                 intptr_t value, void* ptr, float opt);
+    intptr_t answer(int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt);
+
+    std::string path_;
+    std::string directory_;
+    void* library_ = nullptr;
+    vst2::AEffect* effect_ = nullptr;
+    double sampleRate_ = 48000.0;
+    int32_t maxBlock_ = 128;
+    bool running_ = false;
+    bool offline_ = true;
+    bool transportChanged_ = true;
+    vst2::VstTimeInfo timeInfo_{};
+    std::vector<std::vector<float>> inputs_;
+    std::vector<std::vector<float>> outputs_;
+    std::vector<float*> inputPointers_;
+    std::vector<float*> outputPointers_;
+    std::vector<vst2::VstMidiEvent> midiEvents_;
+    std::vector<unsigned char> eventList_;
+    size_t automationCount_ = 0;
+    size_t midiOutCount_ = 0;
+};
+
+// The name of a dispatcher opcode, for messages ("effProcessEvents").
+const char* opcodeName(int32_t opcode);
+
+}  // namespace qlume

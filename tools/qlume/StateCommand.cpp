@@ -1,0 +1,46 @@
+#include <cstdio>
+
+#include "tools/qlume/Commands.h"
+#include "tools/qlume/StateFile.h"
+#include "tools/qlume/ToolError.h"
+
+namespace qlume {
+
+namespace {
+
+constexpr const char* kHelp = R"(usage: qlume state save [options] FILE.fxp|FILE.bin
+
+Writes the plug-in's state after --state and --set are applied: a standard VST 2
+program file (.fxp; the opaque-chunk form, or the parameter list for plug-ins
+without chunks) that other hosts can load, or the bare chunk (.bin).
+Load a state anywhere with --state FILE (render, info, bench, state save).
+
+options:
+  -p, --plugin P      plug-in path or name (default: Q-LUME)
+  -s, --set ID=VALUE  set a parameter first (repeatable)
+  --state FILE        start from this state
+
+example:
+  qlume state save --set cutoff=900 --set fmode=BP --set echo=40 dark-echo.fxp
+  qlume render song.mid --state dark-echo.fxp -o song.wav
+)";
+
+}  // namespace
+
+int runState(const CommandArgs& argv)
+{
+    const Arguments args(argv, pluginOptions(), "state");
+    if (args.help()) {
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    const auto& positionals = args.positionals();
+    if (positionals.size() != 2 || positionals[0] != "save")
+        throw ToolError(kExitUsage, "qlume state: use 'qlume state save FILE' (see qlume state --help)");
+    std::unique_ptr<PluginHost> host = openPlugin(args, 48000, 128);
+    saveState(*host, positionals[1]);
+    std::printf("wrote %s\n", positionals[1].c_str());
+    return kExitOk;
+}
+
+}  // namespace qlume

@@ -1,0 +1,73 @@
+// qlume: renders MIDI files through any Linux VST 2 plug-in, shows what a
+// plug-in offers, keeps its state, benchmarks it and installs Q-LUME.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "tools/qlume/Commands.h"
+#include "tools/qlume/CrashGuard.h"
+#include "tools/qlume/ToolError.h"
+
+namespace {
+
+constexpr const char* kHelp = R"(usage: qlume COMMAND [options]   (qlume COMMAND --help for each)
+
+commands:
+  render   play a MIDI file through a plug-in into a WAV or FLAC file (and a picture)
+  info     identity, capabilities, programs and every parameter (--json for one document)
+  state    state save FILE: write the plug-in's state (.fxp program file or .bin chunk)
+  bench    time a demanding scenario offline; --vs OTHER compares two plug-ins
+  install  copy the Q-LUME plug-in into ~/.vst (or --dir) where hosts look
+
+The plug-in is Q-LUME unless --plugin names another: a path, or a name looked up
+in VST_PATH and LXVST_PATH, then ~/.vst, /usr/local/lib/vst and /usr/lib/vst.
+
+exit codes:
+  0 success            1 internal error        2 usage error
+  3 file error         4 plug-in load error    5 plug-in refused
+  6 crashed (the message names the plug-in call)
+
+example:
+  qlume render examples/demo.mid -o demo.wav --picture demo.png
+)";
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    qlume::installCrashGuard();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        if (args.size() >= 2 && args[0] == "help") {
+            args = {args[1], "--help"};
+        } else {
+            std::fputs(kHelp, args.empty() ? stderr : stdout);
+            return args.empty() ? qlume::kExitUsage : qlume::kExitOk;
+        }
+    }
+    if (args[0] == "--version") {
+        std::printf("qlume %s\n", QLUME_TOOL_VERSION);
+        return qlume::kExitOk;
+    }
+    const std::string command = args[0];
+    const qlume::CommandArgs rest(args.begin() + 1, args.end());
+    try {
+        if (command == "render") return qlume::runRender(rest);
+        if (command == "info") return qlume::runInfo(rest);
+        if (command == "state") return qlume::runState(rest);
+        if (command == "bench") return qlume::runBench(rest);
+        if (command == "install") return qlume::runInstall(rest);
+        std::fprintf(stderr, "qlume: unknown command '%s' (try qlume --help)\n", command.c_str());
+        return qlume::kExitUsage;
+    } catch (const qlume::ToolError& error) {
+        std::fprintf(stderr, "qlume: %s\n", error.what());
+        return error.code();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "qlume: internal error: %s\n", error.what());
+        return qlume::kExitInternal;
+    } catch (...) {
+        std::fprintf(stderr, "qlume: internal error: an unknown exception (thrown by the plug-in?)\n");
+        return qlume::kExitInternal;
+    }
+}
