@@ -65,12 +65,16 @@ float gateLevel(const GateBlock& b, double phase)
 {
     const double x = b.stepsPerBeat * phase;
     const double q = std::floor(x * 0.5);
-    const int32_t pairStart = static_cast<int32_t>(std::fmod(2.0 * q, static_cast<double>(kClockSteps)));
+    // Remainders as a - b * trunc(a / b): exact here (b is a power of two, or 1
+    // with 0 <= a < 4) and much cheaper than the library's fmod.
+    const double pair = 2.0 * q;
+    const int32_t pairStart = static_cast<int32_t>(pair - kClockSteps * std::trunc(pair / kClockSteps));
     const double u = x - 2.0 * q;
     const bool second = u >= b.pairSplit;
     const int32_t step = (pairStart + b.rotation + (second ? 1 : 0)) % kClockSteps;
     const double within = second ? (u - b.pairSplit) / (2.0 - b.pairSplit) : u / b.pairSplit;
-    const double inRepeat = std::fmod(within * b.repeats, 1.0);
+    const double repeatPosition = within * b.repeats;
+    const double inRepeat = repeatPosition - std::trunc(repeatPosition);
     if (inRepeat >= b.openFraction)
         return 0.0f;
     const auto& row = GatePatternTable[static_cast<size_t>(b.patternRow)];

@@ -74,17 +74,12 @@ inline ReverbOut reverbStep(ReverbState& st, const ReverbBlock& b, float r)
 
     // Sylvester-order Hadamard transform in three butterfly stages:
     // y[k] = sum over j of (-1)^popcount(k & j) * s[j].
-    std::array<float, kReverbLineCount> y = s;
-    for (int span = 1; span < kReverbLineCount; span *= 2) {
-        for (int start = 0; start < kReverbLineCount; start += 2 * span) {
-            for (int i = start; i < start + span; ++i) {
-                const float a = y[i];
-                const float c = y[i + span];
-                y[i] = a + c;
-                y[i + span] = a - c;
-            }
-        }
-    }
+    const float a0 = s[0] + s[1], a1 = s[0] - s[1], a2 = s[2] + s[3], a3 = s[2] - s[3];
+    const float a4 = s[4] + s[5], a5 = s[4] - s[5], a6 = s[6] + s[7], a7 = s[6] - s[7];
+    const float b0 = a0 + a2, b1 = a1 + a3, b2 = a0 - a2, b3 = a1 - a3;
+    const float b4 = a4 + a6, b5 = a5 + a7, b6 = a4 - a6, b7 = a5 - a7;
+    const std::array<float, kReverbLineCount> y = {b0 + b4, b1 + b5, b2 + b6, b3 + b7,
+                                                   b0 - b4, b1 - b5, b2 - b6, b3 - b7};
 
     for (int k = 0; k < kReverbLineCount; ++k) {
         ReverbLine& line = st.reverbLines[k];
