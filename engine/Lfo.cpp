@@ -1,0 +1,83 @@
+// The global LFO: five shapes read from one phase, and a sample-and-hold fed
+// by a 32-bit xorshift generator with a fixed seed.
+#include "engine/Lfo.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qlume {
+
+namespace {
+
+// The phase may advance at most half a cycle per sample (Nyquist).
+constexpr float kMaxIncrement = 0.5f;
+// Held values come from the generator's top 24 bits scaled to -1 .. 1 - 2^-23.
+constexpr float kHeldScale = 1.0f / 8388608.0f;
+// The mod wheel snaps to its target when this close.
+constexpr float kSnap = 1e-6f;
+
+float shapeValue(const LfoState& lfo, float p)
+{
+    switch (lfo.shape) {
+    case kLfoTriangle:
+        return p < 0.5f ? 4.0f * p - 1.0f : 3.0f - 4.0f * p;
+    case kLfoSaw:
+        return 1.0f - 2.0f * p;
+    case kLfoSquare:
+        return p < 0.5f ? 1.0f : -1.0f;
+    case kLfoSampleHold:
+        return lfo.heldValue;
+    default: {
+        // Parabolic sine: 0 at 0 and 0.5, +1 at 0.25, -1 at 0.75.
+        const float x = 1.0f - 2.0f * p;
+        return 4.0f * x * (1.0f - std::fabs(x));
+    }
+    }
+}
+
+}  // namespace
+
+void lfoDraw(LfoState& lfo)
+{
+    uint32_t s = lfo.generatorState;
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    lfo.generatorState = s;
+    lfo.heldValue = static_cast<float>(s >> 8) * kHeldScale - 1.0f;
+}
+
+float lfoTick(LfoState& lfo)
+{
+    const float y = shapeValue(lfo, lfo.phase);
+    lfo.phase += lfo.increment;
+    if (lfo.phase >= 1.0f) {
+        lfo.phase -= 1.0f;
+        lfoDraw(lfo);
+    }
+    lfo.output = y;
+    return y;
+}
+
+void lfoPrepare(LfoState& lfo, float sampleRate)
+{
+    lfo.sampleRate = sampleRate;
+    lfo.increment = std::clamp(lfo.rateHz / sampleRate, 0.0f, kMaxIncrement);
+}
+
+void lfoReset(LfoState& lfo)
+{
+    lfo.phase = 0.0f;
+    lfoDraw(lfo);
+    lfo.output = 0.0f;
+}
+
+float modWheelStep(float current, float target, float coef)
+{
+    const float next = current + (target - current) * coef;
+    // A step too small to change a float any more would stall short of the
+    // target (near 1 with a 10 ms glide that happens about 1.4e-5 away).
+    return (std::fabs(target - next) < kSnap || (next == current && coef > 0.0f)) ? target : next;
+}
+
+}  // namespace qlume

@@ -1,0 +1,222 @@
+// Envelope segments measured sample by sample at 48 kHz.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/Envelope.h"
+
+using namespace qlume;
+
+namespace {
+
+constexpr float kRate = 48000.0f;
+
+EnvState makeEnv(float a, float d, float s, float r)
+{
+    EnvState env;
+    env.sampleRate = kRate;
+    envSetup(env, a, d, s, r);
+    return env;
+}
+
+// Steps until the stage changes (or `limit` steps); returns the number of steps taken.
+int stepsInStage(EnvState& env, int limit = 1000000)
+{
+    const int32_t stage = env.stage;
+    int n = 0;
+    while (env.stage == stage && n < limit) {
+        envStep(env);
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(Envelope, ConstructionValuesBeforeSetup)
+{
+    const EnvState env;
+    EXPECT_EQ(env.sampleRate, 44100.0f);
+    EXPECT_EQ(env.attackMs, 5.0f);
+    EXPECT_EQ(env.decayMs, 100.0f);
+    EXPECT_EQ(env.sustain, 0.8f);
+    EXPECT_EQ(env.releaseMs, 100.0f);
+    EXPECT_EQ(env.stage, kEnvIdle);
+    EXPECT_EQ(env.value, 0.0f);
+}
+
+TEST(Envelope, FiveMsAttackCrossesOneOnSample240)
+{
+    EnvState env = makeEnv(5.0f, 100.0f, 0.5f, 100.0f);
+    envStart(env);
+    for (int i = 1; i < 240; ++i) {
+        ASSERT_LT(envStep(env), 1.0f) << "sample " << i;
+        ASSERT_EQ(env.stage, kEnvAttack);
+    }
+    EXPECT_EQ(envStep(env), 1.0f);
+    EXPECT_EQ(env.stage, kEnvDecay);
+}
+
+TEST(Envelope, AttackFollowsExponentialTowardOnePointThree)
+{
+    // value(n) = 1.3 (1 - (0.3/1.3)^(n/N)) for attack time N samples.
+    EnvState env = makeEnv(20.0f, 100.0f, 0.5f, 100.0f);
+    const double n = 20.0 * 48.0;
+    envStart(env);
+    for (int i = 1; i <= 900; ++i) {
+        const float v = envStep(env);
+        if (i % 100 == 0) {
+            const double expected = 1.3 * (1.0 - std::pow(0.3 / 1.3, i / n));
+            EXPECT_NEAR(v, expected, 2e-4) << "sample " << i;
+        }
+    }
+}
+
+TEST(Envelope, DecayAndReleaseCurves)
+{
+    // Decay: the distance to (sustain - 0.0001) shrinks by e^(-9.210441 / Nd) per sample.
+    EnvState env = makeEnv(0.0f, 100.0f, 0.5f, 50.0f);
+    envStart(env);
+    envStep(env);  // sub-sample attack: 1 at once
+    ASSERT_EQ(env.stage, kEnvDecay);
+    const double nd = 4800.0;
+    const double target = 0.5 - 0.0001;
+    for (int i = 1; env.stage == kEnvDecay; ++i) {
+        const float v = envStep(env);
+        if (env.stage == kEnvDecay && i % 500 == 0) {
+            EXPECT_NEAR(v, target + (1.0 - target) * std::exp(-9.210441 * i / nd), 1e-4) << i;
+        }
+        ASSERT_LT(i, 10000);
+    }
+    EXPECT_EQ(env.value, 0.5f);
+
+    // Half way through the decay time the curve is within 1 % of the sustain level.
+    EnvState half = makeEnv(0.0f, 100.0f, 0.5f, 50.0f);
+    envStart(half);
+    envStep(half);
+    for (int i = 0; i < 2400; ++i) {
+        envStep(half);
+    }
+    EXPECT_NEAR(half.value, 0.5f, 0.005f);
+
+    // Expected ends: decay after Nd * ln(0.5001/0.0001) / ln(10000) samples,
+    // release from 0.5 after Nr * ln(0.5001/0.0006) / ln(10000).
+    EnvState timed = makeEnv(0.0f, 100.0f, 0.5f, 50.0f);
+    envStart(timed);
+    envStep(timed);
+    const int decaySteps = stepsInStage(timed);
+    // (Float rounding of the value near its end point costs a few samples.)
+    EXPECT_NEAR(decaySteps, nd * std::log(0.5001 / 0.0001) / 9.210441, 4.0);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(envStep(timed), 0.5f);
+    }
+    envRelease(timed);
+    const int releaseSteps = stepsInStage(timed);
+    EXPECT_NEAR(releaseSteps, 2400.0 * std::log(0.5001 / 0.0006) / 9.210441, 4.0);
+    EXPECT_EQ(timed.stage, kEnvIdle);
+    EXPECT_EQ(timed.value, 0.0f);
+}
+
+TEST(Envelope, RetriggerDuringReleaseRisesFromPresentValue)
+{
+    EnvState fresh = makeEnv(10.0f, 100.0f, 0.8f, 200.0f);
+    envStart(fresh);
+    const int fromSilence = stepsInStage(fresh);
+
+    EnvState env = makeEnv(10.0f, 100.0f, 0.8f, 200.0f);
+    env.stage = kEnvSustain;
+    env.value = 0.8f;
+    envRelease(env);
+    for (int i = 0; i < 1000; ++i) {
+        envStep(env);
+    }
+    const float present = env.value;
+    ASSERT_GT(present, 0.1f);
+    envStart(env);
+    EXPECT_EQ(env.value, present);  // the start itself does not touch the value
+    EXPECT_GT(envStep(env), present);
+    const int fromRelease = 1 + stepsInStage(env);
+    EXPECT_LT(fromRelease, fromSilence);
+    EXPECT_EQ(env.value, 1.0f);
+}
+
+TEST(Envelope, SustainExtremes)
+{
+    // Sustain 100 %: the first decay step lands below 1, so sustain at 1 at once.
+    EnvState full = makeEnv(1.0f, 500.0f, 1.0f, 100.0f);
+    full.stage = kEnvDecay;
+    full.value = 1.0f;
+    EXPECT_EQ(envStep(full), 1.0f);
+    EXPECT_EQ(full.stage, kEnvSustain);
+
+    // Sustain 0 %: the decay ends at exactly 0 in the sustain stage; the voice
+    // keeps sounding silently and the first release step ends it.
+    EnvState zero = makeEnv(1.0f, 20.0f, 0.0f, 100.0f);
+    envStart(zero);
+    stepsInStage(zero);
+    stepsInStage(zero);
+    EXPECT_EQ(zero.stage, kEnvSustain);
+    EXPECT_EQ(zero.value, 0.0f);
+    EXPECT_EQ(envStep(zero), 0.0f);
+    EXPECT_EQ(zero.stage, kEnvSustain);
+    envRelease(zero);
+    envStep(zero);
+    EXPECT_EQ(zero.stage, kEnvIdle);
+}
+
+TEST(Envelope, TimesBelowOneSampleCompleteInOneStep)
+{
+    EnvState env = makeEnv(0.01f, 0.01f, 0.3f, 0.01f);
+    EXPECT_EQ(env.attackCoef, 0.0f);
+    envStart(env);
+    EXPECT_EQ(envStep(env), 1.0f);
+    EXPECT_EQ(envStep(env), 0.3f);
+    EXPECT_EQ(env.stage, kEnvSustain);
+    envRelease(env);
+    EXPECT_EQ(envStep(env), 0.0f);
+    EXPECT_EQ(env.stage, kEnvIdle);
+}
+
+TEST(Envelope, ReleaseBelowEndLevelEndsOnFirstStep)
+{
+    EnvState env = makeEnv(5.0f, 100.0f, 0.0004f, 1000.0f);
+    env.stage = kEnvSustain;
+    env.value = 0.0004f;
+    envRelease(env);
+    EXPECT_EQ(envStep(env), 0.0f);
+    EXPECT_EQ(env.stage, kEnvIdle);
+}
+
+TEST(Envelope, ReleaseAndStartOperations)
+{
+    EnvState env = makeEnv(5.0f, 100.0f, 0.5f, 100.0f);
+    envRelease(env);  // an idle envelope stays idle
+    EXPECT_EQ(env.stage, kEnvIdle);
+    for (int32_t stage : {kEnvAttack, kEnvDecay, kEnvSustain, kEnvRelease}) {
+        env.stage = stage;
+        env.value = 0.25f;
+        envRelease(env);
+        EXPECT_EQ(env.stage, kEnvRelease);
+        envStart(env);
+        EXPECT_EQ(env.stage, kEnvAttack);
+        EXPECT_EQ(env.value, 0.25f);
+    }
+    // An idle envelope does not move.
+    env.stage = kEnvIdle;
+    env.value = 0.0f;
+    EXPECT_EQ(envStep(env), 0.0f);
+}
+
+TEST(Envelope, SetupOnRunningEnvelopeKeepsValue)
+{
+    EnvState env = makeEnv(5.0f, 100.0f, 0.6f, 100.0f);
+    env.stage = kEnvSustain;
+    env.value = 0.6f;
+    envSetup(env, 5.0f, 100.0f, 0.2f, 100.0f);
+    EXPECT_EQ(env.value, 0.6f);
+    EXPECT_EQ(envStep(env), 0.2f);  // a changed sustain level applies at once
+    envSetup(env, 5.0f, 100.0f, 1.7f, 100.0f);
+    EXPECT_EQ(env.sustain, 1.0f);
+    envSetup(env, 5.0f, 100.0f, -0.5f, 100.0f);
+    EXPECT_EQ(env.sustain, 0.0f);
+}
