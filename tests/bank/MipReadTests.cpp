@@ -1,0 +1,124 @@
+// Choosing the band-limited level for a pitch, and reading a table.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "engine/WavetableBank.h"
+
+namespace {
+
+using qlume::MipChoice;
+using qlume::selectMipLevel;
+using qlume::tableRead;
+
+struct MipCase {
+    float sampleRate;
+    float frequency;
+    int level;
+    float fraction;
+    const char* what;
+};
+
+TEST(SelectMipLevel, Cases) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const MipCase cases[] = {
+        {44100.0f, 77.5f, 0, 1.0f, "H = 256.06: level 0 alone"},
+        {44100.0f, 155.0f, 0, 0.000252f, "H = 128.03: level 1 nearly alone"},
+        {44100.0f, 9922.5f, 6, 0.0f, "H = 2 exactly: level 7 alone"},
+        {44100.0f, 20000.0f, 7, 0.0f, "H < 1: level 7"},
+        {44100.0f, 0.0f, 0, 1.0f, "0 Hz counts as 1 Hz"},
+        {44100.0f, -440.0f, 0, 1.0f, "negative counts as 1 Hz"},
+        {44100.0f, nan, 0, 1.0f, "NaN counts as 1 Hz"},
+        {48000.0f, 337.5f, 1, 0.0f, "H = 64 exactly"},
+        {48000.0f, 216.0f, 1, 0.5625f, "H = 100"},
+        {48000.0f, 5400.0f, 5, 0.0f, "H = 4 exactly"},
+        {48000.0f, 7200.0f, 6, 0.5f, "H = 3"},
+        {96000.0f, 43200.0f, 7, 0.0f, "H = 1"},
+        {44100.0f, inf, 7, 0.0f, "infinite frequency"},
+        {0.0f, 440.0f, 7, 0.0f, "no sample rate"},
+    };
+    for (const MipCase& c : cases) {
+        const MipChoice m = selectMipLevel(c.sampleRate, c.frequency);
+        EXPECT_EQ(m.level, c.level) << c.what;
+        EXPECT_NEAR(m.fraction, c.fraction, 2e-6f) << c.what;
+    }
+}
+
+// The crossfade must never let a harmonic at or above 0.45 fs sound, and the
+// amount of each level heard must change continuously with pitch.
+TEST(SelectMipLevel, BandLimitAndContinuity) {
+    const float fs = 44100.0f;
+    float previousWeight = -1.0f;  // weight of level 0 summed over the sweep's smooth path
+    for (float f = 20.0f; f < 20000.0f; f *= 1.001f) {
+        const MipChoice m = selectMipLevel(fs, f);
+        ASSERT_GE(m.level, 0);
+        ASSERT_LE(m.level, 7);
+        ASSERT_GE(m.fraction, 0.0f);
+        ASSERT_LE(m.fraction, 1.0f);
+        // Harmonics heard: the chosen level's when it has any weight, else the next one's.
+        const int heard = m.fraction > 0.0f || m.level == 7 ? (128 >> m.level) : (64 >> m.level);
+        if (m.level < 7) {
+            EXPECT_LT(heard * f, 0.45f * fs * 1.0001f) << f;
+        }
+        // Effective harmonic count 2^(7 - level) * (1 + fraction) moves smoothly.
+        const float effective = float(128 >> m.level) * (1.0f + m.fraction);
+        if (previousWeight > 0.0f && m.level < 7) {
+            EXPECT_NEAR(effective / previousWeight, 1.0f, 0.01f) << f;
+        }
+        previousWeight = m.level < 7 ? effective : -1.0f;
+    }
+}
+
+TEST(TableRead, PhaseZeroAndWrapToGuard) {
+    for (int t : {0, 77, 255}) {
+        for (int l = 0; l < 8; ++l) {
+            const float* s = qlume::levelSamples(t, l);
+            // Level alone (fraction 1) at phase 0 is sample 0.
+            EXPECT_FLOAT_EQ(tableRead(t, l, 1.0f, 0.0f), s[0]);
+            // Just below 1 it is all but the guard sample, which repeats sample 0.
+            const float below = std::nextafter(1.0f, 0.0f);
+            EXPECT_NEAR(tableRead(t, l, 1.0f, below), s[0], 1e-4f);
+        }
+        EXPECT_EQ(tableRead(t, 7, 0.3f, 0.0f), qlume::levelSamples(t, 7)[0]);
+    }
+}
+
+TEST(TableRead, InterpolatesAndCrossfades) {
+    const int t = 42;
+    const int l = 2;
+    const float* a = qlume::levelSamples(t, l);
+    const float* b = qlume::levelSamples(t, l + 1);
+    const int i = 300;
+    const float d = 0.25f;
+    const float phase = (i + d) / 512.0f;
+    const float va = a[i] + d * (a[i + 1] - a[i]);
+    const float vb = b[i] + d * (b[i + 1] - b[i]);
+    EXPECT_FLOAT_EQ(tableRead(t, l, 1.0f, phase), va);
+    EXPECT_FLOAT_EQ(tableRead(t, l, 0.0f, phase), vb);
+    EXPECT_FLOAT_EQ(tableRead(t, l, 0.6f, phase), vb + 0.6f * (va - vb));
+    // Level 7 has nothing to fade to: the fraction is ignored.
+    EXPECT_EQ(tableRead(t, 7, 0.0f, phase), tableRead(t, 7, 1.0f, phase));
+}
+
+TEST(TableRead, NeverLeavesTheTable) {
+    // Under the address sanitizer any read outside the bank would fail here.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float phases[] = {-1e9f, -1.0f, -1e-7f, 0.0f, 0.5f, 0.999f, 1.0f, 1.5f, 1e9f, nan};
+    for (float p : phases) {
+        for (int l : {-3, 0, 6, 7, 12}) {
+            for (int t : {-1, 0, 255, 256, 100000}) {
+                const float v = tableRead(t, l, 0.5f, p);
+                if (p >= 0.0f && p <= 1.0f) {
+                    EXPECT_TRUE(std::isfinite(v)) << p;
+                    EXPECT_LT(std::fabs(v), 3.0f) << p;
+                }
+            }
+        }
+    }
+    // Phase 1 reads the guard sample, the same as phase 0.
+    EXPECT_NEAR(tableRead(10, 0, 1.0f, 1.0f), tableRead(10, 0, 1.0f, 0.0f), 1e-6f);
+}
+
+}  // namespace
