@@ -1,0 +1,176 @@
+// Wave oscillators measured on their output: pitch, aliasing of the
+// corrected saw against a naive one, pulse symmetry, and the 20 ms fade
+// between shape choices.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "engine/Oscillator.h"
+#include "engine/WavetableBank.h"
+#include "tests/engine/Analysis.h"
+
+using namespace qlume;
+using enginetest::componentAmplitude;
+using enginetest::decibels;
+using enginetest::zeroCrossingFrequency;
+
+namespace {
+
+OscState makeOsc(float sampleRate, int32_t shape, int32_t wave, float frequency)
+{
+    OscState osc;
+    prepareOsc(osc, sampleRate);
+    selectShape(osc, shape, wave);
+    osc.fadeProgress = 1.0f;  // start without a fade
+    osc.previousTable = osc.table;
+    setOscFrequency(osc, frequency);
+    return osc;
+}
+
+std::vector<float> render(OscState& osc, size_t n)
+{
+    std::vector<float> out(n);
+    for (float& x : out) {
+        x = oscSample(osc);
+    }
+    return out;
+}
+
+// Strongest component at a multiple of 1 kHz that is not a true harmonic of
+// a 5 kHz tone at 48 kHz, relative to the fundamental. Every partial of such
+// a tone, aliased or not, lands on a multiple of 1 kHz.
+double strongestAliasDb(const std::vector<float>& x)
+{
+    const double fundamental = componentAmplitude(x, 48000.0, 5000.0, 0, x.size(), false);
+    double worst = 0.0;
+    for (int f = 1000; f < 24000; f += 1000) {
+        if (f % 5000 == 0) {
+            continue;
+        }
+        worst = std::max(worst, componentAmplitude(x, 48000.0, f, 0, x.size(), false));
+    }
+    return decibels(worst / fundamental);
+}
+
+}  // namespace
+
+TEST(Oscillator, BasicWavesPlayAtTheirFrequency)
+{
+    const int32_t waves[] = {kWaveSine, kWaveTriangle, kWaveSaw, kWavePulse};
+    const float frequencies[] = {55.0f, 440.0f, 2345.6f};
+    for (int32_t wave : waves) {
+        for (float f : frequencies) {
+            OscState osc = makeOsc(48000.0f, 0, wave, f);
+            const std::vector<float> x = render(osc, 48000);
+            // Skip the first half second: the triangle's leaky integrator settles.
+            EXPECT_NEAR(zeroCrossingFrequency(x, 48000.0, 24000), f, f * 2e-4) << "wave " << wave;
+        }
+    }
+}
+
+TEST(Oscillator, CorrectedSawAliasesFarLessThanNaiveSaw)
+{
+    OscState osc = makeOsc(48000.0f, 0, kWaveSaw, 5000.0f);
+    const std::vector<float> corrected = render(osc, 4800);
+    std::vector<float> naive(4800);
+    float t = 0.0f;
+    for (float& x : naive) {
+        x = 2.0f * t - 1.0f;
+        t += 5000.0f / 48000.0f;
+        if (t >= 1.0f) {
+            t -= 1.0f;
+        }
+    }
+    const double correctedDb = strongestAliasDb(corrected);
+    const double naiveDb = strongestAliasDb(naive);
+    EXPECT_LT(correctedDb, -19.0);
+    EXPECT_GT(naiveDb, -17.0);
+    EXPECT_LT(correctedDb, naiveDb - 5.0);
+}
+
+TEST(Oscillator, ZeroIncrementGivesTheUncorrectedWave)
+{
+    for (int32_t wave : {kWaveSaw, kWavePulse}) {
+        OscState osc = makeOsc(48000.0f, 0, wave, 0.0f);
+        for (float phase : {0.0f, 0.2f, 0.5f, 0.9999f}) {
+            osc.phase = phase;
+            const float expected = wave == kWaveSaw ? 2.0f * phase - 1.0f : (phase < 0.5f ? 1.0f : -1.0f);
+            EXPECT_EQ(basicWave(osc), expected);
+            EXPECT_EQ(osc.phase, phase);  // no advance at frequency 0
+        }
+    }
+}
+
+TEST(Oscillator, HalfPulseWidthIsASymmetricSquare)
+{
+    OscState osc = makeOsc(48000.0f, 0, kWavePulse, 480.0f);  // 100 samples per cycle
+    const std::vector<float> x = render(osc, 1000);
+    double sum = 0.0;
+    for (size_t i = 0; i + 50 < x.size(); ++i) {
+        EXPECT_NEAR(x[i], -x[i + 50], 1e-3) << i;
+    }
+    for (float v : x) {
+        sum += v;
+    }
+    EXPECT_NEAR(sum / x.size(), 0.0, 1e-4);
+}
+
+TEST(Oscillator, SquareWaveParameterAndPulseShapeSoundTheSame)
+{
+    OscState a = makeOsc(44100.0f, 0, kWavePulse, 311.0f);  // shape "Original", wave "Square"
+    OscState b = makeOsc(44100.0f, 4, kWaveSaw, 311.0f);    // shape "Pulse"
+    a.pulseWidth = b.pulseWidth = 0.3f;
+    EXPECT_EQ(render(a, 2000), render(b, 2000));
+}
+
+TEST(Oscillator, TableSwitchFadesToTheNewChoiceIn20ms)
+{
+    const float fs = 48000.0f;
+    OscState fading = makeOsc(fs, kShapeFirstTable + 10, kWaveSaw, 440.0f);
+    render(fading, 100);
+    OscState sine = fading;
+    selectShape(fading, 1, kWaveSaw);  // table -> "Sine"
+    selectShape(sine, 1, kWaveSaw);
+    sine.fadeProgress = 1.0f;
+    sine.previousTable = -1;
+    OscState table = makeOsc(fs, kShapeFirstTable + 10, kWaveSaw, 440.0f);
+    table.phase = fading.phase;
+
+    const std::vector<float> out = render(fading, 2000);
+    const std::vector<float> target = render(sine, 2000);
+    const std::vector<float> source = render(table, 2000);
+    size_t settled = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != target[i]) {
+            settled = i + 1;
+        }
+    }
+    EXPECT_NEAR(static_cast<double>(settled), 0.02 * fs, 2.0);
+    // Halfway through, the output is the mean of the two.
+    const size_t half = 480;
+    EXPECT_NEAR(out[half - 1], 0.5f * (source[half - 1] + target[half - 1]), 2e-3);
+}
+
+TEST(Oscillator, NewChoiceDuringAFadeRestartsFromTheLastSelectedTable)
+{
+    OscState osc = makeOsc(48000.0f, kShapeFirstTable + 3, kWaveSaw, 220.0f);
+    selectShape(osc, kShapeFirstTable + 200, kWaveSaw);  // fade 3 -> 200 starts
+    render(osc, 300);
+    const float phase = osc.phase;
+    selectShape(osc, 1, kWaveSaw);  // -> "Sine" while the first fade runs
+    EXPECT_EQ(osc.previousTable, 200);
+    const float first = oscSample(osc);
+    const float fromTable = tableRead(200, osc.mipLevel, osc.mipFraction, phase);
+    EXPECT_NEAR(first, fromTable, 0.01f);
+}
+
+TEST(Oscillator, SwitchBetweenBasicWavesIsImmediate)
+{
+    OscState osc = makeOsc(48000.0f, 1, kWaveSaw, 700.0f);  // "Sine"
+    render(osc, 123);
+    OscState saw = osc;
+    selectShape(osc, 3, kWaveSaw);  // "Saw": a fade from basic wave to basic wave
+    saw.wave = kWaveSaw;
+    EXPECT_EQ(render(osc, 1000), render(saw, 1000));
+}
