@@ -105,14 +105,16 @@ TEST(Envelope, DecayAndReleaseCurves)
     envStart(timed);
     envStep(timed);
     const int decaySteps = stepsInStage(timed);
-    // (Float rounding of the value near its end point costs a few samples.)
-    EXPECT_NEAR(decaySteps, nd * std::log(0.5001 / 0.0001) / 9.210441, 4.0);
+    // The last samples creep toward the end point in steps of a few float ulps,
+    // so rounding (and fused multiply-adds on ARM) moves the end by a few
+    // samples; 10 samples is 0.25 % of the decay time.
+    EXPECT_NEAR(decaySteps, nd * std::log(0.5001 / 0.0001) / 9.210441, 10.0);
     for (int i = 0; i < 100; ++i) {
         EXPECT_EQ(envStep(timed), 0.5f);
     }
     envRelease(timed);
     const int releaseSteps = stepsInStage(timed);
-    EXPECT_NEAR(releaseSteps, 2400.0 * std::log(0.5001 / 0.0006) / 9.210441, 4.0);
+    EXPECT_NEAR(releaseSteps, 2400.0 * std::log(0.5001 / 0.0006) / 9.210441, 10.0);
     EXPECT_EQ(timed.stage, kEnvIdle);
     EXPECT_EQ(timed.value, 0.0f);
 }
