@@ -236,7 +236,7 @@ void drawSpectrogram(cairo_t* cr, const std::vector<std::vector<float>>& channel
         std::snprintf(label, sizeof label, "%g", db);
         text(cr, barX + 24, y, label);
     }
-    text(cr, barX - 4, kSpecTop - 14, "dBFS");
+    text(cr, barX - 4, kSpecTop - 24, "dBFS");
 }
 
 }  // namespace
