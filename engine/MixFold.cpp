@@ -59,9 +59,22 @@ MidSide mixOscillators(VoiceState& voice, const EngineParams& params, float lfo)
 
 float foldSample(float x, float y, float gain)
 {
-    const float d = x - y;
-    const float sum = std::sin(gain * (y + 0.25f * d)) + std::sin(gain * (y + 0.5f * d)) +
-                      std::sin(gain * (y + 0.75f * d)) + std::sin(gain * x);
+    // The four arguments gain * (y + j (x - y) / 4), j = 1..4, are equally
+    // spaced: one sine and cosine of the first and of the spacing give the
+    // other three by the angle-addition rule.
+    const float step = gain * 0.25f * (x - y);
+    const float first = gain * y + step;
+    float s = std::sin(first);
+    float c = std::cos(first);
+    const float sinStep = std::sin(step);
+    const float cosStep = std::cos(step);
+    float sum = s;
+    for (int j = 1; j < 4; ++j) {
+        const float rotated = s * cosStep + c * sinStep;
+        c = c * cosStep - s * sinStep;
+        s = rotated;
+        sum += s;
+    }
     return sum * 0.25f / std::sqrt(gain);
 }
 

@@ -29,6 +29,15 @@ float wrapPhase(float x)
     return x - std::floor(x);
 }
 
+void advancePhase(OscState& osc)
+{
+    float next = osc.phase + osc.increment;
+    if (next >= 1.0f) {
+        next -= 1.0f;
+    }
+    osc.phase = next;
+}
+
 }  // namespace
 
 void selectShape(OscState& osc, int32_t shape, int32_t wave)
@@ -98,17 +107,19 @@ float basicWave(OscState& osc)
         out = 2.0f * t - 1.0f - blepCorrection(t, dt);
         break;
     }
-    float next = t + dt;
-    if (next >= 1.0f) {
-        next -= 1.0f;
-    }
-    osc.phase = next;
+    advancePhase(osc);
     return out;
 }
 
 float oscSample(OscState& osc)
 {
     const float t = osc.phase;
+    if (osc.table >= 0 && osc.fadeProgress >= 1.0f && osc.wave != kWaveTriangle) {
+        // A table plays alone: the basic wave only needs its phase to run on
+        // (the triangle's integrator is the one basic wave with a state).
+        advancePhase(osc);
+        return tableRead(osc.table, osc.mipLevel, osc.mipFraction, t);
+    }
     const float base = basicWave(osc);
     if (osc.table < 0 && osc.fadeProgress >= 1.0f) {
         return base;

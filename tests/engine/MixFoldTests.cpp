@@ -141,6 +141,21 @@ TEST(MixFold, FullFoldOfAConstantIsSineOfEightTimesIt)
     }
 }
 
+TEST(MixFold, FoldInterpolatesFourSinesBetweenPreviousAndPresentInput)
+{
+    for (float gain : {1.0f, 4.5f, 8.0f}) {
+        for (float y = -2.0f; y <= 2.0f; y += 0.37f) {
+            for (float x = -2.0f; x <= 2.0f; x += 0.29f) {
+                const float d = x - y;
+                const float direct = (std::sin(gain * (y + d / 4)) + std::sin(gain * (y + d / 2)) +
+                                      std::sin(gain * (y + 3 * d / 4)) + std::sin(gain * x)) /
+                                     4 / std::sqrt(gain);
+                ASSERT_NEAR(foldSample(x, y, gain), direct, 2e-6f) << x << " after " << y << " gain " << gain;
+            }
+        }
+    }
+}
+
 TEST(MixFold, FoldOffPassesThroughAndSilentSideStaysSilent)
 {
     VoiceState voice = makeVoice();
