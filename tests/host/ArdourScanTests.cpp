@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#if defined(__x86_64__)
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,6 +27,7 @@ std::string attribute(const std::string& xml, const std::string& name)
 }
 
 }  // namespace
+#endif
 
 TEST(ArdourScanner, IndexesAnInstrumentWithMidiInput)
 {
