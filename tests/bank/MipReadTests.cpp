@@ -103,17 +103,25 @@ TEST(TableRead, InterpolatesAndCrossfades) {
 }
 
 TEST(TableRead, NeverLeavesTheTable) {
-    // Under the address sanitizer any read outside the bank would fail here.
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float phases[] = {-1e9f, -1.0f, -1e-7f, 0.0f, 0.5f, 0.999f, 1.0f, 1.5f, 1e9f, nan};
-    for (float p : phases) {
-        for (int l : {-3, 0, 6, 7, 12}) {
-            for (int t : {-1, 0, 255, 256, 100000}) {
-                const float v = tableRead(t, l, 0.5f, p);
-                if (p >= 0.0f && p <= 1.0f) {
-                    EXPECT_TRUE(std::isfinite(v)) << p;
-                    EXPECT_LT(std::fabs(v), 3.0f) << p;
-                }
+    // Indices outside the bank read its nearest table and level.
+    EXPECT_EQ(tableRead(-1, 3, 0.5f, 0.3f), tableRead(0, 3, 0.5f, 0.3f));
+    EXPECT_EQ(tableRead(256, 3, 0.5f, 0.3f), tableRead(255, 3, 0.5f, 0.3f));
+    EXPECT_EQ(tableRead(100000, 3, 0.5f, 0.3f), tableRead(255, 3, 0.5f, 0.3f));
+    EXPECT_EQ(tableRead(9, 12, 0.5f, 0.3f), tableRead(9, 7, 0.5f, 0.3f));
+    EXPECT_EQ(tableRead(9, -3, 0.5f, 0.3f), tableRead(9, 0, 0.5f, 0.3f));
+    // Positions outside 0..1 use the first or last segment of the cycle
+    // (extending its line), NaN the first one: no read leaves the 513 samples.
+    const float* s = qlume::levelSamples(20, 7);
+    EXPECT_FLOAT_EQ(tableRead(20, 7, 0.0f, -1.0f / 512.0f), s[0] - (s[1] - s[0]));
+    EXPECT_FLOAT_EQ(tableRead(20, 7, 0.0f, 1.0f + 1.0f / 512.0f), s[511] + 2.0f * (s[512] - s[511]));
+    EXPECT_TRUE(std::isfinite(tableRead(20, 7, 0.0f, 1e9f)));
+    EXPECT_TRUE(std::isnan(tableRead(20, 7, 0.0f, std::numeric_limits<float>::quiet_NaN())));
+    // Every position of 0..1 reads a value of the cycle's range.
+    for (int t : {0, 128, 255}) {
+        for (int l = 0; l < 8; ++l) {
+            for (int n = 0; n <= 4096; ++n) {
+                const float v = tableRead(t, l, 0.5f, n / 4096.0f);
+                ASSERT_LE(std::fabs(v), 0.95f + 1e-6f) << t << " " << l << " " << n;
             }
         }
     }
