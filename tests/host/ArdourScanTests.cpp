@@ -8,7 +8,13 @@
 #include <sstream>
 #include <string>
 
-#if defined(__x86_64__)
+// The scanner is an x86_64 program, and a sanitizer build of the library
+// needs its runtime loaded before anything else, which the scanner does not do.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define QLUME_SCANNER_USABLE 1
+#endif
+
+#ifdef QLUME_SCANNER_USABLE
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,8 +37,8 @@ std::string attribute(const std::string& xml, const std::string& name)
 
 TEST(ArdourScanner, IndexesAnInstrumentWithMidiInput)
 {
-#if !defined(__x86_64__)
-    GTEST_SKIP() << "the scanner loads x86_64 libraries only";
+#ifndef QLUME_SCANNER_USABLE
+    GTEST_SKIP() << "the scanner loads only plain x86_64 builds";
 #else
     if (!fs::exists(kScanner)) GTEST_SKIP() << kScanner << " is not installed";
     char pattern[] = "/tmp/qlume-scan-XXXXXX";
