@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,7 @@ Bins levelBins(const float* s, int count) {
     static const auto twiddles = [] {
         std::array<std::complex<double>, kN> w{};
         for (int n = 0; n < kN; ++n) {
-            w[n] = std::polar(1.0, -2.0 * M_PI * n / kN);
+            w[n] = std::polar(1.0, -2.0 * std::numbers::pi * n / kN);
         }
         return w;
     }();

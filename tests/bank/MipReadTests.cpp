@@ -50,7 +50,7 @@ TEST(SelectMipLevel, Cases) {
 // amount of each level heard must change continuously with pitch.
 TEST(SelectMipLevel, BandLimitAndContinuity) {
     const float fs = 44100.0f;
-    float previousWeight = -1.0f;  // weight of level 0 summed over the sweep's smooth path
+    float previousEffective = -1.0f;  // effective harmonic count at the previous pitch
     for (float f = 20.0f; f < 20000.0f; f *= 1.001f) {
         const MipChoice m = selectMipLevel(fs, f);
         ASSERT_GE(m.level, 0);
@@ -64,10 +64,10 @@ TEST(SelectMipLevel, BandLimitAndContinuity) {
         }
         // Effective harmonic count 2^(7 - level) * (1 + fraction) moves smoothly.
         const float effective = float(128 >> m.level) * (1.0f + m.fraction);
-        if (previousWeight > 0.0f && m.level < 7) {
-            EXPECT_NEAR(effective / previousWeight, 1.0f, 0.01f) << f;
+        if (previousEffective > 0.0f && m.level < 7) {
+            EXPECT_NEAR(effective / previousEffective, 1.0f, 0.01f) << f;
         }
-        previousWeight = m.level < 7 ? effective : -1.0f;
+        previousEffective = m.level < 7 ? effective : -1.0f;
     }
 }
 
