@@ -66,6 +66,8 @@ TEST(Render, EachOscillatorPlaysAtItsRatio)
         {"osc3 default octave", osc3Only, 220.0},
         {"osc3 octave +2", with(osc3Only, {{kOctC, 2}}), 1760.0},
         {"osc3 octave 0.4 rounds to 0", with(osc3Only, {{kOctC, 0.4f}}), 440.0},
+        {"spectral oscillator at osc2's pitch", with(osc2Only, {{kBlend009, 100}, {kColour, 0}, {kOsc2Semi, -5}}),
+         440.0 * std::exp2(-5.0 / 12.0 + 8.0 / 1200.0)},
     };
     for (const Case& c : cases) {
         EngineRig rig;
@@ -76,6 +78,27 @@ TEST(Render, EachOscillatorPlaysAtItsRatio)
         rig.block(256, {noteOn(69)});
         rig.run(24000);
         EXPECT_NEAR(zeroCrossingFrequency(rig.mid, 48000.0, 2400), c.expected, c.expected * 1e-4) << c.name;
+    }
+}
+
+TEST(Render, PitchStaysRightAfterARateChange)
+{
+    for (double rate : {96000.0, 22050.0}) {
+        EngineRig rig;
+        cleanPatch(rig);
+        rig.set(kMorph, 50);  // oscillator 2 and the spectral oscillator
+        rig.set(kOsc1Lvl, 0);
+        rig.set(kLevelC, 0);
+        rig.set(kBlend009, 50);
+        rig.set(kColour, 0);
+        rig.set(kOsc2Det, 0);
+        rig.block(64);
+        prepareEngine(rig.engine, rate);
+        rig.sampleRate = rate;
+        rig.mid.clear();
+        rig.block(256, {noteOn(69)});
+        rig.run(static_cast<int32_t>(rate / 2));
+        EXPECT_NEAR(zeroCrossingFrequency(rig.mid, rate, static_cast<size_t>(rate / 20)), 440.0, 0.05) << rate;
     }
 }
 
