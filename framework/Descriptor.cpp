@@ -1,5 +1,7 @@
 // The JSON self-description the host draws its controls from, and the
 // 'MPcs' exchange of all plain values at once.
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -14,27 +16,43 @@ constexpr int32_t kOpDescriptor = 1;
 constexpr int32_t kOpSetAll = 2;
 constexpr int32_t kOpGetAll = 3;
 
+bool needsEscape(unsigned char byte)
+{
+    return byte == '"' || byte == '\\' || byte < 0x20;
+}
+
 void appendString(std::string& out, const std::string& text)
 {
     out += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
+    size_t runStart = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (!needsEscape(byte)) continue;  // UTF-8 and 0x7F pass through unchanged
+        out.append(text, runStart, i - runStart);
+        runStart = i + 1;
+        if (byte < 0x20) {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(byte));
             out += escaped;
         } else {
-            out += c;  // UTF-8 and 0x7F pass through unchanged
+            out += '\\';
+            out += text[i];
         }
     }
+    out.append(text, runStart, std::string::npos);
     out += '"';
 }
 
 void appendNumber(std::string& out, double value)
 {
+    // Whole numbers below 10^9 print the same under %.9g as plain integers;
+    // most numbers in the text are such, and this path is far cheaper.
+    if (value == std::trunc(value) && std::fabs(value) < 1e9 && !(value == 0.0 && std::signbit(value))) {
+        char digits[16];
+        const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(value)).ptr;
+        out.append(digits, end);
+        return;
+    }
     char text[32];
     std::snprintf(text, sizeof text, "%.9g", value);
     out += text;

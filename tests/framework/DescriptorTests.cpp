@@ -83,6 +83,19 @@ TEST(Descriptor, NumbersAndEscapes)
     const nlohmann::json json = nlohmann::json::parse(text);
     EXPECT_EQ(json["params"][kFirstFiller]["name"], odd.name);
 
+    // Whole numbers print as %.9g prints them, also where it switches to an
+    // exponent, and a negative zero keeps its sign.
+    odd.min = -16777216.0f;
+    odd.max = 1e9f;
+    odd.defaultValue = -0.0f;
+    odd.skew = 123456792.0f;
+    const std::string whole = descriptor(instance);
+    EXPECT_NE(whole.find("\"min\":-16777216,\"max\":1e+09,\"default\":-0,\"skew\":123456792,"), std::string::npos);
+    odd.min = 0.05f;
+    odd.max = 3.8f;
+    odd.defaultValue = 0.2f;
+    odd.skew = 1.0f;
+
     // Two requests in a row give the same text.
     EXPECT_EQ(descriptor(instance), text);
     const char* untouched = reinterpret_cast<const char*>(0x1);
