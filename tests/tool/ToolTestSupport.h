@@ -41,9 +41,11 @@ inline std::string quote(const std::string& arg)
 }
 
 // Runs the qlume tool with these arguments.
+// Under the sanitizer build, leaks of Debian's libraries are suppressed (see lsan.supp).
 inline RunResult runTool(const std::vector<std::string>& args, const std::string& environment = "")
 {
-    std::string line = environment.empty() ? "" : environment + " ";
+    std::string line = "LSAN_OPTIONS=suppressions=" + quote(QLUME_SOURCE_DIR "/tests/tool/lsan.supp") + " ";
+    if (!environment.empty()) line.append(environment).append(" ");
     line += quote(QLUME_TOOL_PATH);
     for (const std::string& arg : args) line.append(" ").append(quote(arg));
     return runShell(line);

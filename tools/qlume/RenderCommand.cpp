@@ -124,6 +124,9 @@ int runRender(const CommandArgs& argv)
     if (result.tailCut)
         std::fprintf(stderr, "qlume: the output did not fall silent within %.0f s of the last event; cut there\n",
                      options.maxTailSeconds);
+    if (format != SampleFormat::Float32 && measureLevels(result.channels).peak > 1.0f)
+        std::fprintf(stderr, "qlume: the output goes beyond full scale; the %s file is clipped there\n",
+                     sampleFormatName(format));
     if (automations > 0)
         std::fprintf(stderr, "qlume: the plug-in reported %zu parameter changes (audioMasterAutomate)\n", automations);
     if (!quiet) {
