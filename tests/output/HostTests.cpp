@@ -33,7 +33,7 @@ intptr_t hostCallback(vst2::AEffect*, int32_t opcode, int32_t, intptr_t, void*, 
     return 0;
 }
 
-class LoadedPlugin : public ::testing::Test {
+class HostedInstrument : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -96,7 +96,7 @@ protected:
     vst2::AEffect* effect = nullptr;
 };
 
-TEST_F(LoadedPlugin, NotesGiveTheDefaultPatchInStereo)
+TEST_F(HostedInstrument, NotesGiveTheDefaultPatchInStereo)
 {
     ASSERT_EQ(effect->numOutputs, 2);
     noteOn(48);
@@ -120,7 +120,7 @@ TEST_F(LoadedPlugin, NotesGiveTheDefaultPatchInStereo)
     EXPECT_GE(transport.timeQueries, 375);     // the position is asked for every block
 }
 
-TEST_F(LoadedPlugin, GateFollowsTheHostsSongPosition)
+TEST_F(HostedInstrument, GateFollowsTheHostsSongPosition)
 {
     // Gate: pattern 1 at "1/16", no swing, full width and depth, fastest
     // smoothing; echo, reverb and chorus off so the gate alone shapes the note.

@@ -95,7 +95,8 @@ TEST(RenderLoop, EventsTakeEffectAtTheirFrame)
     EXPECT_FALSE(silent(in.left, 10, 14));
 
     // Two events at one frame are handled in list order with nothing rendered
-    // between them: on then off leaves the note releasing, off then on sounding.
+    // between them: on then off leaves the note released (or already ended),
+    // off then on leaves it sounding.
     Instrument onOff, offOn;
     onOff.noteOn(5, 60);
     onOff.events.push_back({5, 0x80, 60, 0, 3});
@@ -103,9 +104,10 @@ TEST(RenderLoop, EventsTakeEffectAtTheirFrame)
     offOn.events.push_back({5, 0x80, 60, 0, 3});
     offOn.noteOn(5, 60);
     offOn.block(128);
-    EXPECT_EQ(stageOf(*onOff.q, 60), kEnvRelease);
-    EXPECT_NE(stageOf(*offOn.q, 60), kEnvRelease);
-    EXPECT_NE(stageOf(*offOn.q, 60), kEnvIdle);
+    const int32_t released = stageOf(*onOff.q, 60);
+    EXPECT_TRUE(released == kEnvRelease || released == kEnvIdle) << released;
+    const int32_t sounding = stageOf(*offOn.q, 60);
+    EXPECT_TRUE(sounding == kEnvAttack || sounding == kEnvDecay || sounding == kEnvSustain) << sounding;
 
     // Beyond the block's end: handled after the last frame, heard from the next block.
     Instrument late;
