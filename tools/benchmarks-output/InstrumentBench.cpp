@@ -3,6 +3,8 @@
 // 128-frame blocks. Reported as nanoseconds per frame and real-time factor.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -17,11 +19,22 @@ namespace {
 constexpr double kRate = 48000.0;
 constexpr int32_t kBlock = 128;
 
-void report(benchmark::State& state)
+// Times every block itself so that the two figures come out as plain numbers:
+// nanoseconds per frame, and seconds of audio rendered per second of CPU time.
+template <typename RenderBlock>
+void measure(benchmark::State& state, RenderBlock&& renderBlock)
 {
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        renderBlock();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(took.count());
+        seconds += took.count();
+    }
     const double frames = static_cast<double>(state.iterations()) * kBlock;
-    state.counters["ns/frame"] = benchmark::Counter(frames / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["realtime x"] = benchmark::Counter(frames / kRate, benchmark::Counter::kIsRate);
+    state.counters["ns_per_frame"] = seconds * 1e9 / frames;
+    state.counters["realtime_factor"] = frames / kRate / seconds;
 }
 
 struct Block {
@@ -88,15 +101,21 @@ void BM_InstrumentEightVoicesEverythingOn(benchmark::State& state)
     b.clear();
     q->process(b.context);
     b.context.numEvents = 0;
-    for (auto _ : state) {
+    int sounding = 0;
+    for (const qlume::VoiceState& v : q->engine.voices)
+        sounding += v.ampEnv.stage != 0 ? 1 : 0;
+    if (sounding != 8) {
+        state.SkipWithError("not all eight voices are sounding");
+        return;
+    }
+    measure(state, [&] {
         b.clear();
         q->process(b.context);
         benchmark::DoNotOptimize(b.left.data());
         benchmark::ClobberMemory();
-    }
-    report(state);
+    });
 }
-BENCHMARK(BM_InstrumentEightVoicesEverythingOn);
+BENCHMARK(BM_InstrumentEightVoicesEverythingOn)->UseManualTime();
 
 void BM_InstrumentNoVoiceSounding(benchmark::State& state)
 {
@@ -105,15 +124,14 @@ void BM_InstrumentNoVoiceSounding(benchmark::State& state)
     q->prepare(kRate, kBlock);
     q->reset();
     Block b;
-    for (auto _ : state) {
+    measure(state, [&] {
         b.clear();
         q->process(b.context);
         benchmark::DoNotOptimize(b.left.data());
         benchmark::ClobberMemory();
-    }
-    report(state);
+    });
 }
-BENCHMARK(BM_InstrumentNoVoiceSounding);
+BENCHMARK(BM_InstrumentNoVoiceSounding)->UseManualTime();
 
 void BM_MasterChainAlone(benchmark::State& state)
 {
@@ -127,16 +145,15 @@ void BM_MasterChainAlone(benchmark::State& state)
     qlume::prepareMaster(m, kRate, s.hall, -8.0f);
     qlume::resetMaster(m, -8.0f);
     Block b;
-    for (auto _ : state) {
+    measure(state, [&] {
         b.clear();
         const qlume::MasterBlock setup = qlume::masterSetup(m, s, b.context);
         qlume::renderMaster(m, setup, b.left.data(), b.right.data(), kBlock);
         benchmark::DoNotOptimize(b.left.data());
         benchmark::ClobberMemory();
-    }
-    report(state);
+    });
 }
-BENCHMARK(BM_MasterChainAlone);
+BENCHMARK(BM_MasterChainAlone)->UseManualTime();
 
 }  // namespace
 
