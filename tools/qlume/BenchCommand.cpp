@@ -1,6 +1,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -19,10 +20,12 @@ namespace {
 constexpr const char* kHelp = R"(usage: qlume bench [options]
 
 Renders a fixed, demanding scenario offline and reports nanoseconds per frame,
-the real-time factor and the CPU share per voice: eight held notes and, on
-Q-LUME, every per-voice feature (unison, wavefold, drive, spectral oscillator,
-glide, LFO modulation) and every effect (gate, echo, reverb, chorus) switched
-on. Other plug-ins play the same eight notes with their current patch.
+the real-time factor and the CPU share per voice, from the CPU time of the
+rendering thread (the wall-clock figure also counts work on a plug-in's own
+threads). The scenario: eight held notes and, on Q-LUME, every per-voice
+feature (unison, wavefold, drive, spectral oscillator, glide, LFO modulation)
+and every effect (gate, echo, reverb, chorus) switched on. Other plug-ins play
+the same eight notes with their current patch.
 With --vs both plug-ins run alternately in this one process and the ratio is
 printed.
 
@@ -64,15 +67,22 @@ struct Subject {
     std::unique_ptr<PluginHost> host;
     std::string name;
     int64_t position = 0;
-    std::vector<double> nsPerFrame;  // one per round
+    std::vector<double> nsPerFrame;      // thread CPU time, one per round
+    std::vector<double> wallNsPerFrame;  // wall-clock time: also counts work on the plug-in's own threads
 };
 
-// Renders frames of the held chord; returns the CPU seconds spent.
-double run(Subject& subject, int64_t frames, int32_t block)
+struct Timing {
+    double cpu = 0.0;
+    double wall = 0.0;
+};
+
+// Renders frames of the held chord; returns the time spent.
+Timing run(Subject& subject, int64_t frames, int32_t block)
 {
     PluginHost& host = *subject.host;
     std::vector<BlockEvent> none;
     const double start = threadSeconds();
+    const auto wallStart = std::chrono::steady_clock::now();
     for (int64_t done = 0; done < frames; done += block) {
         Transport transport;
         transport.samplePos = static_cast<double>(subject.position);
@@ -84,7 +94,8 @@ double run(Subject& subject, int64_t frames, int32_t block)
         host.processBlock(none, n);
         subject.position += n;
     }
-    return threadSeconds() - start;
+    return {threadSeconds() - start,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count()};
 }
 
 Subject prepare(const std::optional<std::string>& spec, const Arguments* args, int32_t rate, int32_t block)
@@ -132,8 +143,8 @@ void report(const Subject& subject, int32_t rate)
     const double ns = median(subject.nsPerFrame);
     const double realTime = 1e9 / (ns * rate);
     const double cpuPerVoice = 100.0 / realTime / kVoices;
-    std::printf("%-24s %10.1f ns/frame  %8.1fx real time  %6.3f%% of a core per voice\n", subject.name.c_str(), ns,
-                realTime, cpuPerVoice);
+    std::printf("%-24s %10.1f ns/frame  %8.1fx real time  %6.3f%% of a core per voice  (wall %.1f ns/frame)\n",
+                subject.name.c_str(), ns, realTime, cpuPerVoice, median(subject.wallNsPerFrame));
 }
 
 }  // namespace
@@ -163,8 +174,9 @@ int runBench(const CommandArgs& argv)
     const auto framesPerRound = static_cast<int64_t>(seconds * rate / rounds);
     for (int32_t round = 0; round < rounds; ++round)
         for (Subject& subject : subjects) {
-            const double cpu = run(subject, framesPerRound, block);
-            subject.nsPerFrame.push_back(cpu * 1e9 / static_cast<double>(framesPerRound));
+            const Timing timing = run(subject, framesPerRound, block);
+            subject.nsPerFrame.push_back(timing.cpu * 1e9 / static_cast<double>(framesPerRound));
+            subject.wallNsPerFrame.push_back(timing.wall * 1e9 / static_cast<double>(framesPerRound));
         }
     std::printf("%d voices, %d Hz, blocks of %d, %.1f s per plug-in%s\n", kVoices, rate, block, seconds,
                 other ? (", " + std::to_string(rounds) + " alternating rounds (medians)").c_str() : "");
