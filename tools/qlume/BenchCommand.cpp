@@ -98,13 +98,13 @@ Timing run(Subject& subject, int64_t frames, int32_t block)
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count()};
 }
 
-Subject prepare(const std::optional<std::string>& spec, const Arguments* args, int32_t rate, int32_t block)
+Subject prepare(const std::optional<std::string>& given, const Arguments* args, int32_t rate, int32_t block)
 {
     Subject subject;
     if (args) {
         subject.host = openPlugin(*args, rate, block);
     } else {
-        subject.host = PluginHost::load(resolvePlugin(spec));
+        subject.host = PluginHost::load(resolvePlugin(given));
         subject.host->configure(rate, block);
     }
     PluginHost& host = *subject.host;
@@ -151,11 +151,11 @@ void report(const Subject& subject, int32_t rate)
 
 int runBench(const CommandArgs& argv)
 {
-    std::vector<OptionSpec> specs = pluginOptions();
-    specs.insert(specs.end(), {{"--vs", "", true, false}, {"--seconds", "", true, false},
+    std::vector<OptionDef> optionDefs = pluginOptions();
+    optionDefs.insert(optionDefs.end(), {{"--vs", "", true, false}, {"--seconds", "", true, false},
                                {"--rounds", "", true, false}, {"--rate", "", true, false},
                                {"--block", "", true, false}});
-    const Arguments args(argv, specs, "bench");
+    const Arguments args(argv, optionDefs, "bench");
     if (args.help()) {
         std::fputs(kHelp, stdout);
         return kExitOk;

@@ -9,7 +9,7 @@
 
 namespace qlume {
 
-Arguments::Arguments(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs,
+Arguments::Arguments(const std::vector<std::string>& args, const std::vector<OptionDef>& optionDefs,
                      const std::string& command)
     : command_(command)
 {
@@ -37,20 +37,20 @@ Arguments::Arguments(const std::vector<std::string>& args, const std::vector<Opt
             name = arg.substr(0, eq);
             inlineValue = arg.substr(eq + 1);
         }
-        auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) {
+        auto given = std::find_if(optionDefs.begin(), optionDefs.end(), [&](const OptionDef& s) {
             return s.name == name || (!s.alias.empty() && s.alias == name);
         });
-        if (spec == specs.end()) throw usage("unknown option " + name);
+        if (given == optionDefs.end()) throw usage("unknown option " + name);
         std::string value;
-        if (spec->takesValue) {
+        if (given->takesValue) {
             if (inlineValue) value = *inlineValue;
             else if (i + 1 < args.size()) value = args[++i];
-            else throw usage(spec->name + " needs a value");
+            else throw usage(given->name + " needs a value");
         } else if (inlineValue) {
-            throw usage(spec->name + " takes no value");
+            throw usage(given->name + " takes no value");
         }
-        if (!spec->repeatable && flag(spec->name)) throw usage(spec->name + " given twice");
-        given_.push_back({spec->name, value});
+        if (!given->repeatable && flag(given->name)) throw usage(given->name + " given twice");
+        given_.push_back({given->name, value});
     }
 }
 

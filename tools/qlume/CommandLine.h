@@ -9,7 +9,7 @@
 
 namespace qlume {
 
-struct OptionSpec {
+struct OptionDef {
     std::string name;     // "--rate"
     std::string alias;    // "-o", may be empty
     bool takesValue = true;
@@ -19,7 +19,7 @@ struct OptionSpec {
 class Arguments {
 public:
     // Throws ToolError(kExitUsage) naming the command on any malformed input.
-    Arguments(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs,
+    Arguments(const std::vector<std::string>& args, const std::vector<OptionDef>& optionDefs,
               const std::string& command);
 
     bool help() const { return help_; }

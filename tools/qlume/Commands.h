@@ -20,7 +20,7 @@ int runBench(const CommandArgs& args);
 int runInstall(const CommandArgs& args);
 
 // Options every command that loads a plug-in understands.
-std::vector<OptionSpec> pluginOptions();
+std::vector<OptionDef> pluginOptions();
 // Finds and loads --plugin (Q-LUME by default), sets the audio set-up, then
 // loads --state and applies every --set, in that order.
 std::unique_ptr<PluginHost> openPlugin(const Arguments& args, int32_t sampleRate, int32_t blockSize);

@@ -197,9 +197,9 @@ void printText(const nlohmann::json& info, bool fresh)
 
 int runInfo(const CommandArgs& argv)
 {
-    std::vector<OptionSpec> specs = pluginOptions();
-    specs.push_back({"--json", "", false, false});
-    const Arguments args(argv, specs, "info");
+    std::vector<OptionDef> optionDefs = pluginOptions();
+    optionDefs.push_back({"--json", "", false, false});
+    const Arguments args(argv, optionDefs, "info");
     if (args.help()) {
         std::fputs(kHelp, stdout);
         return kExitOk;

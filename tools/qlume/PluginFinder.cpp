@@ -82,18 +82,18 @@ std::optional<std::string> findPluginByName(const std::string& name,
     return caseInsensitive;
 }
 
-std::string resolvePlugin(const std::optional<std::string>& spec)
+std::string resolvePlugin(const std::optional<std::string>& given)
 {
     std::vector<std::string> searched;
-    if (spec) {
+    if (given) {
         std::error_code error;
-        if (spec->find('/') != std::string::npos || fs::is_regular_file(*spec, error)) {
-            if (fs::is_regular_file(*spec, error)) return *spec;
-            throw ToolError(kExitPluginLoad, "plug-in '" + *spec + "' does not exist");
+        if (given->find('/') != std::string::npos || fs::is_regular_file(*given, error)) {
+            if (fs::is_regular_file(*given, error)) return *given;
+            throw ToolError(kExitPluginLoad, "plug-in '" + *given + "' does not exist");
         }
         const std::vector<std::string> dirs = pluginSearchDirs();
-        if (auto found = findPluginByName(*spec, dirs)) return *found;
-        std::string message = "plug-in '" + *spec + "' not found; searched (recursively):";
+        if (auto found = findPluginByName(*given, dirs)) return *found;
+        std::string message = "plug-in '" + *given + "' not found; searched (recursively):";
         for (const std::string& dir : dirs) message += "\n  " + dir;
         throw ToolError(kExitPluginLoad, message);
     }

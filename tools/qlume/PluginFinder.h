@@ -17,10 +17,10 @@ std::optional<std::string> findPluginByName(const std::string& name,
                                             const std::vector<std::string>& dirs);
 
 // Resolves --plugin: an existing path is taken as it is, anything else is a name.
-// Without a spec, the Q-LUME library beside this tool (build tree or install
+// Without one, the Q-LUME library beside this tool (build tree or install
 // prefix) is used, then "qlume-x86_64" by name. Throws ToolError(kExitPluginLoad)
 // listing every place searched when nothing is found.
-std::string resolvePlugin(const std::optional<std::string>& spec);
+std::string resolvePlugin(const std::optional<std::string>& given);
 
 // Default plug-in file name of this build: qlume-<arch>.so.
 std::string defaultPluginFileName();

@@ -7,7 +7,7 @@
 
 namespace qlume {
 
-std::vector<OptionSpec> pluginOptions()
+std::vector<OptionDef> pluginOptions()
 {
     return {{"--plugin", "-p", true, false}, {"--set", "-s", true, true}, {"--state", "", true, false}};
 }

@@ -53,12 +53,12 @@ void showProgress(int64_t done, int64_t expected, int32_t rate)
 
 int runRender(const CommandArgs& argv)
 {
-    std::vector<OptionSpec> specs = pluginOptions();
-    specs.insert(specs.end(), {{"--output", "-o", true, false}, {"--format", "", true, false},
+    std::vector<OptionDef> optionDefs = pluginOptions();
+    optionDefs.insert(optionDefs.end(), {{"--output", "-o", true, false}, {"--format", "", true, false},
                                {"--rate", "", true, false}, {"--block", "", true, false},
                                {"--tail", "", true, false}, {"--picture", "", true, false},
                                {"--quiet", "-q", false, false}});
-    const Arguments args(argv, specs, "render");
+    const Arguments args(argv, optionDefs, "render");
     if (args.help()) {
         std::fputs(kHelp, stdout);
         return kExitOk;
