@@ -32,6 +32,17 @@ TEST(ControlUpdate, BlockValuesAtDefaultsAndRatios)
     EXPECT_FLOAT_EQ(rig.engine.params.osc2Ratio, 1.0f);
 }
 
+TEST(ControlUpdate, HeldBendFollowsANewRangeAtTheNextBlock)
+{
+    EngineRig rig;
+    rig.block(1, {midi(0xE0, 0, 0x60)});  // bend value +0.5 at the default range of 2
+    EXPECT_FLOAT_EQ(rig.engine.pitchBend.bendRatio, std::exp2(1.0f / 12.0f));
+    rig.set(kBend, 12);
+    rig.block(1);
+    EXPECT_FLOAT_EQ(rig.engine.pitchBend.bendRange, 12.0f);
+    EXPECT_FLOAT_EQ(rig.engine.pitchBend.bendRatio, std::exp2(0.5f));
+}
+
 TEST(ControlUpdate, TempoSyncedLfoRates)
 {
     struct Case {
