@@ -53,9 +53,12 @@ void appendNumber(std::string& out, double value)
         out.append(digits, end);
         return;
     }
+    // Nine significant digits in the %g style, always with a decimal point:
+    // to_chars ignores the process locale, where printf would write a decimal
+    // comma (and so break the JSON) in a host that switched to one.
     char text[32];
-    std::snprintf(text, sizeof text, "%.9g", value);
-    out += text;
+    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 9).ptr;
+    out.append(text, end);
 }
 
 void appendBool(std::string& out, bool value)

@@ -109,8 +109,9 @@ std::string formatValue(const ParamInfo& info, float plain)
         char text[64];
         std::snprintf(text, sizeof text, "%.*f", static_cast<int>(info.decimals),
                       static_cast<double>(plain));
-        // A value that rounds to zero shows no sign.
-        if (text[0] == '-' && text[1] != '\0' && std::strspn(text + 1, "0.") == std::strlen(text + 1))
+        // A value that rounds to zero shows no sign. The decimal point is a
+        // comma where the host runs in a locale that writes it so.
+        if (text[0] == '-' && text[1] != '\0' && std::strspn(text + 1, "0.,") == std::strlen(text + 1))
             return text + 1;
         return text;
     }

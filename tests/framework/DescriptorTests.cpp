@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "CommaLocale.h"
 #include "TestInstrument.h"
 
 using namespace testing_fw;
@@ -102,6 +104,24 @@ TEST(Descriptor, NumbersAndEscapes)
     EXPECT_EQ(instance.call(effVendorSpecific, kMpcsIndex, 1, nullptr), 0);
     EXPECT_EQ(instance.call(effVendorSpecific, kMpcsIndex, 4, &untouched), 0);
     EXPECT_EQ(untouched, reinterpret_cast<const char*>(0x1));
+}
+
+TEST(Descriptor, NumbersKeepTheirPointInACommaLocale)
+{
+    Instance instance;
+    mpc::ParamInfo& odd = instance.plugin().params[kFirstFiller];
+    odd.min = 0.05f;
+    odd.max = 3.8f;
+    odd.defaultValue = 0.2f;
+    const std::string text = descriptor(instance);
+    const CommaLocale comma;
+    if (!comma.available()) GTEST_SKIP() << "no locale with a decimal comma could be built";
+    char probe[8];
+    std::snprintf(probe, sizeof probe, "%.1f", 0.5);
+    ASSERT_STREQ(probe, "0,5");
+    const std::string local = descriptor(instance);
+    EXPECT_EQ(local, text);
+    EXPECT_TRUE(nlohmann::json::accept(local));
 }
 
 TEST(ValueExchange, ReadAndWriteAllPlainValues)

@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "CommaLocale.h"
+
 #include "framework/ParamInfo.h"
 
 using mpc::ParamInfo;
@@ -144,6 +146,15 @@ TEST(ParamModel, FormatValue)
     };
     for (const Case& c : cases) EXPECT_EQ(mpc::formatValue(c.info, c.x), c.text) << c.x;
     EXPECT_EQ(mpc::formatValue(huge, 0.5f).size(), 63u);  // cut to the 64-byte buffer
+}
+
+TEST(ParamModel, FormatValueInACommaLocale)
+{
+    const testing_fw::CommaLocale comma;
+    if (!comma.available()) GTEST_SKIP() << "no locale with a decimal comma could be built";
+    const ParamInfo twoDecimals = ranged(ParamKind::Float, -1.0f, 1.0f);
+    EXPECT_EQ(mpc::formatValue(twoDecimals, -0.5f), "-0,50");
+    EXPECT_EQ(mpc::formatValue(twoDecimals, -0.001f), "0,00");  // still no sign on a zero
 }
 
 TEST(ParamModel, ParseValue)
