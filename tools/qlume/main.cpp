@@ -8,6 +8,7 @@
 #include "tools/qlume/Commands.h"
 #include "tools/qlume/CrashGuard.h"
 #include "tools/qlume/ToolError.h"
+#include "tools/qlume/validate/ValidateCommand.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ commands:
   state    state save FILE: write the plug-in's state (.fxp program file or .bin chunk)
   bench    time a demanding scenario offline; --vs OTHER compares two plug-ins
   install  copy the Q-LUME plug-in into ~/.vst (or --dir) where hosts look
+  validate check a plug-in the way strict validators and rough hosts treat it
 
 The plug-in is Q-LUME unless --plugin names another: a path, or a name looked up
 in VST_PATH and LXVST_PATH, then ~/.vst, /usr/local/lib/vst and /usr/lib/vst.
@@ -58,6 +60,7 @@ int main(int argc, char** argv)
         if (command == "state") return qlume::runState(rest);
         if (command == "bench") return qlume::runBench(rest);
         if (command == "install") return qlume::runInstall(rest);
+        if (command == "validate") return qlume::runValidate(rest);
         std::fprintf(stderr, "qlume: unknown command '%s' (try qlume --help)\n", command.c_str());
         return qlume::kExitUsage;
     } catch (const qlume::ToolError& error) {
