@@ -1,14 +1,14 @@
-// Switches the calling thread to a locale whose decimal point is a comma, as
-// hosts do that follow a user's European language settings. Such a locale is
-// often not installed, so it is built with localedef (numbers only) into a
-// temporary directory. available() is false when that cannot be done.
+// Switches the process to a locale whose decimal point is a comma, as hosts
+// do that follow a user's European language settings (setlocale), and back
+// when it goes. Such a locale is often not installed, so it is built with
+// localedef (numbers only) into a temporary directory. available() is false
+// when that cannot be done.
 #pragma once
 
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <locale.h>
 #include <string>
 #include <unistd.h>
 
@@ -32,21 +32,19 @@ public:
         if (std::system(command.c_str()) == -1) return;
         const char* previousPath = std::getenv("LOCPATH");
         const std::string savedPath = previousPath != nullptr ? previousPath : "";
+        const char* current = std::setlocale(LC_NUMERIC, nullptr);
+        previous = current != nullptr ? current : "C";
         setenv("LOCPATH", directory.c_str(), 1);
-        comma = newlocale(LC_NUMERIC_MASK, "comma", static_cast<locale_t>(nullptr));
+        switched = std::setlocale(LC_NUMERIC, "comma") != nullptr;
         if (previousPath != nullptr)
             setenv("LOCPATH", savedPath.c_str(), 1);
         else
             unsetenv("LOCPATH");
-        if (comma != static_cast<locale_t>(nullptr)) previous = uselocale(comma);
     }
 
     ~CommaLocale()
     {
-        if (comma != static_cast<locale_t>(nullptr)) {
-            uselocale(previous);
-            freelocale(comma);
-        }
+        if (switched) std::setlocale(LC_NUMERIC, previous.c_str());
         std::error_code ignored;
         if (!directory.empty()) std::filesystem::remove_all(directory, ignored);
     }
@@ -54,12 +52,12 @@ public:
     CommaLocale(const CommaLocale&) = delete;
     CommaLocale& operator=(const CommaLocale&) = delete;
 
-    bool available() const { return comma != static_cast<locale_t>(nullptr); }
+    bool available() const { return switched; }
 
 private:
     std::filesystem::path directory;
-    locale_t comma = static_cast<locale_t>(nullptr);
-    locale_t previous = static_cast<locale_t>(nullptr);
+    std::string previous;
+    bool switched = false;
 };
 
 }  // namespace testing_fw
