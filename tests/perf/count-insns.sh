@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Instructions per frame of the measured scenarios on an ARM build, from
+# qemu-user's instruction counter: two runs of different lengths, so the
+# start-up and set-up cancel out.
+#   tests/perf/count-insns.sh aarch64|armv7 BUILD_DIR [SCENARIOS...]
+set -eu
+arch=${1:?usage: count-insns.sh aarch64|armv7 BUILD_DIR [H D I]}
+build=${2:?usage: count-insns.sh aarch64|armv7 BUILD_DIR [H D I]}
+shift 2
+scenarios=${*:-H D I}
+counter=${QLUME_INSN_COUNTER:-$(dirname "$0")/../../../shared/tools/qemu-insn/count}
+runner=$build/tests/perf/perf_scenarios
+short=20
+long=120
+frames=$(( (long - short) * 128 ))
+count() { "$counter" "$arch" "$runner" "$1" "$2" 2>&1 >/dev/null | sed -n 's/^insns: //p' | tail -n 1; }
+for s in $scenarios; do
+  a=$(count "$s" "$short")
+  b=$(count "$s" "$long")
+  echo "$arch $s: $(( (b - a) / frames )) instructions per frame"
+done
