@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/EngineParams.h"
+#include "engine/LaneSpectral.h"
 #include "engine/Lfo.h"
 #include "engine/Voice.h"
 #include "framework/Plugin.h"
@@ -36,6 +37,11 @@ struct VoiceEngine {
     float lfoBuffer[kSubBlockFrames] = {};
     float vibratoDepth = 0.0f;  // semitones, fixed for a sub-block
     double sampleRate = 44100.0;  // the prepared rate
+    // The spectral amplitudes of the last rendered frame's colour.
+    SpectralFrame spectralFrame;
+    // Voices render four at a time in SIMD lanes; false renders them one by
+    // one (the plain reference the lane renderer is tested against).
+    bool laneRendering = true;
 };
 
 void updateControls(VoiceEngine& engine, const mpc::Plugin& plugin, const mpc::ProcessContext& context,

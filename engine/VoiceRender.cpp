@@ -6,36 +6,19 @@
 #include <cmath>
 
 #include "engine/MixFold.h"
+#include "engine/Smoothing.h"
 #include "engine/VoiceEngine.h"
+#include "engine/VoiceLanes.h"
 
 namespace qlume {
 
 namespace {
 
-// One-pole smoothers land exactly on their target once this close.
-constexpr float kSnapDistance = 1e-6f;
 // The spectral oscillator's increment stays below half the sample rate.
 constexpr double kMaxEngineIncrement = 0.49;
 // Each voice contributes at half level; MPE pressure adds up to 50 %.
 constexpr float kVoiceGain = 0.5f;
 constexpr float kPressureGain = 0.5f;
-
-// One-pole step toward the target. With a small coefficient the step can
-// fall below half a unit in the last place of the value and would leave it
-// stuck short of the target (a 1 s glide would end 0.18 semitones flat), so a
-// step that rounds to nothing moves the value by one unit instead.
-void smooth(float& value, float target, float coef)
-{
-    const float next = value + coef * (target - value);
-    if (next == value && value != target) {
-        value = std::nextafter(value, target);
-    } else {
-        value = next;
-    }
-    if (std::fabs(target - value) < kSnapDistance) {
-        value = target;
-    }
-}
 
 }  // namespace
 
@@ -108,6 +91,10 @@ void renderVoice(VoiceEngine& engine, VoiceState& voice, float* mid, float* side
     }
 }
 
+namespace {
+
+}  // namespace
+
 void renderVoices(VoiceEngine& engine, const mpc::ProcessContext& context, int32_t first, int32_t end)
 {
     if (context.outputs == nullptr || context.numOutputs < 1 || context.outputs[0] == nullptr) {
@@ -126,14 +113,23 @@ void renderVoices(VoiceEngine& engine, const mpc::ProcessContext& context, int32
         }
         engine.vibratoDepth = engine.params.lfoPitch + engine.params.wheelVib * wheel.modWheel;
 
+        float* const mid = midBuffer + a;
+        float* const side = sideBuffer != nullptr ? sideBuffer + a : nullptr;
+        bool sounding[kVoiceCount];
         for (int32_t v = 0; v < kVoiceCount; ++v) {
-            VoiceState& voice = engine.voices[v];
-            if (voice.ampEnv.stage == kEnvIdle) {
-                continue;
+            sounding[v] = engine.voices[v].ampEnv.stage != kEnvIdle;
+        }
+        if (engine.laneRendering) {
+            renderVoicesInLanes(engine, mid, side, n);
+        } else {
+            for (int32_t v = 0; v < kVoiceCount; ++v) {
+                if (sounding[v]) {
+                    renderVoice(engine, engine.voices[v], mid, side, n, engine.vibratoDepth);
+                }
             }
-            renderVoice(engine, voice, midBuffer + a, sideBuffer != nullptr ? sideBuffer + a : nullptr, n,
-                        engine.vibratoDepth);
-            if (voice.ampEnv.stage == kEnvIdle) {
+        }
+        for (int32_t v = 0; v < kVoiceCount; ++v) {
+            if (sounding[v] && engine.voices[v].ampEnv.stage == kEnvIdle) {
                 freeSlot(engine.allocator.slots[v]);
             }
         }

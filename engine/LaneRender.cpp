@@ -1,0 +1,225 @@
+// One frame of a voice group: renderVoice's steps for four voices at once
+// (envelopes, control steps, smoothing, oscillators and spectral oscillator,
+// mix, wavefold, filters, gain), with the values every voice of the frame
+// shares taken from FrameValues instead of being recomputed per voice.
+#include <algorithm>
+#include <cmath>
+
+#include "engine/LaneSine.h"
+#include "engine/Smoothing.h"
+#include "engine/VoiceEngine.h"
+#include "engine/VoiceLanes.h"
+
+namespace qlume {
+
+namespace {
+
+// The same numbers as the one-voice mix, fold and render.
+constexpr float kFoldGainRange = 7.0f;
+constexpr float kMorphWeight = 0.85f;
+constexpr float kSumWeight = 0.3f;
+constexpr float kUnisonNormalise = 0.85f;
+constexpr float kVoiceGain = 0.5f;
+constexpr float kPressureGain = 0.5f;
+
+// Smoothing is rare (glide, MPE expression): the lanes that move take the
+// one-voice step, the others are left exactly as they are, as smooth()
+// leaves a value that sits on its target.
+QLUME_LANE_INLINE void smoothLanes(F4& value, F4 target, F4 coef, I4 active)
+{
+    if (!anyLane(active & (value != target))) {
+        return;
+    }
+    float v[4], t[4], c[4];
+    value.store(v);
+    target.store(t);
+    coef.store(c);
+    for (int32_t l = 0; l < kLanes; ++l) {
+        smooth(v[l], t[l], c[l]);
+    }
+    value = F4::load(v);
+}
+
+// fold(x, y) of the wavefolder: the mean of sin(G (y + j (x - y) / 4)),
+// j = 1..4, over sqrt(G).
+QLUME_LANE_INLINE F4 foldLanes(F4 x, F4 y, const FrameValues& f)
+{
+    const F4 step = (f.foldGain * 0.25f) * (x - y);
+    const F4 first = f.foldGain * y + step;
+    const F4 sum = sinLanes(first) + sinLanes(first + step) + sinLanes(first + 2.0f * step) +
+                   sinLanes(first + 3.0f * step);
+    return sum * f.foldScale;
+}
+
+QLUME_LANE_INLINE void addLanes(float& out, F4 lanes)
+{
+    float x[4];
+    lanes.store(x);
+    out += x[0];
+    out += x[1];
+    out += x[2];
+    out += x[3];
+}
+
+QLUME_LANE_INLINE D4 wrapOnce(D4 x)
+{
+    return select(x >= D4::all(1.0), x - 1.0, x);
+}
+
+// Renders frame `frame` of the sub-block for the group and adds its
+// sounding voices into mid[frame] and side[frame] (side may be null).
+QLUME_LANE_INLINE void renderLanesFrame(VoiceLanes& g, VoiceEngine& engine, const FrameValues& values,
+                                        const SpectralFrame& spectral, int32_t frame, float vibratoDepth, float* mid,
+                                        float* side)
+{
+    const EngineParams& p = engine.params;
+    const F4 fe = envStepLanes(g.filterEnv);
+    const F4 ae = envStepLanes(g.ampEnv);
+
+    if (const uint32_t ticks = g.tickAt[frame & (kControlInterval - 1)]; ticks != 0) {
+        for (int32_t l = 0; l < kLanes; ++l) {
+            if ((ticks >> l) & 1u) {
+                laneControlTick(g, engine, l, values.lfo, vibratoDepth, fe[l]);
+            }
+        }
+    }
+
+    smoothLanes(g.pitch, g.pitchTarget, g.glideCoef, g.active);
+    smoothLanes(g.pressure, g.pressureTarget, g.pressureCoef, g.active);
+    smoothLanes(g.slide, g.slideTarget, g.slideCoef, g.active);
+
+    // Oscillators in the one-voice order: 1, 2, 3, spectral, unison pair.
+    const F4 s1 = oscLanes(g.osc[0]);
+    const F4 s2 = oscLanes(g.osc[1]);
+    const F4 s3 = oscLanes(g.osc[2]);
+
+    F4 partials = F4::all(0.0f);
+    if (p.spectralBlend > 0.0f) {
+        partials = toFloat(spectralLanes(spectral, g.spectral, g.harmonics));
+        if (spectral.recipe == kRecipeOrbit) {
+            turnSweepLanes(g.spectral, g.sweepTurnSine, g.sweepTurnCosine);
+        }
+    }
+    turnSpectralLanes(g.spectral);
+    g.enginePhase = wrapOnce(g.enginePhase + g.engineIncrement);
+    g.noteTime = g.noteTime + D4::all(g.noteTimeStep);
+
+    const F4 o1 = p.osc1Level * s1;
+    const F4 o2 = p.osc2Level * (s2 + p.spectralBlend * (partials - s2));
+    const F4 o3 = p.osc3Level * s3;
+    const float m = values.morph;
+    const F4 x = m < 0.5f ? o1 + (o2 - o1) * 2.0f * m : o2 + (o3 - o2) * (2.0f * m - 1.0f);
+    F4 mix = kMorphWeight * x + kSumWeight * (o1 + o2 + o3);
+
+    F4 sideMix = F4::all(0.0f);
+    if (p.unison > 0.0f) {
+        const F4 u1 = p.osc1Level * oscLanes(g.osc[3]);
+        const F4 u2 = p.osc1Level * oscLanes(g.osc[4]);
+        const float n = 1.0f / (1.0f + kUnisonNormalise * p.unison);
+        mix = n * (mix + 0.5f * p.unison * (u1 + u2));
+        sideMix = 0.01f * p.stereo * n * 0.5f * p.unison * (u1 - u2);
+    }
+
+    F4 folded = mix;
+    F4 foldedSide = sideMix;
+    const float k = values.foldAmount;
+    if (k > 0.0f) {
+        folded = mix + k * (foldLanes(mix, g.foldLastMid, values) - mix);
+        const I4 sideMoves = (g.foldLastSide != F4::all(0.0f)) | (sideMix != F4::all(0.0f));
+        if (anyLane(sideMoves)) {
+            const F4 f = keep(sideMoves, foldLanes(sideMix, g.foldLastSide, values));
+            foldedSide = sideMix + k * (f - sideMix);
+        } else {
+            foldedSide = sideMix + k * (F4::all(0.0f) - sideMix);
+        }
+    }
+    g.foldLastMid = mix;
+    g.foldLastSide = sideMix;
+
+    const F4 out = filterLanes(g.mainFilter, g.mainFilter, p.filterMode, g.drive, g.driveNormal, folded);
+    const F4 gain = kVoiceGain * (1.0f + kPressureGain * g.pressure) * ae * g.velocityGain;
+    if (side != nullptr && p.unison > 0.0f && p.stereo > 0.0f) {
+        const F4 s = filterLanes(g.sideFilter, g.mainFilter, p.filterMode, g.drive, g.driveNormal, foldedSide);
+        addLanes(side[frame], keep(g.active, gain * s));
+    } else if (p.unison > 0.0f && p.stereo > 0.0f) {
+        // Mono output: the side filter still runs, as in the one-voice render.
+        filterLanes(g.sideFilter, g.mainFilter, p.filterMode, g.drive, g.driveNormal, foldedSide);
+    }
+    addLanes(mid[frame], keep(g.active, gain * out));
+}
+
+// The values of frame `frame` of the sub-block that all voices share.
+FrameValues frameValues(const VoiceEngine& engine, int32_t frame)
+{
+    const EngineParams& p = engine.params;
+    FrameValues f;
+    f.lfo = engine.lfoBuffer[frame];
+    f.morph = std::clamp(p.morph + f.lfo * p.morphMotion, 0.0f, 1.0f);
+    f.foldAmount = std::clamp(0.01f * (p.fold + f.lfo * p.foldMotion), 0.0f, 1.0f);
+    if (f.foldAmount > 0.0f) {
+        f.foldGain = 1.0f + kFoldGainRange * f.foldAmount;
+        f.foldScale = 0.25f / std::sqrt(f.foldGain);
+    }
+    return f;
+}
+
+// Voices first .. first + 3 one at a time, for a group the lanes cannot take.
+void renderGroupByVoice(VoiceEngine& engine, int32_t first, float* mid, float* side, int32_t frames)
+{
+    for (int32_t v = first; v < first + kLanes; ++v) {
+        if (engine.voices[v].ampEnv.stage != kEnvIdle) {
+            renderVoice(engine, engine.voices[v], mid, side, frames, engine.vibratoDepth);
+        }
+    }
+}
+
+// The frame loop over both groups. On x86_64 it is also built for the
+// processors with AVX2 and fused multiply-add (chosen when the library
+// loads): the double-precision lanes then fill one register instead of two,
+// and multiply-adds take one instruction.
+#if defined(__x86_64__)
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+void renderFrames(VoiceLanes* groups, const bool* laned, VoiceEngine& engine, float* mid, float* side,
+                  int32_t frames)
+{
+    const EngineParams& p = engine.params;
+    for (int32_t i = 0; i < frames; ++i) {
+        const FrameValues values = frameValues(engine, i);
+        if (p.spectralBlend > 0.0f) {
+            const float colour = std::clamp(p.colour + 3.0f * values.lfo * p.morphMotion, 0.0f, 3.0f);
+            prepareSpectralFrame(engine.spectralFrame, p.engine, colour);
+        }
+        for (int32_t g = 0; g < kVoiceGroups; ++g) {
+            if (laned[g]) {
+                renderLanesFrame(groups[g], engine, values, engine.spectralFrame, i, engine.vibratoDepth, mid, side);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void renderVoicesInLanes(VoiceEngine& engine, float* mid, float* side, int32_t frames)
+{
+    VoiceLanes groups[kVoiceGroups];
+    bool laned[kVoiceGroups] = {};
+    for (int32_t g = 0; g < kVoiceGroups; ++g) {
+        if (!loadVoiceLanes(groups[g], engine, g * kLanes)) {
+            renderGroupByVoice(engine, g * kLanes, mid, side, frames);
+        } else {
+            laned[g] = groups[g].activeBits != 0;
+        }
+    }
+    if (!laned[0] && !laned[1]) {
+        return;
+    }
+    renderFrames(groups, laned, engine, mid, side, frames);
+    for (int32_t g = 0; g < kVoiceGroups; ++g) {
+        if (laned[g]) {
+            storeVoiceLanes(groups[g], engine, frames);
+        }
+    }
+}
+
+}  // namespace qlume

@@ -1,0 +1,122 @@
+// The per-frame amplitudes of the spectral oscillator's recipes and their
+// running sums, computed as spectralSample computes them for one voice.
+#include "engine/LaneSpectral.h"
+
+#include <cmath>
+
+#include "engine/WavetableBank.h"
+
+namespace qlume {
+
+namespace {
+
+// The same numbers as the one-voice recipes.
+constexpr double kHighestTaken = 0.45;
+constexpr int32_t kTableHarmonicCount = 8;
+constexpr float kMaxColour = 3.0f;
+constexpr int32_t kLastLowerRow = 2;
+constexpr double kOrbitSlope = 0.1;
+constexpr double kOrbitOffset = 0.08;
+constexpr double kOrbitThirdWeight = 0.48;
+constexpr double kOrbitOtherWeight = 0.26;
+
+float limitColour(float colour)
+{
+    return colour > 0.0f ? (colour < kMaxColour ? colour : kMaxColour) : 0.0f;
+}
+
+void tableAmplitudes(SpectralFrame& f, int32_t row, float mix)
+{
+    const float (&rows)[4][8] = tableHarmonics();
+    double total = 0.0;
+    f.sumTo[0] = 0.0;
+    for (int32_t k = 1; k <= kTableHarmonicCount; ++k) {
+        const float a = (1.0f - mix) * rows[row][k - 1] + mix * rows[row + 1][k - 1];
+        f.amplitude[k - 1] = static_cast<double>(a);
+        total += a;
+        f.sumTo[k] = total;
+    }
+}
+
+void foldAmplitudes(SpectralFrame& f, int32_t row, float mix)
+{
+    const double (&rows)[4][8] = foldHarmonics();
+    const double d = mix;
+    double total = 0.0;
+    f.sumTo[0] = 0.0;
+    for (int32_t k = 1; k <= kSpectralMaxHarmonics; ++k) {
+        double a = 0.0;
+        if ((k & 1) != 0) {
+            const int32_t i = (k - 1) / 2;
+            a = (1.0 - d) * rows[row][i] + d * rows[row + 1][i];
+        }
+        f.amplitude[k - 1] = a;
+        total += std::fabs(a);
+        f.sumTo[k] = total;
+    }
+}
+
+void orbitAmplitudes(SpectralFrame& f, float colour)
+{
+    const double col = limitColour(colour);
+    const double g = std::exp(-kOrbitSlope * (kMaxColour - col) - kOrbitOffset);
+    double power = g;
+    double odd = 0.0;
+    double even = 0.0;
+    f.amplitude[0] = g;
+    f.sumTo[0] = f.evenSumTo[0] = f.firstTo[0] = 0.0;
+    f.sumTo[1] = f.evenSumTo[1] = 0.0;
+    f.firstTo[1] = g;
+    for (int32_t k = 2; k <= kSpectralMaxHarmonics; ++k) {
+        power *= g;
+        const double a = power * (k % 3 == 0 ? kOrbitThirdWeight : kOrbitOtherWeight);
+        f.amplitude[k - 1] = a;
+        if ((k & 1) != 0) {
+            odd += a;
+        } else {
+            even += a;
+        }
+        f.sumTo[k] = odd;
+        f.evenSumTo[k] = even;
+        f.firstTo[k] = g;
+    }
+}
+
+}  // namespace
+
+void prepareSpectralFrame(SpectralFrame& frame, int32_t recipe, float colour)
+{
+    const int32_t r = (recipe == kRecipeFold || recipe == kRecipeOrbit) ? recipe : kRecipeTable;
+    if (r == frame.recipe && colour == frame.colour) {
+        return;
+    }
+    frame.recipe = r;
+    frame.colour = colour;
+    frame.harmonics = r == kRecipeTable ? kTableHarmonicCount : kSpectralMaxHarmonics;
+    if (r == kRecipeOrbit) {
+        orbitAmplitudes(frame, colour);
+        return;
+    }
+    const float c = limitColour(colour);
+    int32_t row = static_cast<int32_t>(c);
+    if (row > kLastLowerRow) {
+        row = kLastLowerRow;
+    }
+    const float mix = c - static_cast<float>(row);
+    if (r == kRecipeFold) {
+        foldAmplitudes(frame, row, mix);
+    } else {
+        tableAmplitudes(frame, row, mix);
+    }
+}
+
+int32_t harmonicsTaken(int32_t harmonics, double increment)
+{
+    int32_t k = 0;
+    while (k < harmonics && (k + 1) * increment < kHighestTaken) {
+        ++k;
+    }
+    return k;
+}
+
+}  // namespace qlume

@@ -1,0 +1,82 @@
+// A group of four voices rendered side by side, one voice per lane. For a
+// sub-block the group's per-sample state is copied out of the four
+// VoiceStates into lanes, rendered frame by frame, and copied back; the
+// per-voice control step (every 16 samples of each voice) still runs on the
+// voice's own VoiceState, between the two copies of the few fields it reads
+// and writes. The VoiceStates stay the one record of every voice.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/LaneEnvelopeFilter.h"
+#include "engine/LaneOscillator.h"
+#include "engine/LaneSpectral.h"
+#include "engine/Lanes.h"
+#include "engine/Voice.h"
+
+namespace qlume {
+
+struct VoiceEngine;
+
+constexpr int32_t kVoiceGroups = kVoiceCount / kLanes;
+constexpr int32_t kGroupOscillators = 5;  // osc1, osc2, osc3, unisonLow, unisonHigh
+
+// The block and frame values every voice of a frame shares.
+struct FrameValues {
+    float lfo = 0.0f;
+    float morph = 0.0f;       // X-Morph position, LFO-moved and limited to 0..1
+    float foldAmount = 0.0f;  // K: 0 or less leaves the mix unfolded
+    float foldGain = 1.0f;    // G = 1 + 7 K
+    float foldScale = 0.25f;  // 0.25 / sqrt(G): the mean of four sines, normalised
+};
+
+struct VoiceLanes {
+    int32_t firstVoice = 0;       // voice index of lane 0
+    I4 active;                    // mask of the lanes whose voice sounds
+    uint32_t activeBits = 0;      // the same as bits 0..3
+    uint32_t tickAt[16] = {};     // lanes with a control step at frame offsets r, r + 16, ...
+    OscLanes osc[kGroupOscillators];
+    SpectralLanes spectral;
+    int32_t harmonics[kLanes] = {};
+    EnvLanes filterEnv;
+    EnvLanes ampEnv;
+    FilterLanes mainFilter;       // coefficients and state of the main filter
+    FilterLanes sideFilter;       // state only: it uses the main filter's coefficients
+    F4 foldLastMid;
+    F4 foldLastSide;
+    F4 pitch, pitchTarget, glideCoef;
+    F4 pressure, pressureTarget, pressureCoef;
+    F4 slide, slideTarget, slideCoef;
+    F4 velocityGain;
+    D4 enginePhase;
+    D4 engineIncrement;
+    D4 noteTime;
+    // Shared by the group's voices.
+    float drive = 1.0f;
+    float driveNormal = 1.0f;     // 1 / softClip(drive)
+    double noteTimeStep = 0.0;    // 1 / the oscillators' sample rate
+    double sweepTurnSine = 0.0;   // "Orbit"'s sweep turn per sample: 0.31 rad/s * noteTimeStep
+    double sweepTurnCosine = 1.0;
+};
+
+// Copies the sub-block state of voices first .. first + 3 into lanes. False
+// when their oscillators or filters do not share the values the lanes hold
+// once per group (only possible when a voice was changed by hand); such a
+// group is rendered voice by voice.
+bool loadVoiceLanes(VoiceLanes& lanes, VoiceEngine& engine, int32_t firstVoice);
+
+// Copies the sounding lanes' state back into their VoiceStates and moves
+// their control counters on by `frames`.
+void storeVoiceLanes(const VoiceLanes& lanes, VoiceEngine& engine, int32_t frames);
+
+// The control step of one lane's voice at this frame (controlTick on its
+// VoiceState, with the lane's present pitch, expression and fades).
+void laneControlTick(VoiceLanes& lanes, VoiceEngine& engine, int32_t lane, float lfo, float vibratoDepth,
+                     float filterEnv);
+
+// One sub-block of every sounding voice into mid and side (side may be
+// null), four voices per lane group; groups the lanes cannot take render
+// voice by voice.
+void renderVoicesInLanes(VoiceEngine& engine, float* mid, float* side, int32_t frames);
+
+}  // namespace qlume
