@@ -166,14 +166,16 @@ std::string creationTime(const CheckContext& context)
     const double cold = timeCreation(context.pluginPath, hasDescriptor);
     Library keepLoaded(context.pluginPath);
     std::vector<double> times;
-    for (int i = 0; i < cyclesFor(context.strictness); ++i) times.push_back(timeCreation(context.pluginPath, hasDescriptor));
+    for (int i = 0; i < cyclesFor(context.strictness); ++i) {
+        times.push_back(timeCreation(context.pluginPath, hasDescriptor));
+        expect(times.back() < kCreationLimitMs,
+               format("%s %d took %.1f ms, more than %.0f ms", hasDescriptor ? "instance and descriptor" : "instance",
+                      i + 1, times.back(), kCreationLimitMs));
+    }
     std::sort(times.begin(), times.end());
     const double median = times[times.size() / 2];
     const double slowest = times.back();
     const std::string what = hasDescriptor ? "instance and descriptor" : "instance";
-    expect(slowest < kCreationLimitMs,
-           format("%s took %.1f ms at worst (median %.1f ms), more than %.0f ms", what.c_str(), slowest, median,
-                  kCreationLimitMs));
     return format("%s in %.2f ms (median of %zu, slowest %.2f ms; %.1f ms with loading the library)", what.c_str(),
                   median, times.size(), slowest, cold);
 }

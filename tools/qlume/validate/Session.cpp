@@ -168,7 +168,8 @@ void Session::render(int32_t frames, const std::string& where, Buffers layout)
         outputPointers_.push_back(buffer.data());
     }
     for (auto& buffer : inputs_) {
-        for (size_t i = 0; i < n; ++i) buffer[i] = kInputLevel * std::sin(0.03f * static_cast<float>(i));
+        for (size_t i = 0; i < n; ++i)
+            buffer[i] = silentInputs_ ? 0.0f : kInputLevel * std::sin(0.03f * static_cast<float>(i));
         inputPointers_.push_back(buffer.data());
     }
     if (layout == Buffers::inPlace) {
@@ -251,6 +252,7 @@ double Session::expectSilence(double boundSeconds, double holdSeconds, const std
     const int64_t limit = static_cast<int64_t>((boundSeconds + holdSeconds) * sampleRate_);
     int64_t lastSound = start;
     float lastPeak = 0.0f;
+    silentInputs_ = true;
     while (position_ - lastSound < hold) {
         if (position_ - start > limit)
             fail(format("%s: the output is not exactly zero %.1f s after every note was released "
@@ -267,6 +269,7 @@ double Session::expectSilence(double boundSeconds, double holdSeconds, const std
                 }
             }
     }
+    silentInputs_ = false;
     return static_cast<double>(lastSound - start) / sampleRate_;
 }
 

@@ -21,6 +21,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A check that does not apply to this plug-in (reported as "skip").
+class CheckSkipped : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void fail(const std::string& message);
 inline void expect(bool condition, const std::string& message)
 {
@@ -89,9 +95,9 @@ public:
     // the given number of frames.
     void renderFor(int64_t frames, int32_t blockSize, Random& random, const std::string& where);
 
-    // After releaseAll: renders until the output has been exactly zero for
-    // holdSeconds, failing when that takes longer than boundSeconds.
-    // Returns the seconds it took.
+    // After releaseAll: renders with silent inputs until the output has been
+    // exactly zero for holdSeconds, failing when that takes longer than
+    // boundSeconds. Returns the seconds it took.
     double expectSilence(double boundSeconds, double holdSeconds, const std::string& where);
 
     const std::vector<float>& output(int32_t channel) const { return outputs_[static_cast<size_t>(channel)]; }
@@ -128,6 +134,7 @@ private:
     std::vector<Note> sounding_;
     int64_t blocksSinceSetUp_ = 0;
     float peak_ = 0.0f;
+    bool silentInputs_ = false;
     uint64_t allocationsAfterFirst_ = 0;
     std::string firstAllocatingBlock_;
 };

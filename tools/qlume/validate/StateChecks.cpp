@@ -77,21 +77,44 @@ std::vector<float> renderReference(Session& session)
     return samples;
 }
 
+// A plug-in's state as a host keeps it: its chunk, or without chunks the
+// value of every parameter.
+struct SavedState {
+    Bytes chunk;
+    std::vector<float> values;
+};
+
+SavedState saveState(Session& session)
+{
+    if (session.host().hasChunks()) return {saveChunk(session.host()), {}};
+    return {{}, session.parameterValues()};
+}
+
+void restoreState(Session& session, const SavedState& state)
+{
+    if (session.host().hasChunks()) {
+        loadChunk(session.host(), state.chunk);
+        return;
+    }
+    for (size_t i = 0; i < state.values.size(); ++i) session.host().setParameter(static_cast<int32_t>(i), state.values[i]);
+}
+
 std::string restore(const CheckContext& context)
 {
     Session session(context.pluginPath);
-    expect(session.host().hasChunks(), "the plug-in keeps no chunk (effFlagsProgramChunks clear)");
     Random random(context.seed, "state-restore");
     PluginHost& host = session.host();
+    const bool chunks = host.hasChunks();
     session.setUp(44100.0, kBlock);
 
     // The state as the plug-in starts: values and sound after a reset.
-    const Bytes initial = saveChunk(host);
+    const SavedState initial = saveState(session);
     const std::vector<float> initialValues = session.parameterValues();
     const std::vector<float> initialSound = renderReference(session);
     randomise(session, random);
     session.render(kBlock, "a block of the randomised state");
-    loadChunk(host, initial);
+    restoreState(session, initial);
+    session.render(kBlock, "the block after the restore");  // a plug-in may apply a state at its next block
     const std::vector<float> restoredValues = session.parameterValues();
     const int changed = firstDifference(initialValues, restoredValues);
     expect(changed < 0, format("parameter %d is %.9g after the restore, %.9g when saved", changed,
@@ -107,24 +130,26 @@ std::string restore(const CheckContext& context)
     const int rounds = context.strictness >= 8 ? 10 : 3;
     for (int round = 0; round < rounds; ++round) {
         randomise(session, random);
-        const Bytes saved = saveChunk(host);
+        const SavedState saved = saveState(session);
         const std::vector<float> values = session.parameterValues();
         randomise(session, random);
         session.render(kBlock, "a block between save and restore");
-        loadChunk(host, saved);
+        restoreState(session, saved);
         const int differs = firstDifference(values, session.parameterValues());
         expect(differs < 0, format("random state %d: parameter %d is not restored bit for bit", round + 1, differs));
         session.render(kBlock, "a block after a restore");
     }
-    return format("own chunk (%zu bytes) restores every value bit for bit and a bit-identical %d-block reference "
-                  "after a reset; %d random states round trip",
-                  initial.size(), kReferenceBlocks, rounds);
+    const std::string kept = chunks ? format("its own chunk (%zu bytes)", initial.chunk.size())
+                                    : std::string("setting every parameter back (it keeps no chunk)");
+    return format("%s restores every value bit for bit and a bit-identical %d-block reference after a reset; "
+                  "%d random states round trip",
+                  kept.c_str(), kReferenceBlocks, rounds);
 }
 
 std::string refuse(const CheckContext& context)
 {
     Session session(context.pluginPath);
-    expect(session.host().hasChunks(), "the plug-in keeps no chunk (effFlagsProgramChunks clear)");
+    if (!session.host().hasChunks()) throw CheckSkipped("the plug-in keeps no chunk (effFlagsProgramChunks clear)");
     Random random(context.seed, "state-refusal");
     PluginHost& host = session.host();
     session.setUp(44100.0, kBlock);

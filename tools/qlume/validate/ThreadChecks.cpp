@@ -22,6 +22,12 @@ constexpr intptr_t kDescriptor = 1;
 constexpr intptr_t kWriteValues = 2;
 constexpr intptr_t kReadValues = 3;
 
+bool failureSeen(std::mutex& lock, const std::string& failure)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return !failure.empty();
+}
+
 std::string threads(const CheckContext& context)
 {
     Session session(context.pluginPath);
@@ -38,14 +44,14 @@ std::string threads(const CheckContext& context)
     std::atomic<bool> stop{false};
     std::mutex failureLock;
     std::string failure;
-    int64_t blocks = 0;
+    std::atomic<int64_t> blocks{0};
     std::thread audio([&] {
         Random random(context.seed, "threads-audio");
         try {
             while (!stop.load(std::memory_order_acquire)) {
                 session.playRandomNotes(random, kAudioBlock, 1);
                 session.render(kAudioBlock, "a block while the control thread works");
-                ++blocks;
+                blocks.fetch_add(1, std::memory_order_release);
             }
             session.releaseAll();
             session.render(kAudioBlock, "the last block");
@@ -60,6 +66,9 @@ std::string threads(const CheckContext& context)
     std::vector<uint8_t> chunk;
     std::vector<uint8_t> block(sizeof(int32_t) + static_cast<size_t>(count) * sizeof(float));
     for (int round = 0; round < rounds; ++round) {
+        // At least one audio block per round, so that every round meets one.
+        while (blocks.load(std::memory_order_acquire) < round && failureSeen(failureLock, failure) == false)
+            std::this_thread::yield();
         if (count > 0) host.setParameter(random.range(0, count - 1), random.unit());
         if (chunks) {
             void* data = nullptr;
@@ -86,7 +95,7 @@ std::string threads(const CheckContext& context)
     for (float v : session.parameterValues()) expect(v >= 0.0f && v <= 1.0f, "a value outside 0..1 after the rounds");
     return format("%d control rounds (setParameter%s%s) against %lld audio blocks of %d frames", rounds,
                   chunks ? ", effGetChunk, effSetChunk" : "", exchange ? ", 'MPcs' read, write and descriptor" : "",
-                  static_cast<long long>(blocks), kAudioBlock);
+                  static_cast<long long>(blocks.load()), kAudioBlock);
 }
 
 }  // namespace

@@ -77,6 +77,9 @@ std::string lastLines(const std::string& text, int count)
         verdict = 'P';
     } catch (const CheckFailure& failure) {
         message = failure.what();
+    } catch (const CheckSkipped& skipped) {
+        message = skipped.what();
+        verdict = 'S';
     } catch (const ToolError& error) {
         message = error.what();
     } catch (const std::exception& error) {
@@ -161,7 +164,7 @@ CheckResult runCheck(const Check& check, const CheckContext& context)
         std::fclose(errors);
     }
     if (!answer.empty() && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        result.verdict = answer[0] == 'P' ? Verdict::passed : Verdict::failed;
+        result.verdict = answer[0] == 'P' ? Verdict::passed : answer[0] == 'S' ? Verdict::skipped : Verdict::failed;
         result.detail = answer.substr(1);
         if (result.verdict == Verdict::failed) result.detail += lastLines(errorText, kErrorLinesShown);
         return result;
