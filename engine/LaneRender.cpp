@@ -79,7 +79,7 @@ QLUME_LANE_INLINE void renderLanesFrame(VoiceLanes& g, VoiceEngine& engine, cons
     if (const uint32_t ticks = g.tickAt[frame & (kControlInterval - 1)]; ticks != 0) {
         for (int32_t l = 0; l < kLanes; ++l) {
             if ((ticks >> l) & 1u) {
-                laneControlTick(g, engine, l, values.lfo, vibratoDepth, fe[l]);
+                laneControlTick(g, engine, l, frame, values.lfo, vibratoDepth, fe[l]);
             }
         }
     }

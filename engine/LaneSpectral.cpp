@@ -56,29 +56,41 @@ void foldAmplitudes(SpectralFrame& f, int32_t row, float mix)
     }
 }
 
+// Weight of harmonic k at [k - 1]: every third harmonic is stronger.
+constexpr double orbitWeight(int32_t k)
+{
+    return k % 3 == 0 ? kOrbitThirdWeight : kOrbitOtherWeight;
+}
+
 void orbitAmplitudes(SpectralFrame& f, float colour)
 {
     const double col = limitColour(colour);
     const double g = std::exp(-kOrbitSlope * (kMaxColour - col) - kOrbitOffset);
-    double power = g;
-    double odd = 0.0;
-    double even = 0.0;
     f.amplitude[0] = g;
     f.sumTo[0] = f.evenSumTo[0] = f.firstTo[0] = 0.0;
     f.sumTo[1] = f.evenSumTo[1] = 0.0;
     f.firstTo[1] = g;
-    for (int32_t k = 2; k <= kSpectralMaxHarmonics; ++k) {
+    double power = g;  // g^k
+    double odd = 0.0;
+    double even = 0.0;
+    // Harmonics in pairs: an even one, then the odd one after it (16 is the last).
+    for (int32_t k = 2; k <= kSpectralMaxHarmonics; k += 2) {
         power *= g;
-        const double a = power * (k % 3 == 0 ? kOrbitThirdWeight : kOrbitOtherWeight);
+        const double a = power * orbitWeight(k);
         f.amplitude[k - 1] = a;
-        if ((k & 1) != 0) {
-            odd += a;
-        } else {
-            even += a;
-        }
+        even += a;
         f.sumTo[k] = odd;
         f.evenSumTo[k] = even;
         f.firstTo[k] = g;
+        if (k + 1 <= kSpectralMaxHarmonics) {
+            power *= g;
+            const double b = power * orbitWeight(k + 1);
+            f.amplitude[k] = b;
+            odd += b;
+            f.sumTo[k + 1] = odd;
+            f.evenSumTo[k + 1] = even;
+            f.firstTo[k + 1] = g;
+        }
     }
 }
 
@@ -112,7 +124,16 @@ void prepareSpectralFrame(SpectralFrame& frame, int32_t recipe, float colour)
 
 int32_t harmonicsTaken(int32_t harmonics, double increment)
 {
-    int32_t k = 0;
+    if (!(increment > 0.0)) {
+        return increment == 0.0 ? harmonics : 0;
+    }
+    // The estimate from one division, then the exact test of the recipe's
+    // loop (k * increment < 0.45) for its neighbours.
+    const double estimate = kHighestTaken / increment;
+    int32_t k = estimate < static_cast<double>(harmonics) ? static_cast<int32_t>(estimate) : harmonics;
+    while (k > 0 && !(k * increment < kHighestTaken)) {
+        --k;
+    }
     while (k < harmonics && (k + 1) * increment < kHighestTaken) {
         ++k;
     }

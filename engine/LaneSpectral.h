@@ -63,16 +63,94 @@ int32_t harmonicsTaken(int32_t harmonics, double increment);
 
 namespace lanespectral {
 
-// Harmonic k's term, or 0 in lanes that do not take harmonic k.
+// Harmonic k's term, or 0 in lanes that do not take harmonic k. When every
+// sounding lane takes all of a recipe's harmonics (AllTaken, the usual case)
+// nothing is masked and the harmonic loops below have a fixed length, which
+// the compiler unrolls.
+template <bool AllTaken>
 QLUME_LANE_INLINE D4 taken(const SpectralLanes& s, int32_t k, D4 term)
 {
-    return k <= s.fewestHarmonics ? term : select(s.harmonics >= D4::all(k), term, D4::all(0.0));
+    if (AllTaken || k <= s.fewestHarmonics) {
+        return term;
+    }
+    return select(s.harmonics >= D4::all(k), term, D4::all(0.0));
 }
 
 // A per-lane look-up in one of the frame's running sums.
 QLUME_LANE_INLINE D4 sumAt(const double* sums, const int32_t count[4])
 {
     return D4::of(sums[count[0]], sums[count[1]], sums[count[2]], sums[count[3]]);
+}
+
+// "Table": harmonics 1..8.
+template <bool AllTaken>
+QLUME_LANE_INLINE D4 tableLanes(const SpectralFrame& f, const SpectralLanes& s, const int32_t count[4])
+{
+    const int32_t n = AllTaken ? 8 : s.mostHarmonics;
+    const D4 twoCos = 2.0 * s.cosine;
+    D4 previous = D4::all(0.0);
+    D4 present = s.sine;
+    D4 sum = D4::all(0.0);
+#pragma GCC unroll 8
+    for (int32_t k = 1; k <= n; ++k) {
+        sum = sum + taken<AllTaken>(s, k, f.amplitude[k - 1] * present);
+        const D4 next = twoCos * present - previous;
+        previous = present;
+        present = next;
+    }
+    return sum / maxLanes(sumAt(f.sumTo, count), D4::all(1.0));
+}
+
+// "Fold": the odd harmonics 1..15, by sin((k+2)x) = 2 cos(2x) sin(kx) - sin((k-2)x).
+template <bool AllTaken>
+QLUME_LANE_INLINE D4 foldLanes(const SpectralFrame& f, const SpectralLanes& s, const int32_t count[4])
+{
+    const int32_t n = AllTaken ? kSpectralMaxHarmonics : s.mostHarmonics;
+    const D4 twoCos2 = 2.0 * (1.0 - 2.0 * (s.sine * s.sine));
+    D4 previous = D4::all(0.0) - s.sine;  // sin(-x)
+    D4 present = s.sine;
+    D4 sum = D4::all(0.0);
+#pragma GCC unroll 8
+    for (int32_t k = 1; k <= n; k += 2) {
+        sum = sum + taken<AllTaken>(s, k, f.amplitude[k - 1] * present);
+        const D4 next = twoCos2 * present - previous;
+        previous = present;
+        present = next;
+    }
+    return sum / maxLanes(sumAt(f.sumTo, count), D4::all(1.0));
+}
+
+// "Orbit": the fundamental, and the odd and even upper harmonics apart,
+// weighed by each voice's sweep w.
+template <bool AllTaken>
+QLUME_LANE_INLINE D4 orbitLanes(const SpectralFrame& f, const SpectralLanes& s, const int32_t count[4])
+{
+    const int32_t n = AllTaken ? kSpectralMaxHarmonics : s.mostHarmonics;
+    const D4 twoCos = 2.0 * s.cosine;
+    D4 previous = D4::all(0.0);
+    D4 present = s.sine;
+    const D4 first = n >= 1 ? taken<AllTaken>(s, 1, f.amplitude[0] * present) : D4::all(0.0);
+    D4 odd = D4::all(0.0);
+    D4 even = D4::all(0.0);
+#pragma GCC unroll 16
+    for (int32_t k = 2; k <= n; ++k) {
+        const D4 next = twoCos * present - previous;
+        previous = present;
+        present = next;
+        const D4 term = taken<AllTaken>(s, k, f.amplitude[k - 1] * present);
+        if ((k & 1) != 0) {
+            odd = odd + term;
+        } else {
+            even = even + term;
+        }
+    }
+    const D4 w = 0.5 + 0.5 * s.sweepSine;
+    const D4 oddBalance = 0.35 + 0.65 * w;
+    const D4 evenBalance = 0.35 + 0.65 * (1.0 - w);
+    const D4 sum = first + oddBalance * odd + evenBalance * even;
+    const D4 norm = sumAt(f.firstTo, count) + oddBalance * sumAt(f.sumTo, count) +
+                    evenBalance * sumAt(f.evenSumTo, count);
+    return sum / maxLanes(norm, D4::all(1.0));
 }
 
 }  // namespace lanespectral
@@ -82,58 +160,15 @@ QLUME_LANE_INLINE D4 sumAt(const double* sums, const int32_t count[4])
 QLUME_LANE_INLINE D4 spectralLanes(const SpectralFrame& f, const SpectralLanes& s, const int32_t count[4])
 {
     using namespace lanespectral;
-    if (f.recipe == kRecipeFold) {
-        // Odd harmonics only: sin((k+2)x) = 2 cos(2x) sin(kx) - sin((k-2)x).
-        const D4 twoCos2 = 2.0 * (1.0 - 2.0 * (s.sine * s.sine));
-        D4 previous = D4::all(0.0) - s.sine;  // sin(-x)
-        D4 present = s.sine;
-        D4 sum = D4::all(0.0);
-        for (int32_t k = 1; k <= s.mostHarmonics; k += 2) {
-            sum = sum + taken(s, k, f.amplitude[k - 1] * present);
-            const D4 next = twoCos2 * present - previous;
-            previous = present;
-            present = next;
-        }
-        return sum / maxLanes(sumAt(f.sumTo, count), D4::all(1.0));
+    const bool all = s.fewestHarmonics == f.harmonics;
+    switch (f.recipe) {
+    case kRecipeFold:
+        return all ? foldLanes<true>(f, s, count) : foldLanes<false>(f, s, count);
+    case kRecipeOrbit:
+        return all ? orbitLanes<true>(f, s, count) : orbitLanes<false>(f, s, count);
+    default:
+        return all ? tableLanes<true>(f, s, count) : tableLanes<false>(f, s, count);
     }
-    const D4 twoCos = 2.0 * s.cosine;
-    D4 previous = D4::all(0.0);
-    D4 present = s.sine;
-    if (f.recipe != kRecipeOrbit) {
-        D4 sum = D4::all(0.0);
-        for (int32_t k = 1; k <= s.mostHarmonics; ++k) {
-            sum = sum + taken(s, k, f.amplitude[k - 1] * present);
-            const D4 next = twoCos * present - previous;
-            previous = present;
-            present = next;
-        }
-        return sum / maxLanes(sumAt(f.sumTo, count), D4::all(1.0));
-    }
-    // "Orbit": the fundamental, and the odd and even upper harmonics apart,
-    // weighed by each voice's sweep w.
-    D4 first = D4::all(0.0);
-    D4 odd = D4::all(0.0);
-    D4 even = D4::all(0.0);
-    for (int32_t k = 1; k <= s.mostHarmonics; ++k) {
-        const D4 term = taken(s, k, f.amplitude[k - 1] * present);
-        if (k == 1) {
-            first = term;
-        } else if ((k & 1) != 0) {
-            odd = odd + term;
-        } else {
-            even = even + term;
-        }
-        const D4 next = twoCos * present - previous;
-        previous = present;
-        present = next;
-    }
-    const D4 w = 0.5 + 0.5 * s.sweepSine;
-    const D4 oddBalance = 0.35 + 0.65 * w;
-    const D4 evenBalance = 0.35 + 0.65 * (1.0 - w);
-    const D4 sum = first + oddBalance * odd + evenBalance * even;
-    const D4 norm = sumAt(f.firstTo, count) + oddBalance * sumAt(f.sumTo, count) +
-                    evenBalance * sumAt(f.evenSumTo, count);
-    return sum / maxLanes(norm, D4::all(1.0));
 }
 
 // Turns the phasor by one sample's increment.

@@ -14,10 +14,27 @@ namespace qlume {
 constexpr int32_t kVoiceCount = 8;
 constexpr int32_t kMidiChannels = 16;
 
+// The lane renderer's phasors of a voice's spectral oscillator, kept between
+// sub-blocks so they need not be made again from the phase each time. Each
+// holds the phase (or note time) it was made for: a voice whose phase was
+// set anew (a note start) no longer matches and gets fresh ones.
+struct SpectralPhasors {
+    double phase = -1.0;          // enginePhase the phasor belongs to
+    double sine = 0.0;            // sin(2 pi phase)
+    double cosine = 1.0;
+    double turnIncrement = -1.0;  // increment the turn was made for
+    double turnSine = 0.0;        // sin(2 pi turnIncrement)
+    double turnCosine = 1.0;
+    double sweepTime = -1.0;      // noteTime the "Orbit" sweep phasor belongs to
+    double sweepSine = 0.0;       // sin(0.31 sweepTime)
+    double sweepCosine = 1.0;
+};
+
 struct VoiceState {
     double enginePhase = 0.0;      // spectral oscillator phase 0..1
     double engineIncrement = 0.0;  // its increment per sample, at most 0.49
     double noteTime = 0.0;         // seconds since the voice started from silence
+    SpectralPhasors phasors;
     OscState osc1;
     OscState osc2;
     OscState osc3;

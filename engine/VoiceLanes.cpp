@@ -14,6 +14,8 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 // "Orbit"'s sweep turns at 0.31 rad per second of note time.
 constexpr double kOrbitSweepRate = 0.31;
+// The lanes' phasors are made again from the phase every 256 samples.
+constexpr uint32_t kResyncMask = 255;
 constexpr int32_t kLevelStride = WavetableBank::kTableStride;
 constexpr int32_t kTableStride = WavetableBank::kLevelCount * WavetableBank::kTableStride;
 
@@ -59,32 +61,45 @@ void loadControlResults(VoiceLanes& g, const VoiceEngine& engine, int32_t l)
     g.harmonics[l] = harmonicsTaken(recipeHarmonics(engine.params.engine), increment);
 }
 
-// The spectral phasors of lane l, made exactly from its phase and note time,
-// and the group's harmonic range.
-void syncSpectral(VoiceLanes& g, int32_t l)
+// The group's smallest and largest harmonic count among its sounding voices.
+void harmonicRange(VoiceLanes& g)
 {
-    SpectralLanes& s = g.spectral;
-    const double phase = kTwoPi * g.enginePhase[l];
-    const double turn = kTwoPi * g.engineIncrement[l];
-    const double sweep = kOrbitSweepRate * g.noteTime[l];
-    s.sine.set(l, std::sin(phase));
-    s.cosine.set(l, std::cos(phase));
-    s.turnSine.set(l, std::sin(turn));
-    s.turnCosine.set(l, std::cos(turn));
-    s.sweepSine.set(l, std::sin(sweep));
-    s.sweepCosine.set(l, std::cos(sweep));
-    s.harmonics.set(l, static_cast<double>(g.harmonics[l]));
     int32_t fewest = kSpectralMaxHarmonics;
     int32_t most = 0;
     for (int32_t i = 0; i < kLanes; ++i) {
         if ((g.activeBits >> i) & 1u) {
-            const int32_t k = static_cast<int32_t>(s.harmonics[i]);
-            fewest = std::min(fewest, k);
-            most = std::max(most, k);
+            fewest = std::min(fewest, g.harmonics[i]);
+            most = std::max(most, g.harmonics[i]);
         }
     }
-    s.fewestHarmonics = fewest;
-    s.mostHarmonics = most;
+    g.spectral.fewestHarmonics = fewest;
+    g.spectral.mostHarmonics = most;
+    g.spectral.harmonics = D4::of(g.harmonics[0], g.harmonics[1], g.harmonics[2], g.harmonics[3]);
+}
+
+// The turn of lane l's phasor for its present increment, made only when the
+// increment changed.
+void syncTurn(VoiceLanes& g, SpectralPhasors& p, int32_t l)
+{
+    const double increment = g.engineIncrement[l];
+    if (increment != p.turnIncrement) {
+        p.turnIncrement = increment;
+        p.turnSine = std::sin(kTwoPi * increment);
+        p.turnCosine = std::cos(kTwoPi * increment);
+    }
+    g.spectral.turnSine.set(l, p.turnSine);
+    g.spectral.turnCosine.set(l, p.turnCosine);
+}
+
+// Lane l's phasor and sweep made exactly from its phase and note time.
+void remakePhasors(VoiceLanes& g, int32_t l)
+{
+    const double phase = kTwoPi * g.enginePhase[l];
+    const double sweep = kOrbitSweepRate * g.noteTime[l];
+    g.spectral.sine.set(l, std::sin(phase));
+    g.spectral.cosine.set(l, std::cos(phase));
+    g.spectral.sweepSine.set(l, std::sin(sweep));
+    g.spectral.sweepCosine.set(l, std::cos(sweep));
 }
 
 void loadEnvelope(EnvLanes& e, const EnvState* const env[kLanes])
@@ -226,10 +241,18 @@ bool loadVoiceLanes(VoiceLanes& g, VoiceEngine& engine, int32_t firstVoice)
 
     for (int32_t l = 0; l < kLanes; ++l) {
         loadControlResults(g, engine, l);
+        SpectralPhasors& p = v[l]->phasors;
+        syncTurn(g, p, l);
+        if (p.phase == v[l]->enginePhase && p.sweepTime == v[l]->noteTime) {
+            g.spectral.sine.set(l, p.sine);
+            g.spectral.cosine.set(l, p.cosine);
+            g.spectral.sweepSine.set(l, p.sweepSine);
+            g.spectral.sweepCosine.set(l, p.sweepCosine);
+        } else {
+            remakePhasors(g, l);
+        }
     }
-    for (int32_t l = 0; l < kLanes; ++l) {
-        syncSpectral(g, l);
-    }
+    harmonicRange(g);
 
     for (uint32_t& bits : g.tickAt) {
         bits = 0;
@@ -273,11 +296,18 @@ void storeVoiceLanes(const VoiceLanes& g, VoiceEngine& engine, int32_t frames)
         v.slide = g.slide[l];
         v.enginePhase = g.enginePhase[l];
         v.noteTime = g.noteTime[l];
+        v.phasors.phase = v.enginePhase;
+        v.phasors.sine = g.spectral.sine[l];
+        v.phasors.cosine = g.spectral.cosine[l];
+        v.phasors.sweepTime = v.noteTime;
+        v.phasors.sweepSine = g.spectral.sweepSine[l];
+        v.phasors.sweepCosine = g.spectral.sweepCosine[l];
         v.controlCounter += static_cast<uint32_t>(frames);
     }
 }
 
-void laneControlTick(VoiceLanes& g, VoiceEngine& engine, int32_t l, float lfo, float vibratoDepth, float filterEnv)
+void laneControlTick(VoiceLanes& g, VoiceEngine& engine, int32_t l, int32_t frame, float lfo, float vibratoDepth,
+                     float filterEnv)
 {
     VoiceState& v = engine.voices[g.firstVoice + l];
     v.pitch = g.pitch[l];
@@ -288,7 +318,13 @@ void laneControlTick(VoiceLanes& g, VoiceEngine& engine, int32_t l, float lfo, f
     }
     controlTick(engine, v, lfo, vibratoDepth, filterEnv);
     loadControlResults(g, engine, l);
-    syncSpectral(g, l);
+    syncTurn(g, v.phasors, l);
+    harmonicRange(g);
+    // The turned phasors drift by a few units in the last place per sample;
+    // every 16th control step (256 samples) makes them exactly again.
+    if (((v.controlCounter + static_cast<uint32_t>(frame)) & kResyncMask) == 0) {
+        remakePhasors(g, l);
+    }
 }
 
 }  // namespace qlume

@@ -69,10 +69,11 @@ bool loadVoiceLanes(VoiceLanes& lanes, VoiceEngine& engine, int32_t firstVoice);
 // their control counters on by `frames`.
 void storeVoiceLanes(const VoiceLanes& lanes, VoiceEngine& engine, int32_t frames);
 
-// The control step of one lane's voice at this frame (controlTick on its
-// VoiceState, with the lane's present pitch, expression and fades).
-void laneControlTick(VoiceLanes& lanes, VoiceEngine& engine, int32_t lane, float lfo, float vibratoDepth,
-                     float filterEnv);
+// The control step of one lane's voice at frame `frame` of the sub-block
+// (controlTick on its VoiceState, with the lane's present pitch, expression
+// and fades).
+void laneControlTick(VoiceLanes& lanes, VoiceEngine& engine, int32_t lane, int32_t frame, float lfo,
+                     float vibratoDepth, float filterEnv);
 
 // One sub-block of every sounding voice into mid and side (side may be
 // null), four voices per lane group; groups the lanes cannot take render
