@@ -117,14 +117,16 @@ std::string restore(const CheckContext& context)
     session.render(kBlock, "the block after the restore");  // a plug-in may apply a state at its next block
     const std::vector<float> restoredValues = session.parameterValues();
     const int changed = firstDifference(initialValues, restoredValues);
-    expect(changed < 0, format("parameter %d is %.9g after the restore, %.9g when saved", changed,
-                               static_cast<double>(restoredValues[static_cast<size_t>(changed)]),
-                               static_cast<double>(initialValues[static_cast<size_t>(changed)])));
+    if (changed >= 0)
+        fail(format("parameter %d is %.9g after the restore, %.9g when saved", changed,
+                    static_cast<double>(restoredValues[static_cast<size_t>(changed)]),
+                    static_cast<double>(initialValues[static_cast<size_t>(changed)])));
     const std::vector<float> restoredSound = renderReference(session);
     const int sample = firstDifference(initialSound, restoredSound);
-    expect(sample < 0, format("after the restore and a reset, sample %d of the reference differs (%.9g, saved %.9g)",
-                              sample, static_cast<double>(restoredSound[static_cast<size_t>(sample)]),
-                              static_cast<double>(initialSound[static_cast<size_t>(sample)])));
+    if (sample >= 0)
+        fail(format("after the restore and a reset, sample %d of the reference differs (%.9g, saved %.9g)", sample,
+                    static_cast<double>(restoredSound[static_cast<size_t>(sample)]),
+                    static_cast<double>(initialSound[static_cast<size_t>(sample)])));
 
     // Random states round trip too.
     const int rounds = context.strictness >= 8 ? 10 : 3;

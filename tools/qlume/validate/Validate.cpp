@@ -49,9 +49,36 @@ std::string readAll(int fd)
     return text;
 }
 
-// The last few non-empty lines of what the child wrote to standard error.
+// Lines of a sanitizer report shown: its headline and the top of the stack.
+constexpr int kSanitizerLinesShown = 8;
+constexpr const char* kSanitizerHeadlines[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                               "WARNING: ThreadSanitizer", "runtime error:"};
+
+bool sanitizerReport(const std::string& text)
+{
+    for (const char* headline : kSanitizerHeadlines)
+        if (text.find(headline) != std::string::npos) return true;
+    return false;
+}
+
+// The last few non-empty lines of what the child wrote to standard error, or
+// the start of a sanitizer's report when there is one.
 std::string lastLines(const std::string& text, int count)
 {
+    for (const char* headline : kSanitizerHeadlines) {
+        const size_t at = text.find(headline);
+        if (at == std::string::npos) continue;
+        const size_t lineStart = text.rfind('\n', at);
+        std::string out;
+        size_t start = lineStart == std::string::npos ? 0 : lineStart + 1;
+        for (int lines = 0; lines < kSanitizerLinesShown && start < text.size(); ++lines) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            if (end > start) out += "\n        " + text.substr(start, end - start);
+            start = end + 1;
+        }
+        return out;
+    }
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < text.size()) {
@@ -162,6 +189,12 @@ CheckResult runCheck(const Check& check, const CheckContext& context)
         std::rewind(errors);
         errorText = readAll(::fileno(errors));
         std::fclose(errors);
+    }
+    // A sanitizer build reports what it finds on standard error and may go on.
+    if (sanitizerReport(errorText)) {
+        result.verdict = Verdict::failed;
+        result.detail = "a sanitizer reported an error" + lastLines(errorText, kErrorLinesShown);
+        return result;
     }
     if (!answer.empty() && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         result.verdict = answer[0] == 'P' ? Verdict::passed : answer[0] == 'S' ? Verdict::skipped : Verdict::failed;
