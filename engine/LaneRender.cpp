@@ -1,4 +1,4 @@
-// One frame of a voice group: renderVoice's steps for four voices at once
+// One frame of a voice group: renderVoice's steps for all its voices at once
 // (envelopes, control steps, smoothing, oscillators and spectral oscillator,
 // mix, wavefold, filters, gain), with the values every voice of the frame
 // shares taken from FrameValues instead of being recomputed per voice.
@@ -25,45 +25,44 @@ constexpr float kPressureGain = 0.5f;
 // Smoothing is rare (glide, MPE expression): the lanes that move take the
 // one-voice step, the others are left exactly as they are, as smooth()
 // leaves a value that sits on its target.
-QLUME_LANE_INLINE void smoothLanes(F4& value, F4 target, F4 coef, I4 active)
+QLUME_LANE_INLINE void smoothLanes(VF& value, VF target, VF coef, VI active)
 {
     if (!anyLane(active & (value != target))) {
         return;
     }
-    float v[4], t[4], c[4];
+    float v[kLanes], t[kLanes], c[kLanes];
     value.store(v);
     target.store(t);
     coef.store(c);
     for (int32_t l = 0; l < kLanes; ++l) {
         smooth(v[l], t[l], c[l]);
     }
-    value = F4::load(v);
+    value = VF::load(v);
 }
 
 // fold(x, y) of the wavefolder: the mean of sin(G (y + j (x - y) / 4)),
 // j = 1..4, over sqrt(G).
-QLUME_LANE_INLINE F4 foldLanes(F4 x, F4 y, const FrameValues& f)
+QLUME_LANE_INLINE VF foldLanes(VF x, VF y, const FrameValues& f)
 {
-    const F4 step = (f.foldGain * 0.25f) * (x - y);
-    const F4 first = f.foldGain * y + step;
-    const F4 sum = sinLanes(first) + sinLanes(first + step) + sinLanes(first + 2.0f * step) +
+    const VF step = (f.foldGain * 0.25f) * (x - y);
+    const VF first = f.foldGain * y + step;
+    const VF sum = sinLanes(first) + sinLanes(first + step) + sinLanes(first + 2.0f * step) +
                    sinLanes(first + 3.0f * step);
     return sum * f.foldScale;
 }
 
-QLUME_LANE_INLINE void addLanes(float& out, F4 lanes)
+QLUME_LANE_INLINE void addLanes(float& out, VF lanes)
 {
-    float x[4];
+    float x[kLanes];
     lanes.store(x);
-    out += x[0];
-    out += x[1];
-    out += x[2];
-    out += x[3];
+    for (int32_t l = 0; l < kLanes; ++l) {
+        out += x[l];
+    }
 }
 
-QLUME_LANE_INLINE D4 wrapOnce(D4 x)
+QLUME_LANE_INLINE VD wrapOnce(VD x)
 {
-    return select(x >= D4::all(1.0), x - 1.0, x);
+    return select(x >= VD::all(1.0), x - 1.0, x);
 }
 
 // Renders frame `frame` of the sub-block for the group and adds its
@@ -73,8 +72,8 @@ QLUME_LANE_INLINE void renderLanesFrame(VoiceLanes& g, VoiceEngine& engine, cons
                                         float* side)
 {
     const EngineParams& p = engine.params;
-    const F4 fe = envStepLanes(g.filterEnv);
-    const F4 ae = envStepLanes(g.ampEnv);
+    const VF fe = envStepLanes(g.filterEnv);
+    const VF ae = envStepLanes(g.ampEnv);
 
     if (const uint32_t ticks = g.tickAt[frame & (kControlInterval - 1)]; ticks != 0) {
         for (int32_t l = 0; l < kLanes; ++l) {
@@ -89,11 +88,11 @@ QLUME_LANE_INLINE void renderLanesFrame(VoiceLanes& g, VoiceEngine& engine, cons
     smoothLanes(g.slide, g.slideTarget, g.slideCoef, g.active);
 
     // Oscillators in the one-voice order: 1, 2, 3, spectral, unison pair.
-    const F4 s1 = oscLanes(g.osc[0]);
-    const F4 s2 = oscLanes(g.osc[1]);
-    const F4 s3 = oscLanes(g.osc[2]);
+    const VF s1 = oscLanes(g.osc[0]);
+    const VF s2 = oscLanes(g.osc[1]);
+    const VF s3 = oscLanes(g.osc[2]);
 
-    F4 partials = F4::all(0.0f);
+    VF partials = VF::all(0.0f);
     if (p.spectralBlend > 0.0f) {
         partials = toFloat(spectralLanes(spectral, g.spectral, g.harmonics));
         if (spectral.recipe == kRecipeOrbit) {
@@ -102,44 +101,44 @@ QLUME_LANE_INLINE void renderLanesFrame(VoiceLanes& g, VoiceEngine& engine, cons
     }
     turnSpectralLanes(g.spectral);
     g.enginePhase = wrapOnce(g.enginePhase + g.engineIncrement);
-    g.noteTime = g.noteTime + D4::all(g.noteTimeStep);
+    g.noteTime = g.noteTime + VD::all(g.noteTimeStep);
 
-    const F4 o1 = p.osc1Level * s1;
-    const F4 o2 = p.osc2Level * (s2 + p.spectralBlend * (partials - s2));
-    const F4 o3 = p.osc3Level * s3;
+    const VF o1 = p.osc1Level * s1;
+    const VF o2 = p.osc2Level * (s2 + p.spectralBlend * (partials - s2));
+    const VF o3 = p.osc3Level * s3;
     const float m = values.morph;
-    const F4 x = m < 0.5f ? o1 + (o2 - o1) * 2.0f * m : o2 + (o3 - o2) * (2.0f * m - 1.0f);
-    F4 mix = kMorphWeight * x + kSumWeight * (o1 + o2 + o3);
+    const VF x = m < 0.5f ? o1 + (o2 - o1) * 2.0f * m : o2 + (o3 - o2) * (2.0f * m - 1.0f);
+    VF mix = kMorphWeight * x + kSumWeight * (o1 + o2 + o3);
 
-    F4 sideMix = F4::all(0.0f);
+    VF sideMix = VF::all(0.0f);
     if (p.unison > 0.0f) {
-        const F4 u1 = p.osc1Level * oscLanes(g.osc[3]);
-        const F4 u2 = p.osc1Level * oscLanes(g.osc[4]);
+        const VF u1 = p.osc1Level * oscLanes(g.osc[3]);
+        const VF u2 = p.osc1Level * oscLanes(g.osc[4]);
         const float n = 1.0f / (1.0f + kUnisonNormalise * p.unison);
         mix = n * (mix + 0.5f * p.unison * (u1 + u2));
         sideMix = 0.01f * p.stereo * n * 0.5f * p.unison * (u1 - u2);
     }
 
-    F4 folded = mix;
-    F4 foldedSide = sideMix;
+    VF folded = mix;
+    VF foldedSide = sideMix;
     const float k = values.foldAmount;
     if (k > 0.0f) {
         folded = mix + k * (foldLanes(mix, g.foldLastMid, values) - mix);
-        const I4 sideMoves = (g.foldLastSide != F4::all(0.0f)) | (sideMix != F4::all(0.0f));
+        const VI sideMoves = (g.foldLastSide != VF::all(0.0f)) | (sideMix != VF::all(0.0f));
         if (anyLane(sideMoves)) {
-            const F4 f = keep(sideMoves, foldLanes(sideMix, g.foldLastSide, values));
+            const VF f = keep(sideMoves, foldLanes(sideMix, g.foldLastSide, values));
             foldedSide = sideMix + k * (f - sideMix);
         } else {
-            foldedSide = sideMix + k * (F4::all(0.0f) - sideMix);
+            foldedSide = sideMix + k * (VF::all(0.0f) - sideMix);
         }
     }
     g.foldLastMid = mix;
     g.foldLastSide = sideMix;
 
-    const F4 out = filterLanes(g.mainFilter, g.mainFilter, p.filterMode, g.drive, g.driveNormal, folded);
-    const F4 gain = kVoiceGain * (1.0f + kPressureGain * g.pressure) * ae * g.velocityGain;
+    const VF out = filterLanes(g.mainFilter, g.mainFilter, p.filterMode, g.drive, g.driveNormal, folded);
+    const VF gain = kVoiceGain * (1.0f + kPressureGain * g.pressure) * ae * g.velocityGain;
     if (side != nullptr && p.unison > 0.0f && p.stereo > 0.0f) {
-        const F4 s = filterLanes(g.sideFilter, g.mainFilter, p.filterMode, g.drive, g.driveNormal, foldedSide);
+        const VF s = filterLanes(g.sideFilter, g.mainFilter, p.filterMode, g.drive, g.driveNormal, foldedSide);
         addLanes(side[frame], keep(g.active, gain * s));
     } else if (p.unison > 0.0f && p.stereo > 0.0f) {
         // Mono output: the side filter still runs, as in the one-voice render.
@@ -163,7 +162,7 @@ FrameValues frameValues(const VoiceEngine& engine, int32_t frame)
     return f;
 }
 
-// Voices first .. first + 3 one at a time, for a group the lanes cannot take.
+// A group's voices one at a time, for a group the lanes cannot take.
 void renderGroupByVoice(VoiceEngine& engine, int32_t first, float* mid, float* side, int32_t frames)
 {
     for (int32_t v = first; v < first + kLanes; ++v) {
@@ -173,10 +172,10 @@ void renderGroupByVoice(VoiceEngine& engine, int32_t first, float* mid, float* s
     }
 }
 
-// The frame loop over both groups. On x86_64 it is also built for the
+// The frame loop over the lane groups. On x86_64 it is also built for the
 // processors with AVX2 and fused multiply-add (chosen when the library
-// loads): the double-precision lanes then fill one register instead of two,
-// and multiply-adds take one instruction.
+// loads): the eight float lanes then fill one register instead of two, the
+// double lanes two instead of four, and multiply-adds take one instruction.
 #if defined(__x86_64__)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
@@ -211,7 +210,11 @@ void renderVoicesInLanes(VoiceEngine& engine, float* mid, float* side, int32_t f
             laned[g] = groups[g].activeBits != 0;
         }
     }
-    if (!laned[0] && !laned[1]) {
+    bool any = false;
+    for (const bool l : laned) {
+        any = any || l;
+    }
+    if (!any) {
         return;
     }
     renderFrames(groups, laned, engine, mid, side, frames);

@@ -1,8 +1,8 @@
-// The sine of four single-precision arguments at once. The library's sinf
-// handles one argument per call and branches on its size; the voices need
-// up to 40 sines per frame (basic sine waves and the wavefolder's four-point
-// sums), all of moderate size, so one short polynomial on all four lanes is
-// several times cheaper. Within 2e-7 of the exact sine for |x| < 8000.
+// The sine of a lane set of single-precision arguments at once. The
+// library's sinf handles one argument per call and branches on its size; the
+// voices need up to 80 sines per frame (basic sine waves and the
+// wavefolder's four-point sums), all of moderate size, so one short
+// polynomial on all lanes is several times cheaper. Within 2e-7 of the exact sine for |x| < 8000.
 #pragma once
 
 #include "engine/Lanes.h"
@@ -26,19 +26,19 @@ constexpr float kSin9 = 2.6347563918117812731e-6f;
 
 }  // namespace lanesine
 
-QLUME_LANE_INLINE F4 sinLanes(F4 x)
+QLUME_LANE_INLINE VF sinLanes(VF x)
 {
     using namespace lanesine;
     // n = x / pi rounded to the nearest integer; sin(x) = (-1)^n sin(x - n pi).
-    const F4 half = floatsOf((bitsOf(x) & I4::all(INT32_MIN)) | bitsOf(F4::all(0.5f)));
-    const I4 n = truncateToInt(x * kInvPi + half);
-    const F4 nf = toFloat(n);
-    const F4 r = ((x - nf * kPiA) - nf * kPiB) - nf * kPiC;
-    const F4 u = r * r;
-    const F4 p = kSin3 + u * (kSin5 + u * (kSin7 + u * kSin9));
-    const F4 s = r + r * (u * p);
+    const VF half = floatsOf((bitsOf(x) & VI::all(INT32_MIN)) | bitsOf(VF::all(0.5f)));
+    const VI n = truncateToInt(x * kInvPi + half);
+    const VF nf = toFloat(n);
+    const VF r = ((x - nf * kPiA) - nf * kPiB) - nf * kPiC;
+    const VF u = r * r;
+    const VF p = kSin3 + u * (kSin5 + u * (kSin7 + u * kSin9));
+    const VF s = r + r * (u * p);
     // Odd n flips the sign bit.
-    return floatsOf(bitsOf(s) ^ shiftLeft<31>(n & I4::all(1)));
+    return floatsOf(bitsOf(s) ^ shiftLeft<31>(n & VI::all(1)));
 }
 
 }  // namespace qlume

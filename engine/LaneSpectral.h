@@ -1,4 +1,4 @@
-// The spectral oscillator of four voices at once, in double precision like
+// The spectral oscillator of a group of voices at once, in double precision like
 // spectralSample. Three things make it cheap:
 //  - The amplitudes depend on the colour only, and the colour (with its LFO
 //    motion) is the same for every voice in a frame: they are made once per
@@ -46,13 +46,13 @@ void prepareSpectralFrame(SpectralFrame& frame, int32_t recipe, float colour);
 
 // The lanes of one voice group's spectral oscillator.
 struct SpectralLanes {
-    D4 sine;          // sin(2 pi enginePhase)
-    D4 cosine;
-    D4 turnSine;      // sin(2 pi engineIncrement): the phasor's turn per sample
-    D4 turnCosine;
-    D4 harmonics;     // K: how many harmonics lie below 0.45 cycles per sample (0..16)
-    D4 sweepSine;     // "Orbit": sin(0.31 noteTime)
-    D4 sweepCosine;
+    VD sine;          // sin(2 pi enginePhase)
+    VD cosine;
+    VD turnSine;      // sin(2 pi engineIncrement): the phasor's turn per sample
+    VD turnCosine;
+    VD harmonics;     // K: how many harmonics lie below 0.45 cycles per sample (0..16)
+    VD sweepSine;     // "Orbit": sin(0.31 noteTime)
+    VD sweepCosine;
     int32_t fewestHarmonics = 0;  // smallest and largest K of the group's sounding voices
     int32_t mostHarmonics = 0;
 };
@@ -68,96 +68,96 @@ namespace lanespectral {
 // nothing is masked and the harmonic loops below have a fixed length, which
 // the compiler unrolls.
 template <bool AllTaken>
-QLUME_LANE_INLINE D4 taken(const SpectralLanes& s, int32_t k, D4 term)
+QLUME_LANE_INLINE VD taken(const SpectralLanes& s, int32_t k, VD term)
 {
     if (AllTaken || k <= s.fewestHarmonics) {
         return term;
     }
-    return select(s.harmonics >= D4::all(k), term, D4::all(0.0));
+    return select(s.harmonics >= VD::all(k), term, VD::all(0.0));
 }
 
 // A per-lane look-up in one of the frame's running sums.
-QLUME_LANE_INLINE D4 sumAt(const double* sums, const int32_t count[4])
+QLUME_LANE_INLINE VD sumAt(const double* sums, const int32_t* count)
 {
-    return D4::of(sums[count[0]], sums[count[1]], sums[count[2]], sums[count[3]]);
+    return gather(sums, count);
 }
 
 // "Table": harmonics 1..8.
 template <bool AllTaken>
-QLUME_LANE_INLINE D4 tableLanes(const SpectralFrame& f, const SpectralLanes& s, const int32_t count[4])
+QLUME_LANE_INLINE VD tableLanes(const SpectralFrame& f, const SpectralLanes& s, const int32_t* count)
 {
     const int32_t n = AllTaken ? 8 : s.mostHarmonics;
-    const D4 twoCos = 2.0 * s.cosine;
-    D4 previous = D4::all(0.0);
-    D4 present = s.sine;
-    D4 sum = D4::all(0.0);
+    const VD twoCos = 2.0 * s.cosine;
+    VD previous = VD::all(0.0);
+    VD present = s.sine;
+    VD sum = VD::all(0.0);
 #pragma GCC unroll 8
     for (int32_t k = 1; k <= n; ++k) {
         sum = sum + taken<AllTaken>(s, k, f.amplitude[k - 1] * present);
-        const D4 next = twoCos * present - previous;
+        const VD next = twoCos * present - previous;
         previous = present;
         present = next;
     }
-    return sum / maxLanes(sumAt(f.sumTo, count), D4::all(1.0));
+    return sum / maxLanes(sumAt(f.sumTo, count), VD::all(1.0));
 }
 
 // "Fold": the odd harmonics 1..15, by sin((k+2)x) = 2 cos(2x) sin(kx) - sin((k-2)x).
 template <bool AllTaken>
-QLUME_LANE_INLINE D4 foldLanes(const SpectralFrame& f, const SpectralLanes& s, const int32_t count[4])
+QLUME_LANE_INLINE VD foldLanes(const SpectralFrame& f, const SpectralLanes& s, const int32_t* count)
 {
     const int32_t n = AllTaken ? kSpectralMaxHarmonics : s.mostHarmonics;
-    const D4 twoCos2 = 2.0 * (1.0 - 2.0 * (s.sine * s.sine));
-    D4 previous = D4::all(0.0) - s.sine;  // sin(-x)
-    D4 present = s.sine;
-    D4 sum = D4::all(0.0);
+    const VD twoCos2 = 2.0 * (1.0 - 2.0 * (s.sine * s.sine));
+    VD previous = VD::all(0.0) - s.sine;  // sin(-x)
+    VD present = s.sine;
+    VD sum = VD::all(0.0);
 #pragma GCC unroll 8
     for (int32_t k = 1; k <= n; k += 2) {
         sum = sum + taken<AllTaken>(s, k, f.amplitude[k - 1] * present);
-        const D4 next = twoCos2 * present - previous;
+        const VD next = twoCos2 * present - previous;
         previous = present;
         present = next;
     }
-    return sum / maxLanes(sumAt(f.sumTo, count), D4::all(1.0));
+    return sum / maxLanes(sumAt(f.sumTo, count), VD::all(1.0));
 }
 
 // "Orbit": the fundamental, and the odd and even upper harmonics apart,
 // weighed by each voice's sweep w.
 template <bool AllTaken>
-QLUME_LANE_INLINE D4 orbitLanes(const SpectralFrame& f, const SpectralLanes& s, const int32_t count[4])
+QLUME_LANE_INLINE VD orbitLanes(const SpectralFrame& f, const SpectralLanes& s, const int32_t* count)
 {
     const int32_t n = AllTaken ? kSpectralMaxHarmonics : s.mostHarmonics;
-    const D4 twoCos = 2.0 * s.cosine;
-    D4 previous = D4::all(0.0);
-    D4 present = s.sine;
-    const D4 first = n >= 1 ? taken<AllTaken>(s, 1, f.amplitude[0] * present) : D4::all(0.0);
-    D4 odd = D4::all(0.0);
-    D4 even = D4::all(0.0);
+    const VD twoCos = 2.0 * s.cosine;
+    VD previous = VD::all(0.0);
+    VD present = s.sine;
+    const VD first = n >= 1 ? taken<AllTaken>(s, 1, f.amplitude[0] * present) : VD::all(0.0);
+    VD odd = VD::all(0.0);
+    VD even = VD::all(0.0);
 #pragma GCC unroll 16
     for (int32_t k = 2; k <= n; ++k) {
-        const D4 next = twoCos * present - previous;
+        const VD next = twoCos * present - previous;
         previous = present;
         present = next;
-        const D4 term = taken<AllTaken>(s, k, f.amplitude[k - 1] * present);
+        const VD term = taken<AllTaken>(s, k, f.amplitude[k - 1] * present);
         if ((k & 1) != 0) {
             odd = odd + term;
         } else {
             even = even + term;
         }
     }
-    const D4 w = 0.5 + 0.5 * s.sweepSine;
-    const D4 oddBalance = 0.35 + 0.65 * w;
-    const D4 evenBalance = 0.35 + 0.65 * (1.0 - w);
-    const D4 sum = first + oddBalance * odd + evenBalance * even;
-    const D4 norm = sumAt(f.firstTo, count) + oddBalance * sumAt(f.sumTo, count) +
+    const VD w = 0.5 + 0.5 * s.sweepSine;
+    const VD oddBalance = 0.35 + 0.65 * w;
+    const VD evenBalance = 0.35 + 0.65 * (1.0 - w);
+    const VD sum = first + oddBalance * odd + evenBalance * even;
+    const VD norm = sumAt(f.firstTo, count) + oddBalance * sumAt(f.sumTo, count) +
                     evenBalance * sumAt(f.evenSumTo, count);
-    return sum / maxLanes(norm, D4::all(1.0));
+    return sum / maxLanes(norm, VD::all(1.0));
 }
 
 }  // namespace lanespectral
 
 // One sample per lane from the present phasor (it is not turned); `count`
 // holds each lane's K.
-QLUME_LANE_INLINE D4 spectralLanes(const SpectralFrame& f, const SpectralLanes& s, const int32_t count[4])
+QLUME_LANE_INLINE VD spectralLanes(const SpectralFrame& f, const SpectralLanes& s, const int32_t* count)
 {
     using namespace lanespectral;
     const bool all = s.fewestHarmonics == f.harmonics;
@@ -174,7 +174,7 @@ QLUME_LANE_INLINE D4 spectralLanes(const SpectralFrame& f, const SpectralLanes& 
 // Turns the phasor by one sample's increment.
 QLUME_LANE_INLINE void turnSpectralLanes(SpectralLanes& s)
 {
-    const D4 sine = s.sine * s.turnCosine + s.cosine * s.turnSine;
+    const VD sine = s.sine * s.turnCosine + s.cosine * s.turnSine;
     s.cosine = s.cosine * s.turnCosine - s.sine * s.turnSine;
     s.sine = sine;
 }
@@ -182,7 +182,7 @@ QLUME_LANE_INLINE void turnSpectralLanes(SpectralLanes& s)
 // Turns "Orbit"'s sweep phasor by one sample of note time.
 QLUME_LANE_INLINE void turnSweepLanes(SpectralLanes& s, double turnSine, double turnCosine)
 {
-    const D4 sine = s.sweepSine * turnCosine + s.sweepCosine * turnSine;
+    const VD sine = s.sweepSine * turnCosine + s.sweepCosine * turnSine;
     s.sweepCosine = s.sweepCosine * turnCosine - s.sweepSine * turnSine;
     s.sweepSine = sine;
 }

@@ -1,13 +1,19 @@
-// Four voices side by side: small value types holding one number per voice,
-// with the arithmetic, comparisons and selections the voice renderer needs.
-// Each lane computes exactly what the one-voice code computes for its voice;
-// the lanes only let the processor do four voices' work per instruction.
+// Voices side by side: small value types holding one number per voice
+// ("lane"), with the arithmetic, comparisons and selections the voice
+// renderer needs. Each lane computes exactly what the one-voice code
+// computes for its voice; the lanes only let the processor do several
+// voices' work per instruction. VF holds floats, VI 32-bit integers (and the
+// masks of float comparisons: all ones for true, zero for false), VD doubles
+// and VM the masks of double comparisons.
 //
-// On x86_64 and AArch64 the types wrap the compiler's vector extensions (SSE
-// and NEON registers). On 32-bit ARM, whose compilers only put float vectors
-// into NEON registers through intrinsics, the float and integer lanes use the
-// NEON intrinsics directly; NEON there has no double precision and no
-// division, so double lanes and divisions run lane by lane in VFP.
+// On x86_64 and AArch64 all eight voices share one set of lanes, built on the
+// compiler's vector extensions: one AVX register per VF (two SSE or NEON
+// registers, which also lets two independent halves of every recurrence run
+// at once). On 32-bit ARM the NEON register file only holds a few such
+// values, and its compilers put float vectors into NEON registers through
+// intrinsics only: there the lanes are four wide, the float and integer
+// lanes use the NEON intrinsics, and since NEON there has no double
+// precision and no division, double lanes and divisions run lane by lane.
 #pragma once
 
 #include <cstdint>
@@ -24,43 +30,42 @@
 
 namespace qlume {
 
-constexpr int32_t kLanes = 4;
-
-// ---------------------------------------------------------------------------
-// Integer lanes; comparisons of any lane type give all-ones (true) or zero.
-
 #if QLUME_LANES_NEON32
-using NativeI4 = int32x4_t;
-using NativeF4 = float32x4_t;
+constexpr int32_t kLanes = 4;
+using NativeI = int32x4_t;
+using NativeF = float32x4_t;
 #else
-typedef int32_t NativeI4 __attribute__((vector_size(16)));
-typedef float NativeF4 __attribute__((vector_size(16)));
-typedef int64_t NativeL4 __attribute__((vector_size(32)));
-typedef double NativeD4 __attribute__((vector_size(32)));
+constexpr int32_t kLanes = 8;
+typedef int32_t NativeI __attribute__((vector_size(4 * kLanes)));
+typedef float NativeF __attribute__((vector_size(4 * kLanes)));
+typedef int64_t NativeM __attribute__((vector_size(8 * kLanes)));
+typedef double NativeD __attribute__((vector_size(8 * kLanes)));
 #endif
 
-struct I4 {
-    NativeI4 v;
+// ---------------------------------------------------------------------------
+// Integer lanes.
 
-    static QLUME_LANE_INLINE I4 all(int32_t x)
+struct VI {
+    NativeI v;
+
+    static QLUME_LANE_INLINE VI all(int32_t x)
     {
 #if QLUME_LANES_NEON32
         return {vdupq_n_s32(x)};
 #else
-        return {NativeI4{x, x, x, x}};
+        NativeI r;
+        for (int32_t l = 0; l < kLanes; ++l) {
+            r[l] = x;
+        }
+        return {r};
 #endif
     }
-    static QLUME_LANE_INLINE I4 of(int32_t a, int32_t b, int32_t c, int32_t d)
-    {
-        const int32_t x[4] = {a, b, c, d};
-        return load(x);
-    }
-    static QLUME_LANE_INLINE I4 load(const int32_t* p)
+    static QLUME_LANE_INLINE VI load(const int32_t* p)
     {
 #if QLUME_LANES_NEON32
         return {vld1q_s32(p)};
 #else
-        NativeI4 r;
+        NativeI r;
         std::memcpy(&r, p, sizeof r);
         return {r};
 #endif
@@ -88,78 +93,71 @@ struct I4 {
 };
 
 #if QLUME_LANES_NEON32
-QLUME_LANE_INLINE I4 operator+(I4 a, I4 b) { return {vaddq_s32(a.v, b.v)}; }
-QLUME_LANE_INLINE I4 operator-(I4 a, I4 b) { return {vsubq_s32(a.v, b.v)}; }
-QLUME_LANE_INLINE I4 operator*(I4 a, I4 b) { return {vmulq_s32(a.v, b.v)}; }
-QLUME_LANE_INLINE I4 operator&(I4 a, I4 b) { return {vandq_s32(a.v, b.v)}; }
-QLUME_LANE_INLINE I4 operator|(I4 a, I4 b) { return {vorrq_s32(a.v, b.v)}; }
-QLUME_LANE_INLINE I4 operator^(I4 a, I4 b) { return {veorq_s32(a.v, b.v)}; }
-QLUME_LANE_INLINE I4 operator~(I4 a) { return {vmvnq_s32(a.v)}; }
-QLUME_LANE_INLINE I4 operator==(I4 a, I4 b) { return {vreinterpretq_s32_u32(vceqq_s32(a.v, b.v))}; }
-QLUME_LANE_INLINE I4 operator<(I4 a, I4 b) { return {vreinterpretq_s32_u32(vcltq_s32(a.v, b.v))}; }
-QLUME_LANE_INLINE I4 operator>(I4 a, I4 b) { return {vreinterpretq_s32_u32(vcgtq_s32(a.v, b.v))}; }
-QLUME_LANE_INLINE I4 operator>=(I4 a, I4 b) { return {vreinterpretq_s32_u32(vcgeq_s32(a.v, b.v))}; }
-QLUME_LANE_INLINE I4 select(I4 mask, I4 a, I4 b) { return {vbslq_s32(vreinterpretq_u32_s32(mask.v), a.v, b.v)}; }
+QLUME_LANE_INLINE VI operator+(VI a, VI b) { return {vaddq_s32(a.v, b.v)}; }
+QLUME_LANE_INLINE VI operator-(VI a, VI b) { return {vsubq_s32(a.v, b.v)}; }
+QLUME_LANE_INLINE VI operator&(VI a, VI b) { return {vandq_s32(a.v, b.v)}; }
+QLUME_LANE_INLINE VI operator|(VI a, VI b) { return {vorrq_s32(a.v, b.v)}; }
+QLUME_LANE_INLINE VI operator^(VI a, VI b) { return {veorq_s32(a.v, b.v)}; }
+QLUME_LANE_INLINE VI operator~(VI a) { return {vmvnq_s32(a.v)}; }
+QLUME_LANE_INLINE VI operator==(VI a, VI b) { return {vreinterpretq_s32_u32(vceqq_s32(a.v, b.v))}; }
+QLUME_LANE_INLINE VI select(VI mask, VI a, VI b) { return {vbslq_s32(vreinterpretq_u32_s32(mask.v), a.v, b.v)}; }
 template <int Bits>
-QLUME_LANE_INLINE I4 shiftLeft(I4 a)
+QLUME_LANE_INLINE VI shiftLeft(VI a)
 {
     return {vshlq_n_s32(a.v, Bits)};
 }
 #else
-QLUME_LANE_INLINE I4 operator+(I4 a, I4 b) { return {a.v + b.v}; }
-QLUME_LANE_INLINE I4 operator-(I4 a, I4 b) { return {a.v - b.v}; }
-QLUME_LANE_INLINE I4 operator*(I4 a, I4 b) { return {a.v * b.v}; }
-QLUME_LANE_INLINE I4 operator&(I4 a, I4 b) { return {a.v & b.v}; }
-QLUME_LANE_INLINE I4 operator|(I4 a, I4 b) { return {a.v | b.v}; }
-QLUME_LANE_INLINE I4 operator^(I4 a, I4 b) { return {a.v ^ b.v}; }
-QLUME_LANE_INLINE I4 operator~(I4 a) { return {~a.v}; }
-QLUME_LANE_INLINE I4 operator==(I4 a, I4 b) { return {a.v == b.v}; }
-QLUME_LANE_INLINE I4 operator<(I4 a, I4 b) { return {a.v < b.v}; }
-QLUME_LANE_INLINE I4 operator>(I4 a, I4 b) { return {a.v > b.v}; }
-QLUME_LANE_INLINE I4 operator>=(I4 a, I4 b) { return {a.v >= b.v}; }
-QLUME_LANE_INLINE I4 select(I4 mask, I4 a, I4 b) { return {(a.v & mask.v) | (b.v & ~mask.v)}; }
+QLUME_LANE_INLINE VI operator+(VI a, VI b) { return {a.v + b.v}; }
+QLUME_LANE_INLINE VI operator-(VI a, VI b) { return {a.v - b.v}; }
+QLUME_LANE_INLINE VI operator&(VI a, VI b) { return {a.v & b.v}; }
+QLUME_LANE_INLINE VI operator|(VI a, VI b) { return {a.v | b.v}; }
+QLUME_LANE_INLINE VI operator^(VI a, VI b) { return {a.v ^ b.v}; }
+QLUME_LANE_INLINE VI operator~(VI a) { return {~a.v}; }
+QLUME_LANE_INLINE VI operator==(VI a, VI b) { return {a.v == b.v}; }
+QLUME_LANE_INLINE VI select(VI mask, VI a, VI b) { return {(a.v & mask.v) | (b.v & ~mask.v)}; }
 template <int Bits>
-QLUME_LANE_INLINE I4 shiftLeft(I4 a)
+QLUME_LANE_INLINE VI shiftLeft(VI a)
 {
     return {a.v << Bits};
 }
 #endif
 
-// True when any / every lane of a mask is set.
-QLUME_LANE_INLINE bool anyLane(I4 mask)
+// True when any lane of a mask is set.
+QLUME_LANE_INLINE bool anyLane(VI mask)
 {
-    int32_t x[4];
-    mask.store(x);
-    return (x[0] | x[1] | x[2] | x[3]) != 0;
-}
-
-QLUME_LANE_INLINE bool allLanes(I4 mask)
-{
-    int32_t x[4];
-    mask.store(x);
-    return (x[0] & x[1] & x[2] & x[3]) == -1;
+    uint64_t x[kLanes / 2];
+    std::memcpy(x, &mask.v, sizeof x);
+    uint64_t any = 0;
+    for (uint64_t word : x) {
+        any |= word;
+    }
+    return any != 0;
 }
 
 // ---------------------------------------------------------------------------
 // Single-precision lanes.
 
-struct F4 {
-    NativeF4 v;
+struct VF {
+    NativeF v;
 
-    static QLUME_LANE_INLINE F4 all(float x)
+    static QLUME_LANE_INLINE VF all(float x)
     {
 #if QLUME_LANES_NEON32
         return {vdupq_n_f32(x)};
 #else
-        return {NativeF4{x, x, x, x}};
+        NativeF r;
+        for (int32_t l = 0; l < kLanes; ++l) {
+            r[l] = x;
+        }
+        return {r};
 #endif
     }
-    static QLUME_LANE_INLINE F4 load(const float* p)
+    static QLUME_LANE_INLINE VF load(const float* p)
     {
 #if QLUME_LANES_NEON32
         return {vld1q_f32(p)};
 #else
-        NativeF4 r;
+        NativeF r;
         std::memcpy(&r, p, sizeof r);
         return {r};
 #endif
@@ -185,82 +183,78 @@ struct F4 {
 };
 
 #if QLUME_LANES_NEON32
-QLUME_LANE_INLINE F4 operator+(F4 a, F4 b) { return {vaddq_f32(a.v, b.v)}; }
-QLUME_LANE_INLINE F4 operator-(F4 a, F4 b) { return {vsubq_f32(a.v, b.v)}; }
-QLUME_LANE_INLINE F4 operator*(F4 a, F4 b) { return {vmulq_f32(a.v, b.v)}; }
-QLUME_LANE_INLINE F4 operator-(F4 a) { return {vnegq_f32(a.v)}; }
-QLUME_LANE_INLINE F4 operator/(F4 a, F4 b)
+QLUME_LANE_INLINE VF operator+(VF a, VF b) { return {vaddq_f32(a.v, b.v)}; }
+QLUME_LANE_INLINE VF operator-(VF a, VF b) { return {vsubq_f32(a.v, b.v)}; }
+QLUME_LANE_INLINE VF operator*(VF a, VF b) { return {vmulq_f32(a.v, b.v)}; }
+QLUME_LANE_INLINE VF operator-(VF a) { return {vnegq_f32(a.v)}; }
+QLUME_LANE_INLINE VF operator/(VF a, VF b)
 {
-    float x[4], y[4];
+    float x[kLanes], y[kLanes];
     a.store(x);
     b.store(y);
     for (int32_t l = 0; l < kLanes; ++l) {
         x[l] /= y[l];
     }
-    return F4::load(x);
+    return VF::load(x);
 }
-QLUME_LANE_INLINE I4 operator<(F4 a, F4 b) { return {vreinterpretq_s32_u32(vcltq_f32(a.v, b.v))}; }
-QLUME_LANE_INLINE I4 operator<=(F4 a, F4 b) { return {vreinterpretq_s32_u32(vcleq_f32(a.v, b.v))}; }
-QLUME_LANE_INLINE I4 operator>(F4 a, F4 b) { return {vreinterpretq_s32_u32(vcgtq_f32(a.v, b.v))}; }
-QLUME_LANE_INLINE I4 operator>=(F4 a, F4 b) { return {vreinterpretq_s32_u32(vcgeq_f32(a.v, b.v))}; }
-QLUME_LANE_INLINE I4 operator==(F4 a, F4 b) { return {vreinterpretq_s32_u32(vceqq_f32(a.v, b.v))}; }
-QLUME_LANE_INLINE I4 operator!=(F4 a, F4 b) { return ~(a == b); }
-QLUME_LANE_INLINE F4 select(I4 mask, F4 a, F4 b) { return {vbslq_f32(vreinterpretq_u32_s32(mask.v), a.v, b.v)}; }
-QLUME_LANE_INLINE I4 bitsOf(F4 a) { return {vreinterpretq_s32_f32(a.v)}; }
-QLUME_LANE_INLINE F4 floatsOf(I4 a) { return {vreinterpretq_f32_s32(a.v)}; }
+QLUME_LANE_INLINE VI operator<(VF a, VF b) { return {vreinterpretq_s32_u32(vcltq_f32(a.v, b.v))}; }
+QLUME_LANE_INLINE VI operator<=(VF a, VF b) { return {vreinterpretq_s32_u32(vcleq_f32(a.v, b.v))}; }
+QLUME_LANE_INLINE VI operator>(VF a, VF b) { return {vreinterpretq_s32_u32(vcgtq_f32(a.v, b.v))}; }
+QLUME_LANE_INLINE VI operator>=(VF a, VF b) { return {vreinterpretq_s32_u32(vcgeq_f32(a.v, b.v))}; }
+QLUME_LANE_INLINE VI operator==(VF a, VF b) { return {vreinterpretq_s32_u32(vceqq_f32(a.v, b.v))}; }
+QLUME_LANE_INLINE VI operator!=(VF a, VF b) { return ~(a == b); }
+QLUME_LANE_INLINE VF select(VI mask, VF a, VF b) { return {vbslq_f32(vreinterpretq_u32_s32(mask.v), a.v, b.v)}; }
+QLUME_LANE_INLINE VI bitsOf(VF a) { return {vreinterpretq_s32_f32(a.v)}; }
+QLUME_LANE_INLINE VF floatsOf(VI a) { return {vreinterpretq_f32_s32(a.v)}; }
 // Conversions: toward zero, as static_cast does (lanes out of range are the
 // caller's to mask), and exact integer to float.
-QLUME_LANE_INLINE I4 truncateToInt(F4 a) { return {vcvtq_s32_f32(a.v)}; }
-QLUME_LANE_INLINE F4 toFloat(I4 a) { return {vcvtq_f32_s32(a.v)}; }
+QLUME_LANE_INLINE VI truncateToInt(VF a) { return {vcvtq_s32_f32(a.v)}; }
+QLUME_LANE_INLINE VF toFloat(VI a) { return {vcvtq_f32_s32(a.v)}; }
 #else
-QLUME_LANE_INLINE F4 operator+(F4 a, F4 b) { return {a.v + b.v}; }
-QLUME_LANE_INLINE F4 operator-(F4 a, F4 b) { return {a.v - b.v}; }
-QLUME_LANE_INLINE F4 operator*(F4 a, F4 b) { return {a.v * b.v}; }
-QLUME_LANE_INLINE F4 operator-(F4 a) { return {-a.v}; }
-QLUME_LANE_INLINE F4 operator/(F4 a, F4 b) { return {a.v / b.v}; }
-QLUME_LANE_INLINE I4 operator<(F4 a, F4 b) { return {a.v < b.v}; }
-QLUME_LANE_INLINE I4 operator<=(F4 a, F4 b) { return {a.v <= b.v}; }
-QLUME_LANE_INLINE I4 operator>(F4 a, F4 b) { return {a.v > b.v}; }
-QLUME_LANE_INLINE I4 operator>=(F4 a, F4 b) { return {a.v >= b.v}; }
-QLUME_LANE_INLINE I4 operator==(F4 a, F4 b) { return {a.v == b.v}; }
-QLUME_LANE_INLINE I4 operator!=(F4 a, F4 b) { return {a.v != b.v}; }
-QLUME_LANE_INLINE I4 bitsOf(F4 a) { return {reinterpret_cast<NativeI4>(a.v)}; }
-QLUME_LANE_INLINE F4 floatsOf(I4 a) { return {reinterpret_cast<NativeF4>(a.v)}; }
-QLUME_LANE_INLINE F4 select(I4 mask, F4 a, F4 b) { return floatsOf(select(mask, bitsOf(a), bitsOf(b))); }
-QLUME_LANE_INLINE I4 truncateToInt(F4 a) { return {__builtin_convertvector(a.v, NativeI4)}; }
-QLUME_LANE_INLINE F4 toFloat(I4 a) { return {__builtin_convertvector(a.v, NativeF4)}; }
+QLUME_LANE_INLINE VF operator+(VF a, VF b) { return {a.v + b.v}; }
+QLUME_LANE_INLINE VF operator-(VF a, VF b) { return {a.v - b.v}; }
+QLUME_LANE_INLINE VF operator*(VF a, VF b) { return {a.v * b.v}; }
+QLUME_LANE_INLINE VF operator-(VF a) { return {-a.v}; }
+QLUME_LANE_INLINE VF operator/(VF a, VF b) { return {a.v / b.v}; }
+QLUME_LANE_INLINE VI operator<(VF a, VF b) { return {a.v < b.v}; }
+QLUME_LANE_INLINE VI operator<=(VF a, VF b) { return {a.v <= b.v}; }
+QLUME_LANE_INLINE VI operator>(VF a, VF b) { return {a.v > b.v}; }
+QLUME_LANE_INLINE VI operator>=(VF a, VF b) { return {a.v >= b.v}; }
+QLUME_LANE_INLINE VI operator==(VF a, VF b) { return {a.v == b.v}; }
+QLUME_LANE_INLINE VI operator!=(VF a, VF b) { return {a.v != b.v}; }
+QLUME_LANE_INLINE VI bitsOf(VF a) { return {reinterpret_cast<NativeI>(a.v)}; }
+QLUME_LANE_INLINE VF floatsOf(VI a) { return {reinterpret_cast<NativeF>(a.v)}; }
+QLUME_LANE_INLINE VF select(VI mask, VF a, VF b) { return floatsOf(select(mask, bitsOf(a), bitsOf(b))); }
+QLUME_LANE_INLINE VI truncateToInt(VF a) { return {__builtin_convertvector(a.v, NativeI)}; }
+QLUME_LANE_INLINE VF toFloat(VI a) { return {__builtin_convertvector(a.v, NativeF)}; }
 #endif
 
-QLUME_LANE_INLINE F4 operator+(F4 a, float b) { return a + F4::all(b); }
-QLUME_LANE_INLINE F4 operator+(float a, F4 b) { return F4::all(a) + b; }
-QLUME_LANE_INLINE F4 operator-(F4 a, float b) { return a - F4::all(b); }
-QLUME_LANE_INLINE F4 operator-(float a, F4 b) { return F4::all(a) - b; }
-QLUME_LANE_INLINE F4 operator*(F4 a, float b) { return a * F4::all(b); }
-QLUME_LANE_INLINE F4 operator*(float a, F4 b) { return F4::all(a) * b; }
-QLUME_LANE_INLINE F4 operator/(F4 a, float b) { return a / F4::all(b); }
-QLUME_LANE_INLINE F4 operator/(float a, F4 b) { return F4::all(a) / b; }
+QLUME_LANE_INLINE VF operator+(VF a, float b) { return a + VF::all(b); }
+QLUME_LANE_INLINE VF operator+(float a, VF b) { return VF::all(a) + b; }
+QLUME_LANE_INLINE VF operator-(VF a, float b) { return a - VF::all(b); }
+QLUME_LANE_INLINE VF operator-(float a, VF b) { return VF::all(a) - b; }
+QLUME_LANE_INLINE VF operator*(VF a, float b) { return a * VF::all(b); }
+QLUME_LANE_INLINE VF operator*(float a, VF b) { return VF::all(a) * b; }
 
-// std::min, std::max and std::clamp lane by lane, with their exact choices
+// std::min and std::clamp lane by lane, with their exact choices
 // (std::min(a, b) is a unless b < a).
-QLUME_LANE_INLINE F4 minLanes(F4 a, F4 b) { return select(b < a, b, a); }
-QLUME_LANE_INLINE F4 maxLanes(F4 a, F4 b) { return select(a < b, b, a); }
-QLUME_LANE_INLINE F4 clampLanes(F4 v, F4 lo, F4 hi) { return select(v < lo, lo, select(hi < v, hi, v)); }
+QLUME_LANE_INLINE VF minLanes(VF a, VF b) { return select(b < a, b, a); }
 
-QLUME_LANE_INLINE F4 absLanes(F4 a) { return floatsOf(bitsOf(a) & I4::all(0x7FFFFFFF)); }
+QLUME_LANE_INLINE VF absLanes(VF a) { return floatsOf(bitsOf(a) & VI::all(0x7FFFFFFF)); }
 
 // Zero where the mask is clear.
-QLUME_LANE_INLINE F4 keep(I4 mask, F4 a) { return floatsOf(bitsOf(a) & mask); }
+QLUME_LANE_INLINE VF keep(VI mask, VF a) { return floatsOf(bitsOf(a) & mask); }
 
 // Values below `threshold` in magnitude become 0 (denormal guard of recursive states).
-QLUME_LANE_INLINE F4 flushLanes(F4 a, float threshold) { return keep(~(absLanes(a) < F4::all(threshold)), a); }
+QLUME_LANE_INLINE VF flushLanes(VF a, float threshold) { return keep(~(absLanes(a) < VF::all(threshold)), a); }
 
-// Reads one float per lane from base + offset[lane]. The lanes are put
-// together in registers: storing four floats and loading them as one vector
-// would stall the load.
-QLUME_LANE_INLINE F4 gather(const float* base, I4 offset)
+// Reads one float per lane from base + offset[lane]; the lanes are put
+// together in registers (storing the floats and loading them as one vector
+// would stall the load).
+QLUME_LANE_INLINE VF gather(const float* base, VI offset)
 {
 #if QLUME_LANES_NEON32
-    int32_t o[4];
+    int32_t o[kLanes];
     offset.store(o);
     float32x4_t r = vld1q_dup_f32(base + o[0]);
     r = vld1q_lane_f32(base + o[1], r, 1);
@@ -268,7 +262,11 @@ QLUME_LANE_INLINE F4 gather(const float* base, I4 offset)
     r = vld1q_lane_f32(base + o[3], r, 3);
     return {r};
 #else
-    return {NativeF4{base[offset.v[0]], base[offset.v[1]], base[offset.v[2]], base[offset.v[3]]}};
+    NativeF r;
+    for (int32_t l = 0; l < kLanes; ++l) {
+        r[l] = base[offset.v[l]];
+    }
+    return {r};
 #endif
 }
 
@@ -276,15 +274,14 @@ QLUME_LANE_INLINE F4 gather(const float* base, I4 offset)
 // Double-precision lanes, with their own masks.
 
 #if QLUME_LANES_NEON32
-struct L4 {
-    int64_t v[4];
+struct VM {
+    int64_t v[kLanes];
 };
-struct D4 {
-    double v[4];
+struct VD {
+    double v[kLanes];
 
-    static QLUME_LANE_INLINE D4 all(double x) { return {{x, x, x, x}}; }
-    static QLUME_LANE_INLINE D4 load(const double* p) { return {{p[0], p[1], p[2], p[3]}}; }
-    static QLUME_LANE_INLINE D4 of(double a, double b, double c, double d) { return {{a, b, c, d}}; }
+    static QLUME_LANE_INLINE VD all(double x) { return {{x, x, x, x}}; }
+    static QLUME_LANE_INLINE VD load(const double* p) { return {{p[0], p[1], p[2], p[3]}}; }
     QLUME_LANE_INLINE void store(double* p) const
     {
         for (int32_t l = 0; l < kLanes; ++l) {
@@ -295,46 +292,45 @@ struct D4 {
     QLUME_LANE_INLINE void set(int32_t lane, double value) { v[lane] = value; }
 };
 
-#define QLUME_D4_LANEWISE(result, expression) \
+#define QLUME_VD_LANEWISE(result, expression) \
     result r;                                 \
     for (int32_t l = 0; l < kLanes; ++l) {    \
         r.v[l] = (expression);                \
     }                                         \
     return r
 
-QLUME_LANE_INLINE D4 operator+(D4 a, D4 b) { QLUME_D4_LANEWISE(D4, a.v[l] + b.v[l]); }
-QLUME_LANE_INLINE D4 operator-(D4 a, D4 b) { QLUME_D4_LANEWISE(D4, a.v[l] - b.v[l]); }
-QLUME_LANE_INLINE D4 operator*(D4 a, D4 b) { QLUME_D4_LANEWISE(D4, a.v[l] * b.v[l]); }
-QLUME_LANE_INLINE D4 operator/(D4 a, D4 b) { QLUME_D4_LANEWISE(D4, a.v[l] / b.v[l]); }
-QLUME_LANE_INLINE L4 operator<(D4 a, D4 b) { QLUME_D4_LANEWISE(L4, a.v[l] < b.v[l] ? -1 : 0); }
-QLUME_LANE_INLINE L4 operator>=(D4 a, D4 b) { QLUME_D4_LANEWISE(L4, a.v[l] >= b.v[l] ? -1 : 0); }
-QLUME_LANE_INLINE D4 select(L4 m, D4 a, D4 b) { QLUME_D4_LANEWISE(D4, m.v[l] != 0 ? a.v[l] : b.v[l]); }
-QLUME_LANE_INLINE D4 absLanes(D4 a) { QLUME_D4_LANEWISE(D4, __builtin_fabs(a.v[l])); }
-QLUME_LANE_INLINE D4 toDouble(F4 a)
+QLUME_LANE_INLINE VD operator+(VD a, VD b) { QLUME_VD_LANEWISE(VD, a.v[l] + b.v[l]); }
+QLUME_LANE_INLINE VD operator-(VD a, VD b) { QLUME_VD_LANEWISE(VD, a.v[l] - b.v[l]); }
+QLUME_LANE_INLINE VD operator*(VD a, VD b) { QLUME_VD_LANEWISE(VD, a.v[l] * b.v[l]); }
+QLUME_LANE_INLINE VD operator/(VD a, VD b) { QLUME_VD_LANEWISE(VD, a.v[l] / b.v[l]); }
+QLUME_LANE_INLINE VM operator<(VD a, VD b) { QLUME_VD_LANEWISE(VM, a.v[l] < b.v[l] ? -1 : 0); }
+QLUME_LANE_INLINE VM operator>=(VD a, VD b) { QLUME_VD_LANEWISE(VM, a.v[l] >= b.v[l] ? -1 : 0); }
+QLUME_LANE_INLINE VD select(VM m, VD a, VD b) { QLUME_VD_LANEWISE(VD, m.v[l] != 0 ? a.v[l] : b.v[l]); }
+QLUME_LANE_INLINE VF toFloat(VD a)
 {
-    float x[4];
-    a.store(x);
-    return {{x[0], x[1], x[2], x[3]}};
+    const float x[kLanes] = {static_cast<float>(a.v[0]), static_cast<float>(a.v[1]), static_cast<float>(a.v[2]),
+                             static_cast<float>(a.v[3])};
+    return VF::load(x);
 }
-QLUME_LANE_INLINE F4 toFloat(D4 a)
-{
-    const float x[4] = {static_cast<float>(a.v[0]), static_cast<float>(a.v[1]), static_cast<float>(a.v[2]),
-                        static_cast<float>(a.v[3])};
-    return F4::load(x);
-}
-#undef QLUME_D4_LANEWISE
+#undef QLUME_VD_LANEWISE
 #else
-struct L4 {
-    NativeL4 v;
+struct VM {
+    NativeM v;
 };
-struct D4 {
-    NativeD4 v;
+struct VD {
+    NativeD v;
 
-    static QLUME_LANE_INLINE D4 all(double x) { return {NativeD4{x, x, x, x}}; }
-    static QLUME_LANE_INLINE D4 of(double a, double b, double c, double d) { return {NativeD4{a, b, c, d}}; }
-    static QLUME_LANE_INLINE D4 load(const double* p)
+    static QLUME_LANE_INLINE VD all(double x)
     {
-        NativeD4 r;
+        NativeD r;
+        for (int32_t l = 0; l < kLanes; ++l) {
+            r[l] = x;
+        }
+        return {r};
+    }
+    static QLUME_LANE_INLINE VD load(const double* p)
+    {
+        NativeD r;
         std::memcpy(&r, p, sizeof r);
         return {r};
     }
@@ -351,35 +347,47 @@ struct D4 {
     }
 };
 
-QLUME_LANE_INLINE D4 operator+(D4 a, D4 b) { return {a.v + b.v}; }
-QLUME_LANE_INLINE D4 operator-(D4 a, D4 b) { return {a.v - b.v}; }
-QLUME_LANE_INLINE D4 operator*(D4 a, D4 b) { return {a.v * b.v}; }
-QLUME_LANE_INLINE D4 operator/(D4 a, D4 b) { return {a.v / b.v}; }
-QLUME_LANE_INLINE L4 operator<(D4 a, D4 b) { return {a.v < b.v}; }
-QLUME_LANE_INLINE L4 operator>=(D4 a, D4 b) { return {a.v >= b.v}; }
-QLUME_LANE_INLINE D4 select(L4 m, D4 a, D4 b)
+QLUME_LANE_INLINE VD operator+(VD a, VD b) { return {a.v + b.v}; }
+QLUME_LANE_INLINE VD operator-(VD a, VD b) { return {a.v - b.v}; }
+QLUME_LANE_INLINE VD operator*(VD a, VD b) { return {a.v * b.v}; }
+QLUME_LANE_INLINE VD operator/(VD a, VD b) { return {a.v / b.v}; }
+QLUME_LANE_INLINE VM operator<(VD a, VD b) { return {a.v < b.v}; }
+QLUME_LANE_INLINE VM operator>=(VD a, VD b) { return {a.v >= b.v}; }
+QLUME_LANE_INLINE VD select(VM m, VD a, VD b)
 {
-    const NativeL4 x = reinterpret_cast<NativeL4>(a.v);
-    const NativeL4 y = reinterpret_cast<NativeL4>(b.v);
-    return {reinterpret_cast<NativeD4>((x & m.v) | (y & ~m.v))};
+    const NativeM x = reinterpret_cast<NativeM>(a.v);
+    const NativeM y = reinterpret_cast<NativeM>(b.v);
+    return {reinterpret_cast<NativeD>((x & m.v) | (y & ~m.v))};
 }
-QLUME_LANE_INLINE D4 absLanes(D4 a)
-{
-    const NativeL4 x = reinterpret_cast<NativeL4>(a.v);
-    return {reinterpret_cast<NativeD4>(x & NativeL4{INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX})};
-}
-QLUME_LANE_INLINE D4 toDouble(F4 a) { return {__builtin_convertvector(a.v, NativeD4)}; }
-QLUME_LANE_INLINE F4 toFloat(D4 a) { return {__builtin_convertvector(a.v, NativeF4)}; }
+QLUME_LANE_INLINE VF toFloat(VD a) { return {__builtin_convertvector(a.v, NativeF)}; }
 #endif
 
-QLUME_LANE_INLINE D4 operator+(D4 a, double b) { return a + D4::all(b); }
-QLUME_LANE_INLINE D4 operator+(double a, D4 b) { return D4::all(a) + b; }
-QLUME_LANE_INLINE D4 operator-(D4 a, double b) { return a - D4::all(b); }
-QLUME_LANE_INLINE D4 operator-(double a, D4 b) { return D4::all(a) - b; }
-QLUME_LANE_INLINE D4 operator*(D4 a, double b) { return a * D4::all(b); }
-QLUME_LANE_INLINE D4 operator*(double a, D4 b) { return D4::all(a) * b; }
+QLUME_LANE_INLINE VD operator+(VD a, double b) { return a + VD::all(b); }
+QLUME_LANE_INLINE VD operator+(double a, VD b) { return VD::all(a) + b; }
+QLUME_LANE_INLINE VD operator-(VD a, double b) { return a - VD::all(b); }
+QLUME_LANE_INLINE VD operator-(double a, VD b) { return VD::all(a) - b; }
+QLUME_LANE_INLINE VD operator*(VD a, double b) { return a * VD::all(b); }
+QLUME_LANE_INLINE VD operator*(double a, VD b) { return VD::all(a) * b; }
 
 // std::fmax(a, b) for lanes that are not NaN.
-QLUME_LANE_INLINE D4 maxLanes(D4 a, D4 b) { return select(a < b, b, a); }
+QLUME_LANE_INLINE VD maxLanes(VD a, VD b) { return select(a < b, b, a); }
+
+// One double per lane: values[index[lane]].
+QLUME_LANE_INLINE VD gather(const double* values, const int32_t* index)
+{
+#if QLUME_LANES_NEON32
+    VD r;
+    for (int32_t l = 0; l < kLanes; ++l) {
+        r.v[l] = values[index[l]];
+    }
+    return r;
+#else
+    NativeD r;
+    for (int32_t l = 0; l < kLanes; ++l) {
+        r[l] = values[index[l]];
+    }
+    return {r};
+#endif
+}
 
 }  // namespace qlume

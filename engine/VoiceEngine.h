@@ -39,7 +39,7 @@ struct VoiceEngine {
     double sampleRate = 44100.0;  // the prepared rate
     // The spectral amplitudes of the last rendered frame's colour.
     SpectralFrame spectralFrame;
-    // Voices render four at a time in SIMD lanes; false renders them one by
+    // Voices render side by side in SIMD lanes; false renders them one by
     // one (the plain reference the lane renderer is tested against).
     bool laneRendering = true;
 };

@@ -1,4 +1,4 @@
-// Copying a voice group's state between its four VoiceStates and the lanes,
+// Copying a voice group's state between its VoiceStates and the lanes,
 // and the control step of one lane.
 #include "engine/VoiceLanes.h"
 
@@ -74,7 +74,11 @@ void harmonicRange(VoiceLanes& g)
     }
     g.spectral.fewestHarmonics = fewest;
     g.spectral.mostHarmonics = most;
-    g.spectral.harmonics = D4::of(g.harmonics[0], g.harmonics[1], g.harmonics[2], g.harmonics[3]);
+    double counts[kLanes];
+    for (int32_t i = 0; i < kLanes; ++i) {
+        counts[i] = g.harmonics[i];
+    }
+    g.spectral.harmonics = VD::load(counts);
 }
 
 // The turn of lane l's phasor for its present increment, made only when the
@@ -104,8 +108,9 @@ void remakePhasors(VoiceLanes& g, int32_t l)
 
 void loadEnvelope(EnvLanes& e, const EnvState* const env[kLanes])
 {
-    float value[4], sustain[4], ac[4], aa[4], dc[4], da[4], rc[4], ra[4];
-    int32_t stage[4];
+    float value[kLanes], sustain[kLanes], ac[kLanes], aa[kLanes], dc[kLanes], da[kLanes], rc[kLanes],
+        ra[kLanes];
+    int32_t stage[kLanes];
     for (int32_t l = 0; l < kLanes; ++l) {
         value[l] = env[l]->value;
         stage[l] = env[l]->stage;
@@ -117,29 +122,35 @@ void loadEnvelope(EnvLanes& e, const EnvState* const env[kLanes])
         rc[l] = env[l]->releaseCoef;
         ra[l] = env[l]->releaseAdd;
     }
-    e.value = F4::load(value);
-    e.stage = I4::load(stage);
-    e.sustain = F4::load(sustain);
-    e.attackCoef = F4::load(ac);
-    e.attackAdd = F4::load(aa);
-    e.decayCoef = F4::load(dc);
-    e.decayAdd = F4::load(da);
-    e.releaseCoef = F4::load(rc);
-    e.releaseAdd = F4::load(ra);
+    e.value = VF::load(value);
+    e.stage = VI::load(stage);
+    e.sustain = VF::load(sustain);
+    e.attackCoef = VF::load(ac);
+    e.attackAdd = VF::load(aa);
+    e.decayCoef = VF::load(dc);
+    e.decayAdd = VF::load(da);
+    e.releaseCoef = VF::load(rc);
+    e.releaseAdd = VF::load(ra);
 }
 
 template <typename Field>
-F4 floatLanes(VoiceState* const v[kLanes], Field field)
+VF floatLanes(VoiceState* const v[kLanes], Field field)
 {
-    const float x[4] = {field(*v[0]), field(*v[1]), field(*v[2]), field(*v[3])};
-    return F4::load(x);
+    float x[kLanes];
+    for (int32_t l = 0; l < kLanes; ++l) {
+        x[l] = field(*v[l]);
+    }
+    return VF::load(x);
 }
 
 template <typename Field>
-D4 doubleLanes(VoiceState* const v[kLanes], Field field)
+VD doubleLanes(VoiceState* const v[kLanes], Field field)
 {
-    const double x[4] = {field(*v[0]), field(*v[1]), field(*v[2]), field(*v[3])};
-    return D4::load(x);
+    double x[kLanes];
+    for (int32_t l = 0; l < kLanes; ++l) {
+        x[l] = field(*v[l]);
+    }
+    return VD::load(x);
 }
 
 }  // namespace
@@ -149,13 +160,13 @@ bool loadVoiceLanes(VoiceLanes& g, VoiceEngine& engine, int32_t firstVoice)
     VoiceState* v[kLanes];
     g.firstVoice = firstVoice;
     g.activeBits = 0;
-    int32_t active[4];
+    int32_t active[kLanes];
     for (int32_t l = 0; l < kLanes; ++l) {
         v[l] = &engine.voices[firstVoice + l];
         active[l] = v[l]->ampEnv.stage != kEnvIdle ? -1 : 0;
         g.activeBits |= active[l] != 0 ? 1u << l : 0u;
     }
-    g.active = I4::load(active);
+    g.active = VI::load(active);
 
     // What the lanes keep once per group must agree between the sounding voices.
     const VoiceState* lead = nullptr;
@@ -194,8 +205,8 @@ bool loadVoiceLanes(VoiceLanes& g, VoiceEngine& engine, int32_t firstVoice)
         lanes.tableOffset = shared.table >= 0 ? tableStart(shared.table) : -1;
         lanes.pulseWidth = shared.pulseWidth;
         lanes.fadeIncrement = shared.fadeIncrement;
-        float phase[4], triangle[4], fade[4];
-        int32_t previous[4], previousIsTable[4];
+        float phase[kLanes], triangle[kLanes], fade[kLanes];
+        int32_t previous[kLanes], previousIsTable[kLanes];
         for (int32_t l = 0; l < kLanes; ++l) {
             const OscState& osc = oscillator(*v[l], o);
             phase[l] = osc.phase;
@@ -204,15 +215,19 @@ bool loadVoiceLanes(VoiceLanes& g, VoiceEngine& engine, int32_t firstVoice)
             previous[l] = osc.previousTable >= 0 ? tableStart(osc.previousTable) : 0;
             previousIsTable[l] = osc.previousTable >= 0 ? -1 : 0;
         }
-        lanes.phase = F4::load(phase);
-        lanes.triangleState = F4::load(triangle);
-        lanes.fadeProgress = F4::load(fade);
-        lanes.previousOffset = I4::load(previous);
-        lanes.previousIsTable = I4::load(previousIsTable);
+        lanes.phase = VF::load(phase);
+        lanes.triangleState = VF::load(triangle);
+        lanes.fadeProgress = VF::load(fade);
+        lanes.previousOffset = VI::load(previous);
+        lanes.previousIsTable = VI::load(previousIsTable);
     }
 
-    const EnvState* filterEnv[kLanes] = {&v[0]->filterEnv, &v[1]->filterEnv, &v[2]->filterEnv, &v[3]->filterEnv};
-    const EnvState* ampEnv[kLanes] = {&v[0]->ampEnv, &v[1]->ampEnv, &v[2]->ampEnv, &v[3]->ampEnv};
+    const EnvState* filterEnv[kLanes];
+    const EnvState* ampEnv[kLanes];
+    for (int32_t l = 0; l < kLanes; ++l) {
+        filterEnv[l] = &v[l]->filterEnv;
+        ampEnv[l] = &v[l]->ampEnv;
+    }
     loadEnvelope(g.filterEnv, filterEnv);
     loadEnvelope(g.ampEnv, ampEnv);
 

@@ -1,6 +1,6 @@
-// A group of four voices rendered side by side, one voice per lane. For a
-// sub-block the group's per-sample state is copied out of the four
-// VoiceStates into lanes, rendered frame by frame, and copied back; the
+// A group of voices rendered side by side, one voice per lane (all eight on
+// x86_64 and AArch64, two groups of four on 32-bit ARM). For a sub-block the
+// group's per-sample state is copied out of its VoiceStates into lanes, rendered frame by frame, and copied back; the
 // per-voice control step (every 16 samples of each voice) still runs on the
 // voice's own VoiceState, between the two copies of the few fields it reads
 // and writes. The VoiceStates stay the one record of every voice.
@@ -32,8 +32,8 @@ struct FrameValues {
 
 struct VoiceLanes {
     int32_t firstVoice = 0;       // voice index of lane 0
-    I4 active;                    // mask of the lanes whose voice sounds
-    uint32_t activeBits = 0;      // the same as bits 0..3
+    VI active;                    // mask of the lanes whose voice sounds
+    uint32_t activeBits = 0;      // the same as one bit per lane
     uint32_t tickAt[16] = {};     // lanes with a control step at frame offsets r, r + 16, ...
     OscLanes osc[kGroupOscillators];
     SpectralLanes spectral;
@@ -42,15 +42,15 @@ struct VoiceLanes {
     EnvLanes ampEnv;
     FilterLanes mainFilter;       // coefficients and state of the main filter
     FilterLanes sideFilter;       // state only: it uses the main filter's coefficients
-    F4 foldLastMid;
-    F4 foldLastSide;
-    F4 pitch, pitchTarget, glideCoef;
-    F4 pressure, pressureTarget, pressureCoef;
-    F4 slide, slideTarget, slideCoef;
-    F4 velocityGain;
-    D4 enginePhase;
-    D4 engineIncrement;
-    D4 noteTime;
+    VF foldLastMid;
+    VF foldLastSide;
+    VF pitch, pitchTarget, glideCoef;
+    VF pressure, pressureTarget, pressureCoef;
+    VF slide, slideTarget, slideCoef;
+    VF velocityGain;
+    VD enginePhase;
+    VD engineIncrement;
+    VD noteTime;
     // Shared by the group's voices.
     float drive = 1.0f;
     float driveNormal = 1.0f;     // 1 / softClip(drive)
@@ -76,8 +76,8 @@ void laneControlTick(VoiceLanes& lanes, VoiceEngine& engine, int32_t lane, int32
                      float vibratoDepth, float filterEnv);
 
 // One sub-block of every sounding voice into mid and side (side may be
-// null), four voices per lane group; groups the lanes cannot take render
-// voice by voice.
+// null), a lane group at a time; groups the lanes cannot take render voice
+// by voice.
 void renderVoicesInLanes(VoiceEngine& engine, float* mid, float* side, int32_t frames);
 
 }  // namespace qlume

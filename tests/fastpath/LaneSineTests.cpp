@@ -18,23 +18,23 @@ TEST(LaneSine, MatchesTheSineWithinRounding)
                            Range{-1e-6, 1e-6, 1e-12}}) {
         double worst = 0.0;
         const int steps = 200000;
-        for (int i = 0; i < steps; i += 4) {
-            float x[4];
-            for (int l = 0; l < 4; ++l) {
+        for (int i = 0; i < steps; i += kLanes) {
+            float x[kLanes];
+            for (int l = 0; l < kLanes; ++l) {
                 // Alternate the ends of the range so the lanes differ in size.
                 const double t = static_cast<double>(i + l) / steps;
                 x[l] = static_cast<float>(l % 2 == 0 ? r.from + (r.to - r.from) * t : r.to - (r.to - r.from) * t);
             }
-            const F4 s = sinLanes(F4::load(x));
-            for (int l = 0; l < 4; ++l) {
+            const VF s = sinLanes(VF::load(x));
+            for (int l = 0; l < kLanes; ++l) {
                 worst = std::max(worst, std::fabs(static_cast<double>(s[l]) - std::sin(static_cast<double>(x[l]))));
             }
         }
         EXPECT_LE(worst, r.bound) << r.from << " .. " << r.to;
     }
     // Exact where the sine is exact.
-    const float special[4] = {0.0f, -0.0f, 1e-30f, -1e-30f};
-    const F4 s = sinLanes(F4::load(special));
+    float special[kLanes] = {0.0f, -0.0f, 1e-30f, -1e-30f};
+    const VF s = sinLanes(VF::load(special));
     EXPECT_EQ(s[0], 0.0f);
     EXPECT_EQ(s[2], 1e-30f);
     EXPECT_EQ(s[3], -1e-30f);
