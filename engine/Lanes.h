@@ -6,14 +6,15 @@
 // masks of float comparisons: all ones for true, zero for false), VD doubles
 // and VM the masks of double comparisons.
 //
-// On x86_64 and AArch64 all eight voices share one set of lanes, built on the
-// compiler's vector extensions: one AVX register per VF (two SSE or NEON
-// registers, which also lets two independent halves of every recurrence run
-// at once). On 32-bit ARM the NEON register file only holds a few such
-// values, and its compilers put float vectors into NEON registers through
-// intrinsics only: there the lanes are four wide, the float and integer
-// lanes use the NEON intrinsics, and since NEON there has no double
-// precision and no division, double lanes and divisions run lane by lane.
+// The lanes are built on the compiler's vector extensions. On x86_64 all
+// eight voices share one set of lanes: one AVX register per VF, or two SSE
+// registers, which also lets the two halves of every recurrence run at once.
+// On ARM the lanes are four wide, one NEON register (eight-wide values there
+// cost about 60 % more instructions in the compiler's split form), so the
+// voices render in two groups. 32-bit ARM compilers put float vectors into
+// NEON registers only through intrinsics: there the float and integer lanes
+// use the NEON intrinsics, and since NEON there has no double precision and
+// no division, double lanes and divisions run lane by lane.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +36,11 @@ constexpr int32_t kLanes = 4;
 using NativeI = int32x4_t;
 using NativeF = float32x4_t;
 #else
+#if defined(__aarch64__)
+constexpr int32_t kLanes = 4;
+#else
 constexpr int32_t kLanes = 8;
+#endif
 typedef int32_t NativeI __attribute__((vector_size(4 * kLanes)));
 typedef float NativeF __attribute__((vector_size(4 * kLanes)));
 typedef int64_t NativeM __attribute__((vector_size(8 * kLanes)));

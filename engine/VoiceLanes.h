@@ -1,5 +1,5 @@
 // A group of voices rendered side by side, one voice per lane (all eight on
-// x86_64 and AArch64, two groups of four on 32-bit ARM). For a sub-block the
+// x86_64, two groups of four on ARM). For a sub-block the
 // group's per-sample state is copied out of its VoiceStates into lanes, rendered frame by frame, and copied back; the
 // per-voice control step (every 16 samples of each voice) still runs on the
 // voice's own VoiceState, between the two copies of the few fields it reads
