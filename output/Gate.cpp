@@ -86,7 +86,9 @@ float gateLevel(const GateBlock& b, double phase)
 
 float gateStep(GateState& state, const GateBlock& b)
 {
-    const float level = gateLevel(b, state.gatePhase);
+    // At depth 0 (the gate switched off) the target is exactly 1 whatever the
+    // step level, so the clock arithmetic is skipped.
+    const float level = b.depth != 0.0f ? gateLevel(b, state.gatePhase) : 1.0f;
     const float target = 1.0f - b.depth * (1.0f - level);
     const float factor = target > state.gateGain ? b.openFactor : b.closeFactor;
     float gain = state.gateGain + (target - state.gateGain) * factor;

@@ -11,6 +11,60 @@ namespace qlume {
 namespace {
 constexpr float kReverbSendOfEcho = 0.45f;  // share of the echo taps fed into the reverb
 constexpr float kReverbOutputScale = 0.66f;  // reverb outputs against the dry signal at full level
+
+// The output stage: tanh, with tiny results flushed. Silence (an exact 0,
+// which every tail decays to) skips the library's tanh, whose result there
+// would be 0 as well.
+float softLimit(float x)
+{
+    return x == 0.0f ? 0.0f : flushTiny(std::tanh(x));
+}
+
+// A block of exact silence into a chain at rest (all lines and states 0):
+// the output is silence and the lines keep their zeros, so only the write
+// positions, the gate clock, the chorus phase and the smoothers move on, with
+// the same steps as the full chain.
+void restBlock(MasterChain& m, const MasterBlock& b, float* left, float* right, int32_t frames)
+{
+    float gain = m.outputGain;
+    float chorusPhase = m.chorus.chorusPhase;
+    float mix = m.reverb.reverbMix;
+    for (int32_t i = 0; i < frames; ++i) {
+        gain += m.outputGainCoef * (m.outputGainTarget - gain);
+        if (std::fabs(m.outputGainTarget - gain) < 1e-6f)
+            gain = m.outputGainTarget;
+        gateStep(m.gate, b.gate);
+        chorusPhase += b.chorus.phaseIncrement;
+        if (chorusPhase >= 1.0f)
+            chorusPhase -= 1.0f;
+        mix += m.reverb.reverbMixCoef * (m.reverb.reverbMixTarget - mix);
+        if (std::fabs(m.reverb.reverbMixTarget - mix) < 1e-6f)
+            mix = m.reverb.reverbMixTarget;
+    }
+    m.outputGain = gain;
+    m.chorus.chorusPhase = chorusPhase;
+    m.reverb.reverbMix = mix;
+    m.writeIndex = static_cast<int32_t>((static_cast<int64_t>(m.writeIndex) + frames) % m.delayLength);
+    for (ReverbLine& line : m.reverb.reverbLines) {
+        const auto length = static_cast<int64_t>(line.buffer.size());
+        line.index = static_cast<int32_t>((static_cast<int64_t>(line.index) + frames) % length);
+    }
+    m.quietFrames += frames;
+    std::fill(left, left + frames, 0.0f);
+    if (right)
+        std::fill(right, right + frames, 0.0f);
+}
+
+bool silent(const float* x, int32_t frames)
+{
+    if (x == nullptr)
+        return true;
+    bool zero = true;
+    for (int32_t i = 0; i < frames; ++i)
+        zero = zero && x[i] == 0.0f;
+    return zero;
+}
+
 }  // namespace
 
 MasterBlock masterSetup(MasterChain& m, const MasterSettings& s, const mpc::ProcessContext& context)
@@ -28,6 +82,10 @@ MasterBlock masterSetup(MasterChain& m, const MasterSettings& s, const mpc::Proc
 
 void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* right, int32_t frames)
 {
+    if (m.quietFrames >= m.delayLength && silent(left, frames) && silent(right, frames)) {
+        restBlock(m, b, left, right, frames);
+        return;
+    }
     const int32_t n = m.delayLength;
     float* const dry = m.dryLine.data();
     const float echoLevel = b.echo.level;
@@ -37,6 +95,9 @@ void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* righ
     float gain = m.outputGain;
     const float gainTarget = m.outputGainTarget;
     const float gainCoef = m.outputGainCoef;
+
+    ReverbRun reverb = reverbBegin(m.reverb);
+    int64_t quiet = m.quietFrames;
 
     for (int32_t i = 0; i < frames; ++i) {
         gain += gainCoef * (gainTarget - gain);
@@ -54,19 +115,24 @@ void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* righ
         const float eR = m.echo.echoTapRight;
 
         const float r = dry[tapIndex(w, n, b.reverb.preDelay)] + echoSend * (eL + eR);
-        const ReverbOut rev = reverbStep(m.reverb, b.reverb, r);
-        const float reverbLevel = m.reverb.reverbMix * kReverbOutputScale;
+        const ReverbOut rev = reverbStep(reverb, b.reverb, r);
+        // Everything written into the lines this frame was 0 when the dry
+        // signal, the echo taps and the whole network were.
+        quiet = (rev.still && mid == 0.0f && eL == 0.0f && eR == 0.0f) ? quiet + 1 : 0;
+        const float reverbLevel = reverb.mix * kReverbOutputScale;
 
         const float cL = chorusTap(m.dryLine, w, n, chorusLeftDelay(b.chorus, s));
         const float cR = chorusTap(m.dryLine, w, n, chorusRightDelay(b.chorus, s));
 
-        left[i] = flushTiny(std::tanh(echoLevel * eL + chorusAmount * cL + side + mid + reverbLevel * rev.left));
+        left[i] = softLimit(echoLevel * eL + chorusAmount * cL + side + mid + reverbLevel * rev.left);
         if (right)
-            right[i] = flushTiny(std::tanh(echoLevel * eR + chorusAmount * cR + mid + reverbLevel * rev.right - side));
+            right[i] = softLimit(echoLevel * eR + chorusAmount * cR + mid + reverbLevel * rev.right - side);
 
         if (++w == n)
             w = 0;
     }
+    reverbEnd(m.reverb, reverb);
+    m.quietFrames = quiet;
     m.writeIndex = w;
     m.outputGain = gain;
 }

@@ -33,6 +33,11 @@ struct MasterChain {
     ChorusState chorus;
     ReverbState reverb;
 
+    // Frames in a row after which every line and every recursive state of the
+    // chain held exactly 0. Once it reaches delayLength all lines are silent
+    // and a block of silence costs only the clocks and smoothers.
+    int64_t quietFrames = 0;
+
     // True once a prepare obtained every line; false before the first prepare and
     // after one whose memory could not be had. The chain renders silence while false.
     bool linesReady = false;

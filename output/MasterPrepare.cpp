@@ -97,6 +97,10 @@ bool prepareMaster(MasterChain& m, double fs, float hall, float vol)
     m.reverb.reverbMix = m.reverb.reverbMixTarget = hall * 0.01f;
     m.outputGainCoef = smoothingCoef(kOutputGainSeconds, fs);
     m.outputGain = m.outputGainTarget = decibelsToGain(vol);
+    // The lines are 0 now; the chain is at rest if the echo taps and the
+    // high-pass (which prepare leaves alone) are too.
+    const bool still = m.echo.echoTapLeft == 0.0f && m.echo.echoTapRight == 0.0f && m.reverb.reverbHighpass == 0.0f;
+    m.quietFrames = still ? m.delayLength : 0;
     m.linesReady = true;
     return true;
 }
@@ -115,6 +119,7 @@ void resetMaster(MasterChain& m, float vol)
     m.echo.echoTapLeft = m.echo.echoTapRight = 0.0f;
     m.chorus.chorusPhase = 0.0f;
     m.outputGain = m.outputGainTarget = decibelsToGain(vol);
+    m.quietFrames = m.delayLength;
 }
 
 }  // namespace qlume

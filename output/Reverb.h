@@ -51,26 +51,79 @@ ReverbBlock reverbSetup(ReverbState& state, float hall, float rt, float damp, fl
 struct ReverbOut {
     float left;
     float right;
+    bool still;  // the input, the high-pass and every line's damping state are all exactly 0
 };
 
-// One sample of the network with input r; also moves the level toward its target.
-inline ReverbOut reverbStep(ReverbState& st, const ReverbBlock& b, float r)
+// The network's working set for one block: the lines' storage, lengths,
+// positions and damping states in plain arrays. The per-sample step then
+// neither goes through the vectors nor reloads them, and the eight lines'
+// damping and feedback can share vector instructions.
+struct ReverbRun {
+    std::array<float*, kReverbLineCount> data;
+    std::array<int32_t, kReverbLineCount> length;
+    std::array<int32_t, kReverbLineCount> index;
+    std::array<float, kReverbLineCount> damped;
+    std::array<float, kReverbLineCount> gain;  // feedback * kHadamardScale
+    float highpass;
+    float mix;
+    float mixTarget;
+    float mixCoef;
+};
+
+inline ReverbRun reverbBegin(ReverbState& st)
 {
-    const float h = flushTiny(st.reverbHighpass + b.highpassCoef * (r - st.reverbHighpass));
-    st.reverbHighpass = h;
+    ReverbRun r;
+    for (int k = 0; k < kReverbLineCount; ++k) {
+        ReverbLine& line = st.reverbLines[k];
+        r.data[k] = line.buffer.data();
+        r.length[k] = static_cast<int32_t>(line.buffer.size());
+        r.index[k] = line.index;
+        r.damped[k] = line.damped;
+        r.gain[k] = line.feedback * kHadamardScale;
+    }
+    r.highpass = st.reverbHighpass;
+    r.mix = st.reverbMix;
+    r.mixTarget = st.reverbMixTarget;
+    r.mixCoef = st.reverbMixCoef;
+    return r;
+}
+
+inline void reverbEnd(ReverbState& st, const ReverbRun& r)
+{
+    for (int k = 0; k < kReverbLineCount; ++k) {
+        st.reverbLines[k].index = r.index[k];
+        st.reverbLines[k].damped = r.damped[k];
+    }
+    st.reverbHighpass = r.highpass;
+    st.reverbMix = r.mix;
+}
+
+// Whether every line's damping state is exactly 0 (either sign).
+inline bool allZero(const std::array<float, kReverbLineCount>& s)
+{
+    bool zero = true;
+    for (const float x : s)
+        zero = zero && x == 0.0f;
+    return zero;
+}
+
+// One sample of the network with input r; also moves the level toward its target.
+inline ReverbOut reverbStep(ReverbRun& st, const ReverbBlock& b, float r)
+{
+    const float h = flushTiny(st.highpass + b.highpassCoef * (r - st.highpass));
+    st.highpass = h;
     const float x = (r - h) * kHadamardScale;
 
     std::array<float, kReverbLineCount> s;
     for (int k = 0; k < kReverbLineCount; ++k) {
-        ReverbLine& line = st.reverbLines[k];
-        const float read = line.buffer[static_cast<size_t>(line.index)];
-        line.damped = flushTiny(line.damped + b.dampCoef * (read - line.damped));
-        s[k] = line.damped;
+        const float read = st.data[k][st.index[k]];
+        st.damped[k] = flushTiny(st.damped[k] + b.dampCoef * (read - st.damped[k]));
+        s[k] = st.damped[k];
     }
 
-    st.reverbMix += st.reverbMixCoef * (st.reverbMixTarget - st.reverbMix);
-    if (std::fabs(st.reverbMixTarget - st.reverbMix) < 1e-6f)
-        st.reverbMix = st.reverbMixTarget;
+    st.mix += st.mixCoef * (st.mixTarget - st.mix);
+    if (std::fabs(st.mixTarget - st.mix) < 1e-6f)
+        st.mix = st.mixTarget;
 
     // Sylvester-order Hadamard transform in three butterfly stages:
     // y[k] = sum over j of (-1)^popcount(k & j) * s[j].
@@ -82,13 +135,12 @@ inline ReverbOut reverbStep(ReverbState& st, const ReverbBlock& b, float r)
                                                    b0 - b4, b1 - b5, b2 - b6, b3 - b7};
 
     for (int k = 0; k < kReverbLineCount; ++k) {
-        ReverbLine& line = st.reverbLines[k];
-        line.buffer[static_cast<size_t>(line.index)] = line.feedback * kHadamardScale * y[k] + x;
-        if (++line.index == static_cast<int32_t>(line.buffer.size()))
-            line.index = 0;
+        st.data[k][st.index[k]] = st.gain[k] * y[k] + x;
+        if (++st.index[k] == st.length[k])
+            st.index[k] = 0;
     }
     // Rows 1 and 2 of the matrix give the two outputs' sign patterns.
-    return {y[1], y[2]};
+    return {y[1], y[2], x == 0.0f && h == 0.0f && allZero(s)};
 }
 
 }  // namespace qlume
