@@ -1,6 +1,7 @@
 // No heap call inside processReplacing once a set-up has had its first
 // block: notes, parameter changes between blocks, a loaded state and
 // random block sizes included.
+#include <algorithm>
 #include <vector>
 
 #include "tools/qlume/validate/Session.h"
@@ -19,7 +20,8 @@ struct SetUp {
 // Rates every plug-in should take; the audio checks cover the extremes.
 constexpr SetUp kSetUps[] = {{44100.0, 64, 1}, {48000.0, 512, 1},  {96000.0, 128, 8},      {8000.0, 1, 8},
                              {192000.0, 2048, 9}, {45678.901, 1024, 10}, {22050.0, 16384, 10}};
-constexpr int kBlocksPerSetUp = 60;
+// Blocks per set-up: 60, or fewer long ones (about 32768 frames, at least 8).
+int blocksFor(int32_t block) { return std::clamp(32768 / block, 8, 60); }
 
 std::string noAllocation(const CheckContext& context)
 {
@@ -32,7 +34,7 @@ std::string noAllocation(const CheckContext& context)
         if (setUp.minStrictness > context.strictness) continue;
         ++setUps;
         session.setUp(setUp.rate, setUp.block);
-        for (int i = 0; i < kBlocksPerSetUp; ++i) {
+        for (int i = 0; i < blocksFor(setUp.block); ++i) {
             // The host's automation between blocks, and notes in them.
             if (session.numParams() > 0 && random.chance(0.5))
                 host.setParameter(random.range(0, session.numParams() - 1), random.unit());

@@ -19,7 +19,8 @@ constexpr const char* kHelp = R"(usage: qlume validate [--plugin P] [--strictnes
 Checks a VST 2 plug-in the way strict validators and rough hosts treat it.
 Every check runs in a process of its own, so a crash or a hang fails that
 check and the run goes on. One line per check ("pass", "FAIL" or "skip"),
-then "N passed, M failed"; the exit status is 0 only when nothing failed.
+then "N passed, M failed"; the exit status is 0 when nothing failed, 5 when a
+check failed.
 
 options:
   -p, --plugin P       plug-in path or name (default: Q-LUME)
