@@ -12,6 +12,7 @@
 #include "tools/qlume/PluginFinder.h"
 #include "tools/qlume/StateFile.h"
 #include "tools/qlume/ToolError.h"
+#include "tools/benchmarks/Scenarios.h"
 
 namespace qlume {
 
@@ -38,6 +39,9 @@ options:
   --block N           block size (default 128)
   -s, --set ID=VALUE  extra settings for the first plug-in (repeatable)
   --state FILE        state for the first plug-in
+  --scenario S        a measured scenario instead: H (heavy: every voice
+                      feature and effect), D (default patch) or I (idle, no
+                      notes); the other plug-in plays the same notes
 
 example:
   qlume bench --vs /usr/lib/vst/amsynth_vst.so
@@ -98,7 +102,8 @@ Timing run(Subject& subject, int64_t frames, int32_t block)
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count()};
 }
 
-Subject prepare(const std::optional<std::string>& given, const Arguments* args, int32_t rate, int32_t block)
+Subject prepare(const std::optional<std::string>& given, const Arguments* args, int32_t rate, int32_t block,
+                const qlumebench::Scenario* scenario)
 {
     Subject subject;
     if (args) {
@@ -112,19 +117,26 @@ Subject prepare(const std::optional<std::string>& given, const Arguments* args, 
     if (subject.name.empty()) subject.name = host.path();
     const ParameterTable table = ParameterTable::read(host);
     if (table.descriptor()) {
+        std::vector<std::string> settings(std::begin(kDemanding), std::end(kDemanding));
+        if (scenario) {
+            settings.clear();
+            for (int32_t i = 0; i < scenario->settingCount; ++i)
+                settings.push_back(std::string(scenario->settings[i].id) + "=" + scenario->settings[i].value);
+        }
         int applied = 0;
-        for (const char* setting : kDemanding) {
-            const std::string key = std::string(setting).substr(0, std::string(setting).find('='));
-            if (!table.find(key)) continue;
+        for (const std::string& setting : settings) {
+            if (!table.find(setting.substr(0, setting.find('=')))) continue;
             applySetting(host, table, setting);
             ++applied;
         }
-        std::printf("%s: %d demanding settings applied\n", subject.name.c_str(), applied);
+        std::printf("%s: %d %s settings applied\n", subject.name.c_str(), applied,
+                    scenario ? scenario->name : "demanding");
     }
     host.setOffline(true);
     host.resume();
     std::vector<BlockEvent> chord;
-    for (uint8_t note : kChord) chord.push_back({0, {0x90, note, 100}});
+    if (!scenario || scenario->playsChord)
+        for (uint8_t note : kChord) chord.push_back({0, {0x90, note, 100}});
     host.processBlock(chord, 1);
     subject.position = 1;
     run(subject, static_cast<int64_t>(kWarmUpSeconds * rate), block);
@@ -154,7 +166,7 @@ int runBench(const CommandArgs& argv)
     std::vector<OptionDef> optionDefs = pluginOptions();
     optionDefs.insert(optionDefs.end(), {{"--vs", "", true, false}, {"--seconds", "", true, false},
                                {"--rounds", "", true, false}, {"--rate", "", true, false},
-                               {"--block", "", true, false}});
+                               {"--block", "", true, false}, {"--scenario", "", true, false}});
     const Arguments args(argv, optionDefs, "bench");
     if (args.help()) {
         std::fputs(kHelp, stdout);
@@ -167,10 +179,15 @@ int runBench(const CommandArgs& argv)
     const double seconds = args.doubleValue("--seconds", 0.01, 3600.0).value_or(10.0);
     const auto other = args.value("--vs");
     const int32_t rounds = args.intValue("--rounds", other ? 5 : 1, 1, 1000);
+    const qlumebench::Scenario* scenario = nullptr;
+    if (const auto name = args.value("--scenario")) {
+        scenario = qlumebench::findScenario(name->c_str());
+        if (!scenario) throw ToolError(kExitUsage, "qlume bench: --scenario wants H, D or I, got '" + *name + "'");
+    }
 
     std::vector<Subject> subjects;
-    subjects.push_back(prepare(std::nullopt, &args, rate, block));
-    if (other) subjects.push_back(prepare(*other, nullptr, rate, block));
+    subjects.push_back(prepare(std::nullopt, &args, rate, block, scenario));
+    if (other) subjects.push_back(prepare(*other, nullptr, rate, block, scenario));
     const auto framesPerRound = static_cast<int64_t>(seconds * rate / rounds);
     for (int32_t round = 0; round < rounds; ++round)
         for (Subject& subject : subjects) {
