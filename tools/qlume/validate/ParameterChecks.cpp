@@ -38,6 +38,7 @@ std::string typedText(const CheckContext& context)
     const int positions = context.strictness >= 8 ? 9 : 5;
     int parsed = 0;
     int roundTrips = 0;
+    int integerEnds = 0;
     for (int32_t i = 0; i < session.numParams(); ++i) {
         const float original = host.getParameter(i);
         bool accepts = false;
@@ -55,6 +56,30 @@ std::string typedText(const CheckContext& context)
             expect(valueInRange(host.getParameter(i)),
                    format("parameter %d: typing '%s' leaves a value outside 0..1", i, shown.c_str()));
         }
+        // An integer range's ends typed as numbers show what the range's ends
+        // show (for parameters the host can move to those ends).
+        vst2::VstParameterProperties properties{};
+        if (host.dispatch(vst2::effGetParameterProperties, i, 0, &properties) == 1 &&
+            (properties.flags & vst2::kVstParameterUsesIntegerMinMax)) {
+            std::string ends[2];
+            bool movable = true;
+            for (int top = 0; top < 2; ++top) {
+                host.setParameter(i, static_cast<float>(top));
+                movable = movable && host.getParameter(i) == static_cast<float>(top);
+                ends[top] = readHostText(host, vst2::effGetParamDisplay, i).text;
+            }
+            for (int top = 0; top < 2 && movable; ++top) {
+                host.setParameter(i, static_cast<float>(1 - top));
+                std::string number = std::to_string(top ? properties.maxInteger : properties.minInteger);
+                if (host.dispatch(vst2::effString2Parameter, i, 0, number.data()) == 0) continue;
+                ++integerEnds;
+                const std::string shown = readHostText(host, vst2::effGetParamDisplay, i).text;
+                expect(shown == ends[top], format("parameter %d: typing the %s of its integer range, %s, shows '%s', "
+                                                  "not '%s' as at that end",
+                                                  i, top ? "maximum" : "minimum", number.c_str(), shown.c_str(),
+                                                  ends[top].c_str()));
+            }
+        }
         // Texts a parser may read as numbers that are not.
         for (const char* hostile : {"nan", "inf", "-inf", "1e999", "", " ", "--", "0x"}) {
             std::vector<char> text(hostile, hostile + std::char_traits<char>::length(hostile) + 1);
@@ -68,8 +93,9 @@ std::string typedText(const CheckContext& context)
     }
     if (parsed == 0) return format("the plug-in parses no texts; %d parameters stay in range after hostile texts",
                                    session.numParams());
-    return format("%d of %d parameters take their own display texts back (%d round trips); hostile texts refused",
-                  parsed, session.numParams(), roundTrips);
+    return format("%d of %d parameters take their own display texts back (%d round trips), %d integer range ends "
+                  "typed as numbers show as at those ends; hostile texts refused",
+                  parsed, session.numParams(), roundTrips, integerEnds);
 }
 
 std::string fuzzValues(const CheckContext& context)
