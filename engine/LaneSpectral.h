@@ -9,9 +9,10 @@
 //  - The fundamental's sine and cosine come from a phasor turned by the
 //    phase increment every sample, re-made exactly from the phase at every
 //    control step (every 16 samples) so its rounding never builds up.
-//  - The upper harmonics follow from the fundamental by the Chebyshev
-//    recurrence sin((k+1)x) = 2 cos(x) sin(kx) - sin((k-1)x): one multiply
-//    and one subtraction each (its error stays below 1e-14 for 16 harmonics).
+//  - The upper harmonics follow from the fundamental by Chebyshev
+//    recurrences such as sin((k+1)x) = 2 cos(x) sin(kx) - sin((k-1)x): one
+//    multiply and one subtraction each (the error stays below 1e-14 for 16
+//    harmonics), arranged in short chains that run side by side.
 #pragma once
 
 #include <cstdint>
@@ -82,72 +83,104 @@ QLUME_LANE_INLINE VD sumAt(const double* sums, const int32_t* count)
     return gather(sums, count);
 }
 
-// "Table": harmonics 1..8.
+// sin(k x) for k = 1..16 from sin x and cos x. The plain recurrence
+// sin((k+1)x) = 2 cos(x) sin(kx) - sin((k-1)x) is one long chain of
+// dependent steps; here harmonics 1..4 come from it and the others from
+// four interleaved chains of sin((k+4)x) = 2 cos(4x) sin(kx) - sin((k-4)x),
+// so the processor runs the chains side by side (about half the latency).
+template <int32_t Count>
+QLUME_LANE_INLINE void harmonicSines(VD sine, VD cosine, VD (&s)[kSpectralMaxHarmonics + 1])
+{
+    const VD twoCos = 2.0 * cosine;
+    s[1] = sine;
+    s[2] = twoCos * sine;
+    s[3] = twoCos * s[2] - sine;
+    s[4] = twoCos * s[3] - s[2];
+    if constexpr (Count > 4) {
+        const VD twoCos4 = 2.0 * (1.0 - 2.0 * (s[2] * s[2]));  // 2 cos(4x) = 2 (1 - 2 sin^2(2x))
+        s[5] = twoCos4 * s[1] + s[3];  // sin(-3x) = -sin(3x)
+        s[6] = twoCos4 * s[2] + s[2];
+        s[7] = twoCos4 * s[3] + s[1];
+        s[8] = twoCos4 * s[4];
+#pragma GCC unroll 8
+        for (int32_t k = 9; k <= Count; ++k) {
+            s[k] = twoCos4 * s[k - 4] - s[k - 8];
+        }
+    }
+}
+
+// The odd sines sin(k x), k = 1, 3, ..., 15: harmonics 1..7 by
+// sin((k+2)x) = 2 cos(2x) sin(kx) - sin((k-2)x), the others by the same step
+// with 8x, in four chains side by side.
+QLUME_LANE_INLINE void oddSines(VD sine, VD cosine, VD (&s)[kSpectralMaxHarmonics + 1])
+{
+    const VD twoCos2 = 2.0 * (1.0 - 2.0 * (sine * sine));
+    s[1] = sine;
+    s[3] = twoCos2 * sine + sine;  // sin(-x) = -sin(x)
+    s[5] = twoCos2 * s[3] - s[1];
+    s[7] = twoCos2 * s[5] - s[3];
+    const VD sin4 = 2.0 * (2.0 * (sine * cosine)) * (1.0 - 2.0 * (sine * sine));  // 2 sin(2x) cos(2x)
+    const VD twoCos8 = 2.0 * (1.0 - 2.0 * (sin4 * sin4));
+    s[9] = twoCos8 * s[1] + s[7];
+    s[11] = twoCos8 * s[3] + s[5];
+    s[13] = twoCos8 * s[5] + s[3];
+    s[15] = twoCos8 * s[7] + s[1];
+}
+
+// "Table": harmonics 1..8, summed in two chains.
 template <bool AllTaken>
 QLUME_LANE_INLINE VD tableLanes(const SpectralFrame& f, const SpectralLanes& s, const int32_t* count)
 {
+    VD h[kSpectralMaxHarmonics + 1];
+    harmonicSines<8>(s.sine, s.cosine, h);
+    VD sum[2] = {VD::all(0.0), VD::all(0.0)};
     const int32_t n = AllTaken ? 8 : s.mostHarmonics;
-    const VD twoCos = 2.0 * s.cosine;
-    VD previous = VD::all(0.0);
-    VD present = s.sine;
-    VD sum = VD::all(0.0);
 #pragma GCC unroll 8
     for (int32_t k = 1; k <= n; ++k) {
-        sum = sum + taken<AllTaken>(s, k, f.amplitude[k - 1] * present);
-        const VD next = twoCos * present - previous;
-        previous = present;
-        present = next;
+        sum[k & 1] = sum[k & 1] + taken<AllTaken>(s, k, f.amplitude[k - 1] * h[k]);
     }
-    return sum / maxLanes(sumAt(f.sumTo, count), VD::all(1.0));
+    return (sum[1] + sum[0]) / maxLanes(sumAt(f.sumTo, count), VD::all(1.0));
 }
 
-// "Fold": the odd harmonics 1..15, by sin((k+2)x) = 2 cos(2x) sin(kx) - sin((k-2)x).
+// "Fold": the odd harmonics 1..15, summed in two chains.
 template <bool AllTaken>
 QLUME_LANE_INLINE VD foldLanes(const SpectralFrame& f, const SpectralLanes& s, const int32_t* count)
 {
+    VD h[kSpectralMaxHarmonics + 1];
+    oddSines(s.sine, s.cosine, h);
+    VD sum[2] = {VD::all(0.0), VD::all(0.0)};
     const int32_t n = AllTaken ? kSpectralMaxHarmonics : s.mostHarmonics;
-    const VD twoCos2 = 2.0 * (1.0 - 2.0 * (s.sine * s.sine));
-    VD previous = VD::all(0.0) - s.sine;  // sin(-x)
-    VD present = s.sine;
-    VD sum = VD::all(0.0);
 #pragma GCC unroll 8
     for (int32_t k = 1; k <= n; k += 2) {
-        sum = sum + taken<AllTaken>(s, k, f.amplitude[k - 1] * present);
-        const VD next = twoCos2 * present - previous;
-        previous = present;
-        present = next;
+        sum[(k >> 1) & 1] = sum[(k >> 1) & 1] + taken<AllTaken>(s, k, f.amplitude[k - 1] * h[k]);
     }
-    return sum / maxLanes(sumAt(f.sumTo, count), VD::all(1.0));
+    return (sum[0] + sum[1]) / maxLanes(sumAt(f.sumTo, count), VD::all(1.0));
 }
 
-// "Orbit": the fundamental, and the odd and even upper harmonics apart,
-// weighed by each voice's sweep w.
+// "Orbit": the fundamental, and the odd and even upper harmonics apart (each
+// in two chains), weighed by each voice's sweep w.
 template <bool AllTaken>
 QLUME_LANE_INLINE VD orbitLanes(const SpectralFrame& f, const SpectralLanes& s, const int32_t* count)
 {
+    VD h[kSpectralMaxHarmonics + 1];
+    harmonicSines<kSpectralMaxHarmonics>(s.sine, s.cosine, h);
     const int32_t n = AllTaken ? kSpectralMaxHarmonics : s.mostHarmonics;
-    const VD twoCos = 2.0 * s.cosine;
-    VD previous = VD::all(0.0);
-    VD present = s.sine;
-    const VD first = n >= 1 ? taken<AllTaken>(s, 1, f.amplitude[0] * present) : VD::all(0.0);
-    VD odd = VD::all(0.0);
-    VD even = VD::all(0.0);
+    const VD first = n >= 1 ? taken<AllTaken>(s, 1, f.amplitude[0] * h[1]) : VD::all(0.0);
+    VD odd[2] = {VD::all(0.0), VD::all(0.0)};
+    VD even[2] = {VD::all(0.0), VD::all(0.0)};
 #pragma GCC unroll 16
     for (int32_t k = 2; k <= n; ++k) {
-        const VD next = twoCos * present - previous;
-        previous = present;
-        present = next;
-        const VD term = taken<AllTaken>(s, k, f.amplitude[k - 1] * present);
+        const VD term = taken<AllTaken>(s, k, f.amplitude[k - 1] * h[k]);
         if ((k & 1) != 0) {
-            odd = odd + term;
+            odd[(k >> 1) & 1] = odd[(k >> 1) & 1] + term;
         } else {
-            even = even + term;
+            even[(k >> 1) & 1] = even[(k >> 1) & 1] + term;
         }
     }
     const VD w = 0.5 + 0.5 * s.sweepSine;
     const VD oddBalance = 0.35 + 0.65 * w;
     const VD evenBalance = 0.35 + 0.65 * (1.0 - w);
-    const VD sum = first + oddBalance * odd + evenBalance * even;
+    const VD sum = first + oddBalance * (odd[0] + odd[1]) + evenBalance * (even[0] + even[1]);
     const VD norm = sumAt(f.firstTo, count) + oddBalance * sumAt(f.sumTo, count) +
                     evenBalance * sumAt(f.evenSumTo, count);
     return sum / maxLanes(norm, VD::all(1.0));

@@ -43,8 +43,15 @@ constexpr int32_t kLanes = 8;
 #endif
 typedef int32_t NativeI __attribute__((vector_size(4 * kLanes)));
 typedef float NativeF __attribute__((vector_size(4 * kLanes)));
-typedef int64_t NativeM __attribute__((vector_size(8 * kLanes)));
-typedef double NativeD __attribute__((vector_size(8 * kLanes)));
+#if defined(__x86_64__)
+constexpr int32_t kDoublePartLanes = 4;
+#else
+constexpr int32_t kDoublePartLanes = 2;
+#endif
+constexpr int32_t kDoubleParts = kLanes / kDoublePartLanes;
+typedef int64_t NativeMPart __attribute__((vector_size(8 * kDoublePartLanes)));
+typedef double NativeDPart __attribute__((vector_size(8 * kDoublePartLanes)));
+typedef float NativeFPart __attribute__((vector_size(4 * kDoublePartLanes)));
 #endif
 
 // ---------------------------------------------------------------------------
@@ -319,52 +326,71 @@ QLUME_LANE_INLINE VF toFloat(VD a)
 }
 #undef QLUME_VD_LANEWISE
 #else
+// Double lanes are kept as parts of the widest register the target has for
+// them (four doubles on x86_64, two on AArch64). A single vector of all the
+// lanes would be wider than any register, and the compiler then moves it
+// through memory in pieces, stalling the loads that follow.
 struct VM {
-    NativeM v;
+    NativeMPart p[kDoubleParts];
 };
 struct VD {
-    NativeD v;
+    NativeDPart p[kDoubleParts];
 
     static QLUME_LANE_INLINE VD all(double x)
     {
-        NativeD r;
-        for (int32_t l = 0; l < kLanes; ++l) {
-            r[l] = x;
-        }
-        return {r};
+        static_assert(kDoubleParts == 2);
+        const NativeDPart part = x - NativeDPart{};  // x in every lane (x - 0 keeps the sign of a zero)
+        return {{part, part}};
     }
-    static QLUME_LANE_INLINE VD load(const double* p)
+    static QLUME_LANE_INLINE VD load(const double* x)
     {
-        NativeD r;
-        std::memcpy(&r, p, sizeof r);
-        return {r};
+        VD r;
+        std::memcpy(&r.p, x, sizeof r.p);
+        return r;
     }
-    QLUME_LANE_INLINE void store(double* p) const { std::memcpy(p, &v, sizeof v); }
+    QLUME_LANE_INLINE void store(double* x) const { std::memcpy(x, &p, sizeof p); }
     QLUME_LANE_INLINE double operator[](int32_t lane) const
     {
         double x;
-        std::memcpy(&x, reinterpret_cast<const char*>(&v) + lane * sizeof x, sizeof x);
+        std::memcpy(&x, reinterpret_cast<const char*>(&p) + lane * sizeof x, sizeof x);
         return x;
     }
     QLUME_LANE_INLINE void set(int32_t lane, double value)
     {
-        std::memcpy(reinterpret_cast<char*>(&v) + lane * sizeof value, &value, sizeof value);
+        std::memcpy(reinterpret_cast<char*>(&p) + lane * sizeof value, &value, sizeof value);
     }
 };
 
-QLUME_LANE_INLINE VD operator+(VD a, VD b) { return {a.v + b.v}; }
-QLUME_LANE_INLINE VD operator-(VD a, VD b) { return {a.v - b.v}; }
-QLUME_LANE_INLINE VD operator*(VD a, VD b) { return {a.v * b.v}; }
-QLUME_LANE_INLINE VD operator/(VD a, VD b) { return {a.v / b.v}; }
-QLUME_LANE_INLINE VM operator<(VD a, VD b) { return {a.v < b.v}; }
-QLUME_LANE_INLINE VM operator>=(VD a, VD b) { return {a.v >= b.v}; }
+#define QLUME_VD_PARTWISE(result, expression) \
+    result r;                                 \
+    for (int32_t i = 0; i < kDoubleParts; ++i) { \
+        r.p[i] = (expression);                \
+    }                                         \
+    return r
+
+QLUME_LANE_INLINE VD operator+(VD a, VD b) { QLUME_VD_PARTWISE(VD, a.p[i] + b.p[i]); }
+QLUME_LANE_INLINE VD operator-(VD a, VD b) { QLUME_VD_PARTWISE(VD, a.p[i] - b.p[i]); }
+QLUME_LANE_INLINE VD operator*(VD a, VD b) { QLUME_VD_PARTWISE(VD, a.p[i] * b.p[i]); }
+QLUME_LANE_INLINE VD operator/(VD a, VD b) { QLUME_VD_PARTWISE(VD, a.p[i] / b.p[i]); }
+QLUME_LANE_INLINE VM operator<(VD a, VD b) { QLUME_VD_PARTWISE(VM, a.p[i] < b.p[i]); }
+QLUME_LANE_INLINE VM operator>=(VD a, VD b) { QLUME_VD_PARTWISE(VM, a.p[i] >= b.p[i]); }
 QLUME_LANE_INLINE VD select(VM m, VD a, VD b)
 {
-    const NativeM x = reinterpret_cast<NativeM>(a.v);
-    const NativeM y = reinterpret_cast<NativeM>(b.v);
-    return {reinterpret_cast<NativeD>((x & m.v) | (y & ~m.v))};
+    QLUME_VD_PARTWISE(VD, reinterpret_cast<NativeDPart>((reinterpret_cast<NativeMPart>(a.p[i]) & m.p[i]) |
+                                                        (reinterpret_cast<NativeMPart>(b.p[i]) & ~m.p[i])));
 }
-QLUME_LANE_INLINE VF toFloat(VD a) { return {__builtin_convertvector(a.v, NativeF)}; }
+#undef QLUME_VD_PARTWISE
+QLUME_LANE_INLINE VF toFloat(VD a)
+{
+    static_assert(kDoubleParts == 2, "two parts make one set of float lanes");
+    const NativeFPart lo = __builtin_convertvector(a.p[0], NativeFPart);
+    const NativeFPart hi = __builtin_convertvector(a.p[1], NativeFPart);
+#if defined(__x86_64__)
+    return {__builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7)};
+#else
+    return {__builtin_shufflevector(lo, hi, 0, 1, 2, 3)};
+#endif
+}
 #endif
 
 QLUME_LANE_INLINE VD operator+(VD a, double b) { return a + VD::all(b); }
@@ -387,11 +413,13 @@ QLUME_LANE_INLINE VD gather(const double* values, const int32_t* index)
     }
     return r;
 #else
-    NativeD r;
-    for (int32_t l = 0; l < kLanes; ++l) {
-        r[l] = values[index[l]];
+    VD r;
+    for (int32_t i = 0; i < kDoubleParts; ++i) {
+        for (int32_t l = 0; l < kDoublePartLanes; ++l) {
+            r.p[i][l] = values[index[i * kDoublePartLanes + l]];
+        }
     }
-    return {r};
+    return r;
 #endif
 }
 
