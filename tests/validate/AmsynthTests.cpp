@@ -1,5 +1,7 @@
 // The validator against a plug-in nobody here wrote: Debian's amsynth. It
 // meets strictness 2; above that, the checks below find real faults in it.
+// The library is the build machine's, so these tests exist in native builds only.
+#if defined(__x86_64__)
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,8 +19,8 @@ constexpr const char* kAmsynth = "/usr/lib/vst/amsynth_vst.so";
 
 bool amsynthUsable()
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__aarch64__) || defined(__arm__)
-    return false;  // an x86_64 library built without our sanitizers
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;  // a library built without our sanitizers
 #else
     return ::access(kAmsynth, R_OK) == 0;
 #endif
@@ -85,3 +87,5 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+#endif
