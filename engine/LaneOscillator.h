@@ -21,6 +21,9 @@ struct OscLanes {
     VF triangleState;
     VF fadeProgress;
     VF mipFraction;
+    VF frequency;        // what the control step last set, kept for the write-back
+    VF mipFrequency;
+    VI mipLevel;
     VI levelOffset;      // samples from the table start to the played level
     VI nextLevelStep;    // 513 to the next smaller level, 0 at level 7 (read alone)
     VI previousOffset;   // start of the fade's source table, when it is one
@@ -30,6 +33,8 @@ struct OscLanes {
     int32_t tableOffset = -1;  // start of the played table in the bank, -1 = basic wave
     float pulseWidth = 0.5f;
     float fadeIncrement = 0.0f;
+    float sampleRate = 44100.0f;
+    float mipSampleRate = 44100.0f;
 };
 
 namespace laneosc {
@@ -51,14 +56,13 @@ QLUME_LANE_INLINE VF tableReadLanes(VI start, VI nextLevelStep, VF fraction, VF 
     const VI i = select(p >= VF::all(1.0f), whole, VI::all(0));
     const VF d = p - toFloat(i);
     const VI at = start + i;
-    const VF s0 = gather(bank, at);
-    const VF s1 = gather(bank + 1, at);
+    VF s0, s1;
+    gatherPairs(bank, at, s0, s1);
     const VF a = s0 + d * (s1 - s0);
     // Level 7 has no smaller level: reading it again gives b = a and a result
     // of exactly a, as the one-level read.
-    const VI next = at + nextLevelStep;
-    const VF n0 = gather(bank, next);
-    const VF n1 = gather(bank + 1, next);
+    VF n0, n1;
+    gatherPairs(bank, at + nextLevelStep, n0, n1);
     const VF b = n0 + d * (n1 - n0);
     return b + fraction * (a - b);
 }

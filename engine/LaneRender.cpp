@@ -76,9 +76,13 @@ QLUME_LANE_INLINE void renderLanesFrame(VoiceLanes& g, VoiceEngine& engine, cons
     const VF ae = envStepLanes(g.ampEnv);
 
     if (const uint32_t ticks = g.tickAt[frame & (kControlInterval - 1)]; ticks != 0) {
-        for (int32_t l = 0; l < kLanes; ++l) {
-            if ((ticks >> l) & 1u) {
-                laneControlTick(g, engine, l, frame, values.lfo, vibratoDepth, fe[l]);
+        if (!engine.mpe.enabled) {
+            controlLanes(g, engine, ticks, frame, values.lfo, vibratoDepth, fe);
+        } else {
+            for (int32_t l = 0; l < kLanes; ++l) {
+                if ((ticks >> l) & 1u) {
+                    laneControlTick(g, engine, l, frame, values.lfo, vibratoDepth, fe[l]);
+                }
             }
         }
     }

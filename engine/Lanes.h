@@ -247,6 +247,7 @@ QLUME_LANE_INLINE VF operator-(VF a, float b) { return a - VF::all(b); }
 QLUME_LANE_INLINE VF operator-(float a, VF b) { return VF::all(a) - b; }
 QLUME_LANE_INLINE VF operator*(VF a, float b) { return a * VF::all(b); }
 QLUME_LANE_INLINE VF operator*(float a, VF b) { return VF::all(a) * b; }
+QLUME_LANE_INLINE VF operator/(float a, VF b) { return VF::all(a) / b; }
 
 // std::min and std::clamp lane by lane, with their exact choices
 // (std::min(a, b) is a unless b < a).
@@ -279,6 +280,41 @@ QLUME_LANE_INLINE VF gather(const float* base, VI offset)
         r[l] = base[offset.v[l]];
     }
     return {r};
+#endif
+}
+
+// Reads base[offset[lane]] and base[offset[lane] + 1] of every lane: one
+// 64-bit load per lane for both, then the pairs are sorted into two vectors
+// in registers (half the loads of two gathers).
+QLUME_LANE_INLINE void gatherPairs(const float* base, VI offset, VF& first, VF& second)
+{
+#if QLUME_LANES_NEON32
+    int32_t o[kLanes];
+    offset.store(o);
+    const float32x4_t lo = vcombine_f32(vld1_f32(base + o[0]), vld1_f32(base + o[1]));
+    const float32x4_t hi = vcombine_f32(vld1_f32(base + o[2]), vld1_f32(base + o[3]));
+    const float32x4x2_t sorted = vuzpq_f32(lo, hi);
+    first = {sorted.val[0]};
+    second = {sorted.val[1]};
+#else
+    typedef double PairVector __attribute__((vector_size(4 * kLanes)));  // kLanes / 2 pairs
+    PairVector lo, hi;
+    for (int32_t l = 0; l < kLanes / 2; ++l) {
+        double a, b;
+        std::memcpy(&a, base + offset.v[l], sizeof a);
+        std::memcpy(&b, base + offset.v[l + kLanes / 2], sizeof b);
+        lo[l] = a;
+        hi[l] = b;
+    }
+    const NativeF x = reinterpret_cast<NativeF>(lo);
+    const NativeF y = reinterpret_cast<NativeF>(hi);
+#if defined(__x86_64__)
+    first = {__builtin_shufflevector(x, y, 0, 2, 4, 6, 8, 10, 12, 14)};
+    second = {__builtin_shufflevector(x, y, 1, 3, 5, 7, 9, 11, 13, 15)};
+#else
+    first = {__builtin_shufflevector(x, y, 0, 2, 4, 6)};
+    second = {__builtin_shufflevector(x, y, 1, 3, 5, 7)};
+#endif
 #endif
 }
 

@@ -59,6 +59,10 @@ struct VoiceState {
     int32_t channel = 0;
     float velocityGain = 1.0f;
     uint32_t controlCounter = 0;   // control step when the low 4 bits are 0
+    // 2^((n - 69) / 12) for the note number n it was made for (-1: none yet):
+    // the pitch rarely moves between control steps, its exponential is kept.
+    float pitchFactorNote = -1.0f;
+    float pitchFactor = 1.0f;
 };
 
 struct VoiceSlot {

@@ -36,6 +36,10 @@ struct VoiceEngine {
     float lastGlideMs = -1.0f;
     float lfoBuffer[kSubBlockFrames] = {};
     float vibratoDepth = 0.0f;  // semitones, fixed for a sub-block
+    // 2^(x / 12) for the pitch offset x in semitones it was made for: every
+    // voice stepping on the same frame shares the LFO's offset.
+    float offsetFactorSemitones = 0.0f;
+    float offsetFactor = 1.0f;
     double sampleRate = 44100.0;  // the prepared rate
     // The spectral amplitudes of the last rendered frame's colour.
     SpectralFrame spectralFrame;
@@ -57,5 +61,10 @@ void allNotesOff(VoiceEngine& engine);
 void renderVoice(VoiceEngine& engine, VoiceState& voice, float* mid, float* side, int32_t frames,
                  float vibratoDepth);
 void controlTick(VoiceEngine& engine, VoiceState& voice, float lfo, float vibratoDepth, float filterEnv);
+// The two exponentials of a control step's pitch, kept while their argument
+// stays the same: 2^((n - 69) / 12) of the voice's note number n, and
+// 2^(x / 12) of the LFO's (and MPE bend's) offset x in semitones.
+float pitchFactor(VoiceState& voice, float n);
+float offsetFactor(VoiceEngine& engine, float semitones);
 
 }  // namespace qlume

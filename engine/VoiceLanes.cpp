@@ -44,8 +44,11 @@ void loadControlResults(VoiceLanes& g, const VoiceEngine& engine, int32_t l)
         const OscState& osc = oscillator(v, o);
         OscLanes& lanes = g.osc[o];
         const int32_t level = std::clamp(osc.mipLevel, 0, WavetableBank::kLevelCount - 1);
+        lanes.frequency.set(l, osc.frequency);
         lanes.increment.set(l, osc.increment);
+        lanes.mipFrequency.set(l, osc.mipFrequency);
         lanes.mipFraction.set(l, osc.mipFraction);
+        lanes.mipLevel.set(l, osc.mipLevel);
         lanes.levelOffset.set(l, level * kLevelStride);
         lanes.nextLevelStep.set(l, level < WavetableBank::kLevelCount - 1 ? kLevelStride : 0);
     }
@@ -55,13 +58,19 @@ void loadControlResults(VoiceLanes& g, const VoiceEngine& engine, int32_t l)
     g.mainFilter.a1.set(l, v.mainFilter.a1);
     g.mainFilter.a2.set(l, v.mainFilter.a2);
     g.mainFilter.a3.set(l, v.mainFilter.a3);
+    g.mainCutoff.set(l, v.mainFilter.cutoff);
+    g.mainResonance.set(l, v.mainFilter.resonance);
+    g.mainG.set(l, v.mainFilter.g);
+    g.pitchFactorNote.set(l, v.pitchFactorNote);
+    g.pitchFactor.set(l, v.pitchFactor);
 
     const double increment = v.engineIncrement;
     g.engineIncrement.set(l, increment);
     g.harmonics[l] = harmonicsTaken(recipeHarmonics(engine.params.engine), increment);
 }
 
-// The group's smallest and largest harmonic count among its sounding voices.
+}  // namespace
+
 void harmonicRange(VoiceLanes& g)
 {
     int32_t fewest = kSpectralMaxHarmonics;
@@ -80,6 +89,8 @@ void harmonicRange(VoiceLanes& g)
     }
     g.spectral.harmonics = VD::load(counts);
 }
+
+namespace {
 
 // The turn of lane l's phasor for its present increment, made only when the
 // increment changed.
@@ -182,12 +193,15 @@ bool loadVoiceLanes(VoiceLanes& g, VoiceEngine& engine, int32_t firstVoice)
             const OscState& a = oscillator(*lead, o);
             const OscState& b = oscillator(*v[l], o);
             if (a.wave != b.wave || a.table != b.table || a.pulseWidth != b.pulseWidth ||
-                a.fadeIncrement != b.fadeIncrement) {
+                a.fadeIncrement != b.fadeIncrement || a.sampleRate != b.sampleRate ||
+                a.mipSampleRate != b.mipSampleRate) {
                 return false;
             }
         }
-        if (lead->mainFilter.drive != v[l]->mainFilter.drive || lead->sideFilter.drive != v[l]->sideFilter.drive ||
-            lead->osc1.sampleRate != v[l]->osc1.sampleRate) {
+        const FilterState& a = lead->mainFilter;
+        const FilterState& b = v[l]->mainFilter;
+        if (a.drive != b.drive || lead->sideFilter.drive != v[l]->sideFilter.drive || a.sampleRate != b.sampleRate ||
+            a.maxCutoff != b.maxCutoff) {
             return false;
         }
     }
@@ -205,6 +219,8 @@ bool loadVoiceLanes(VoiceLanes& g, VoiceEngine& engine, int32_t firstVoice)
         lanes.tableOffset = shared.table >= 0 ? tableStart(shared.table) : -1;
         lanes.pulseWidth = shared.pulseWidth;
         lanes.fadeIncrement = shared.fadeIncrement;
+        lanes.sampleRate = shared.sampleRate;
+        lanes.mipSampleRate = shared.mipSampleRate;
         float phase[kLanes], triangle[kLanes], fade[kLanes];
         int32_t previous[kLanes], previousIsTable[kLanes];
         for (int32_t l = 0; l < kLanes; ++l) {
@@ -249,6 +265,8 @@ bool loadVoiceLanes(VoiceLanes& g, VoiceEngine& engine, int32_t firstVoice)
     g.noteTime = doubleLanes(v, [](const VoiceState& x) { return x.noteTime; });
 
     g.drive = lead->mainFilter.drive;
+    g.filterSampleRate = lead->mainFilter.sampleRate;
+    g.maxCutoff = lead->mainFilter.maxCutoff;
     g.driveNormal = g.drive > 1.0f ? 1.0f / softClip(g.drive) : 1.0f;
     g.noteTimeStep = 1.0 / static_cast<double>(lead->osc1.sampleRate);
     g.sweepTurnSine = std::sin(kOrbitSweepRate * g.noteTimeStep);
@@ -292,9 +310,29 @@ void storeVoiceLanes(const VoiceLanes& g, VoiceEngine& engine, int32_t frames)
         VoiceState& v = engine.voices[g.firstVoice + l];
         for (int32_t o = 0; o < kGroupOscillators; ++o) {
             OscState& osc = oscillator(v, o);
-            osc.phase = g.osc[o].phase[l];
-            osc.triangleState = g.osc[o].triangleState[l];
-            osc.fadeProgress = g.osc[o].fadeProgress[l];
+            const OscLanes& lanes = g.osc[o];
+            osc.phase = lanes.phase[l];
+            osc.triangleState = lanes.triangleState[l];
+            osc.fadeProgress = lanes.fadeProgress[l];
+            osc.frequency = lanes.frequency[l];
+            osc.increment = lanes.increment[l];
+            osc.mipFrequency = lanes.mipFrequency[l];
+            osc.mipLevel = lanes.mipLevel[l];
+            osc.mipFraction = lanes.mipFraction[l];
+        }
+        v.engineIncrement = g.engineIncrement[l];
+        v.pressureTarget = g.pressureTarget[l];
+        v.slideTarget = g.slideTarget[l];
+        v.pitchFactorNote = g.pitchFactorNote[l];
+        v.pitchFactor = g.pitchFactor[l];
+        for (FilterState* f : {&v.mainFilter, &v.sideFilter}) {
+            f->cutoff = g.mainCutoff[l];
+            f->resonance = g.mainResonance[l];
+            f->g = g.mainG[l];
+            f->k = g.mainFilter.k[l];
+            f->a1 = g.mainFilter.a1[l];
+            f->a2 = g.mainFilter.a2[l];
+            f->a3 = g.mainFilter.a3[l];
         }
         v.filterEnv.value = g.filterEnv.value[l];
         v.filterEnv.stage = g.filterEnv.stage[l];
@@ -333,8 +371,15 @@ void laneControlTick(VoiceLanes& g, VoiceEngine& engine, int32_t l, int32_t fram
     }
     controlTick(engine, v, lfo, vibratoDepth, filterEnv);
     loadControlResults(g, engine, l);
-    syncTurn(g, v.phasors, l);
+    afterControlStep(g, engine, l, frame);
     harmonicRange(g);
+}
+
+void afterControlStep(VoiceLanes& g, VoiceEngine& engine, int32_t l, int32_t frame)
+{
+    VoiceState& v = engine.voices[g.firstVoice + l];
+    g.harmonics[l] = harmonicsTaken(recipeHarmonics(engine.params.engine), g.engineIncrement[l]);
+    syncTurn(g, v.phasors, l);
     // The turned phasors drift by a few units in the last place per sample;
     // every 16th control step (256 samples) makes them exactly again.
     if (((v.controlCounter + static_cast<uint32_t>(frame)) & kResyncMask) == 0) {

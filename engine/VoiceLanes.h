@@ -51,7 +51,15 @@ struct VoiceLanes {
     VD enginePhase;
     VD engineIncrement;
     VD noteTime;
+    // What the control step keeps besides the lanes above (see LaneControl.cpp).
+    VF mainCutoff;
+    VF mainResonance;
+    VF mainG;
+    VF pitchFactorNote;
+    VF pitchFactor;
     // Shared by the group's voices.
+    float filterSampleRate = 44100.0f;
+    float maxCutoff = 0.49f * 44100.0f;
     float drive = 1.0f;
     float driveNormal = 1.0f;     // 1 / softClip(drive)
     double noteTimeStep = 0.0;    // 1 / the oscillators' sample rate
@@ -74,6 +82,22 @@ void storeVoiceLanes(const VoiceLanes& lanes, VoiceEngine& engine, int32_t frame
 // and fades).
 void laneControlTick(VoiceLanes& lanes, VoiceEngine& engine, int32_t lane, int32_t frame, float lfo,
                      float vibratoDepth, float filterEnv);
+
+// The control step of every lane in the bit set `ticking` at once, for an
+// engine without MPE (the lanes are passed by reference: the frame loop that
+// calls it may be built for wider registers, whose by-value convention
+// differs): controlTick's operations lane by lane, with the same
+// results bit for bit (the library's exponentials and tangents still run
+// once per lane). Writes the lanes only; storeVoiceLanes writes them back.
+void controlLanes(VoiceLanes& lanes, VoiceEngine& engine, uint32_t ticking, int32_t frame, float lfo,
+                  float vibratoDepth, const VF& filterEnv);
+
+// After a control step of lane `lane` at frame `frame`: its spectral
+// harmonic count, phasor turn and (every 256 samples) fresh phasors.
+void afterControlStep(VoiceLanes& lanes, VoiceEngine& engine, int32_t lane, int32_t frame);
+
+// The group's smallest and largest harmonic count of its sounding voices.
+void harmonicRange(VoiceLanes& lanes);
 
 // One sub-block of every sounding voice into mid and side (side may be
 // null), a lane group at a time; groups the lanes cannot take render voice

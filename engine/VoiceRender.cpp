@@ -22,6 +22,24 @@ constexpr float kPressureGain = 0.5f;
 
 }  // namespace
 
+float pitchFactor(VoiceState& voice, float n)
+{
+    if (n != voice.pitchFactorNote) {
+        voice.pitchFactorNote = n;
+        voice.pitchFactor = std::exp2((n - 69.0f) / 12.0f);
+    }
+    return voice.pitchFactor;
+}
+
+float offsetFactor(VoiceEngine& engine, float semitones)
+{
+    if (semitones != engine.offsetFactorSemitones) {
+        engine.offsetFactorSemitones = semitones;
+        engine.offsetFactor = std::exp2(semitones / 12.0f);
+    }
+    return engine.offsetFactor;
+}
+
 void controlTick(VoiceEngine& engine, VoiceState& voice, float lfo, float vibratoDepth, float filterEnv)
 {
     const EngineParams& p = engine.params;
@@ -43,8 +61,8 @@ void controlTick(VoiceEngine& engine, VoiceState& voice, float lfo, float vibrat
         voice.slideTarget = 0.0f;
     }
 
-    const float f = 440.0f * std::exp2((n - 69.0f) / 12.0f) * engine.pitchBend.bendRatio *
-                    std::exp2((noteBend + vibratoDepth * lfo) / 12.0f);
+    const float f = 440.0f * pitchFactor(voice, n) * engine.pitchBend.bendRatio *
+                    offsetFactor(engine, noteBend + vibratoDepth * lfo);
     const float f1 = f * p.osc1Ratio;
     setOscFrequency(voice.unisonLow, f1 / p.unisonRatio);
     setOscFrequency(voice.unisonHigh, f1 * p.unisonRatio);

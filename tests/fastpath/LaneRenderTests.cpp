@@ -103,6 +103,16 @@ void expectSameSound(const Case& c)
         EXPECT_EQ(a.controlCounter, b.controlCounter) << c.name << " voice " << v;
         EXPECT_NEAR(a.osc1.phase, b.osc1.phase, 1e-4) << c.name << " voice " << v;
         EXPECT_NEAR(a.enginePhase, b.enginePhase, 1e-9) << c.name << " voice " << v;
+        // The control step in lanes makes the same numbers bit for bit.
+        EXPECT_EQ(a.osc1.increment, b.osc1.increment) << c.name << " voice " << v;
+        EXPECT_EQ(a.osc2.frequency, b.osc2.frequency) << c.name << " voice " << v;
+        EXPECT_EQ(a.osc3.mipLevel, b.osc3.mipLevel) << c.name << " voice " << v;
+        EXPECT_EQ(a.unisonHigh.mipFraction, b.unisonHigh.mipFraction) << c.name << " voice " << v;
+        EXPECT_EQ(a.engineIncrement, b.engineIncrement) << c.name << " voice " << v;
+        EXPECT_EQ(a.mainFilter.cutoff, b.mainFilter.cutoff) << c.name << " voice " << v;
+        EXPECT_EQ(a.mainFilter.a1, b.mainFilter.a1) << c.name << " voice " << v;
+        EXPECT_EQ(a.sideFilter.a3, b.sideFilter.a3) << c.name << " voice " << v;
+        EXPECT_EQ(a.pressureTarget, b.pressureTarget) << c.name << " voice " << v;
         EXPECT_EQ(reference.engine.allocator.slots[v].active, lanes.engine.allocator.slots[v].active) << c.name;
     }
 }
