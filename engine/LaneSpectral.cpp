@@ -66,25 +66,35 @@ void orbitAmplitudes(SpectralFrame& f, float colour)
 {
     const double col = limitColour(colour);
     const double g = std::exp(-kOrbitSlope * (kMaxColour - col) - kOrbitOffset);
+    // g^k for k = 1..16 in four rounds of products instead of one chain of
+    // fifteen dependent multiplications.
+    double power[kSpectralMaxHarmonics + 1];
+    power[1] = g;
+    power[2] = g * g;
+    power[3] = power[2] * g;
+    power[4] = power[2] * power[2];
+    for (int32_t k = 5; k <= 8; ++k) {
+        power[k] = power[4] * power[k - 4];
+    }
+    for (int32_t k = 9; k <= kSpectralMaxHarmonics; ++k) {
+        power[k] = power[8] * power[k - 8];
+    }
     f.amplitude[0] = g;
     f.sumTo[0] = f.evenSumTo[0] = f.firstTo[0] = 0.0;
     f.sumTo[1] = f.evenSumTo[1] = 0.0;
     f.firstTo[1] = g;
-    double power = g;  // g^k
     double odd = 0.0;
     double even = 0.0;
     // Harmonics in pairs: an even one, then the odd one after it (16 is the last).
     for (int32_t k = 2; k <= kSpectralMaxHarmonics; k += 2) {
-        power *= g;
-        const double a = power * orbitWeight(k);
+        const double a = power[k] * orbitWeight(k);
         f.amplitude[k - 1] = a;
         even += a;
         f.sumTo[k] = odd;
         f.evenSumTo[k] = even;
         f.firstTo[k] = g;
         if (k + 1 <= kSpectralMaxHarmonics) {
-            power *= g;
-            const double b = power * orbitWeight(k + 1);
+            const double b = power[k + 1] * orbitWeight(k + 1);
             f.amplitude[k] = b;
             odd += b;
             f.sumTo[k + 1] = odd;

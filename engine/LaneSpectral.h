@@ -77,10 +77,12 @@ QLUME_LANE_INLINE VD taken(const SpectralLanes& s, int32_t k, VD term)
     return select(s.harmonics >= VD::all(k), term, VD::all(0.0));
 }
 
-// A per-lane look-up in one of the frame's running sums.
-QLUME_LANE_INLINE VD sumAt(const double* sums, const int32_t* count)
+// A per-lane look-up in one of the frame's running sums; when every lane
+// takes all `harmonics` it is the last one for all.
+template <bool AllTaken>
+QLUME_LANE_INLINE VD sumAt(const double* sums, const int32_t* count, int32_t harmonics)
 {
-    return gather(sums, count);
+    return AllTaken ? VD::all(sums[harmonics]) : gather(sums, count);
 }
 
 // sin(k x) for k = 1..16 from sin x and cos x. The plain recurrence
@@ -139,7 +141,7 @@ QLUME_LANE_INLINE VD tableLanes(const SpectralFrame& f, const SpectralLanes& s, 
     for (int32_t k = 1; k <= n; ++k) {
         sum[k & 1] = sum[k & 1] + taken<AllTaken>(s, k, f.amplitude[k - 1] * h[k]);
     }
-    return (sum[1] + sum[0]) / maxLanes(sumAt(f.sumTo, count), VD::all(1.0));
+    return (sum[1] + sum[0]) / maxLanes(sumAt<AllTaken>(f.sumTo, count, f.harmonics), VD::all(1.0));
 }
 
 // "Fold": the odd harmonics 1..15, summed in two chains.
@@ -154,7 +156,7 @@ QLUME_LANE_INLINE VD foldLanes(const SpectralFrame& f, const SpectralLanes& s, c
     for (int32_t k = 1; k <= n; k += 2) {
         sum[(k >> 1) & 1] = sum[(k >> 1) & 1] + taken<AllTaken>(s, k, f.amplitude[k - 1] * h[k]);
     }
-    return (sum[0] + sum[1]) / maxLanes(sumAt(f.sumTo, count), VD::all(1.0));
+    return (sum[0] + sum[1]) / maxLanes(sumAt<AllTaken>(f.sumTo, count, f.harmonics), VD::all(1.0));
 }
 
 // "Orbit": the fundamental, and the odd and even upper harmonics apart (each
@@ -181,8 +183,9 @@ QLUME_LANE_INLINE VD orbitLanes(const SpectralFrame& f, const SpectralLanes& s, 
     const VD oddBalance = 0.35 + 0.65 * w;
     const VD evenBalance = 0.35 + 0.65 * (1.0 - w);
     const VD sum = first + oddBalance * (odd[0] + odd[1]) + evenBalance * (even[0] + even[1]);
-    const VD norm = sumAt(f.firstTo, count) + oddBalance * sumAt(f.sumTo, count) +
-                    evenBalance * sumAt(f.evenSumTo, count);
+    const VD norm = sumAt<AllTaken>(f.firstTo, count, f.harmonics) +
+                    oddBalance * sumAt<AllTaken>(f.sumTo, count, f.harmonics) +
+                    evenBalance * sumAt<AllTaken>(f.evenSumTo, count, f.harmonics);
     return sum / maxLanes(norm, VD::all(1.0));
 }
 
