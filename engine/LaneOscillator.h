@@ -140,4 +140,19 @@ QLUME_LANE_INLINE VF oscLanes(OscLanes& o)
     return select(fading, previous + progress * (now - previous), now);
 }
 
+// oscLanes' state changes without its output: the phase, the triangle's
+// integrator and the fade move on exactly as if the sample were read.
+QLUME_LANE_INLINE void skipOscLanes(OscLanes& o)
+{
+    if (o.wave == kWaveTriangle) {
+        basicWaveLanes(o);
+    } else {
+        advanceLanes(o);
+    }
+    const VI fading = o.fadeProgress < VF::all(1.0f);
+    if (anyLane(fading)) {
+        o.fadeProgress = select(fading, minLanes(o.fadeProgress + o.fadeIncrement, VF::all(1.0f)), o.fadeProgress);
+    }
+}
+
 }  // namespace qlume

@@ -93,7 +93,15 @@ QLUME_LANE_INLINE void renderLanesFrame(VoiceLanes& g, VoiceEngine& engine, cons
 
     // Oscillators in the one-voice order: 1, 2, 3, spectral, unison pair.
     const VF s1 = oscLanes(g.osc[0]);
-    const VF s2 = oscLanes(g.osc[1]);
+    // With the spectral oscillator fully in its place, oscillator 2's own
+    // wave is not heard: o2 = level * (s2 + 1 * (p - s2)) is level * p up to
+    // rounding, so its sample is not read (its phase and fade still move).
+    VF s2 = VF::all(0.0f);
+    if (p.spectralBlend == 1.0f) {
+        skipOscLanes(g.osc[1]);
+    } else {
+        s2 = oscLanes(g.osc[1]);
+    }
     const VF s3 = oscLanes(g.osc[2]);
 
     VF partials = VF::all(0.0f);
