@@ -7,6 +7,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,17 @@ int32_t pickOpcode(FuzzedDataProvider& input)
     return input.ConsumeIntegral<int32_t>();
 }
 
+// The vendor-specific indices the plug-in answers: a fuzzer rarely guesses
+// four exact bytes, so they are drawn by name now and then.
+constexpr int32_t kVendorIndices[] = {vst2::fourCc('M', 'P', 'c', 's'), vst2::fourCc('M', 'P', 'E', 's')};
+
 int32_t pickIndex(FuzzedDataProvider& input)
 {
-    if (input.ConsumeBool()) return input.ConsumeIntegralInRange<int32_t>(-2, 150);
-    return input.ConsumeIntegral<int32_t>();
+    switch (input.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0: return kVendorIndices[input.ConsumeIntegralInRange<size_t>(0, std::size(kVendorIndices) - 1)];
+    case 1: return input.ConsumeIntegral<int32_t>();
+    default: return input.ConsumeIntegralInRange<int32_t>(-2, 150);
+    }
 }
 
 void addEvents(FuzzedDataProvider& input, fuzz::EventList& events)

@@ -1,10 +1,13 @@
 // MIDI intake and rendering with arbitrary events and transport: any status
 // and data bytes, event types, offsets (negative, beyond the block, more
 // than the queue holds), block sizes and the host's tempo, position and
-// flags as raw bits. Every block must render clean samples.
+// flags as raw bits, on a patch the input changes a little. Every block must
+// render clean samples.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "tests/fuzz/FuzzInstance.h"
 
@@ -53,6 +56,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz::dispatch(effect, vst2::effSetSampleRate, 0, 0, nullptr, rate);
         currentRate = rate;
     }
+    // Every input starts from the default patch, silent, then sets a few
+    // parameters of its own so that every part of the engine gets played.
+    static const std::vector<uint8_t> defaults = [] {
+        void* chunk = nullptr;
+        const intptr_t bytes = fuzz::dispatch(effect, vst2::effGetChunk, 0, 0, &chunk);
+        const auto* first = static_cast<const uint8_t*>(chunk);
+        return std::vector<uint8_t>(first, first + bytes);
+    }();
+    std::vector<uint8_t> chunk = defaults;
+    fuzz::dispatch(effect, vst2::effSetChunk, 0, static_cast<intptr_t>(chunk.size()), chunk.data());
+    const int changes = input.ConsumeIntegralInRange<int>(0, 16);
+    for (int i = 0; i < changes; ++i)
+        effect->setParameter(effect, input.ConsumeIntegralInRange<int32_t>(0, effect->numParams - 1),
+                             input.ConsumeProbability<float>());
     fuzz::dispatch(effect, vst2::effMainsChanged, 0, 1);  // a reset: every input starts silent
     fuzz::timeInfo() = {};
 

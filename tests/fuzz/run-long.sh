@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for a long time, in parallel, from a copy of its seed
 # corpus, and writes a summary of executions and coverage per target.
-#   tests/fuzz/run-long.sh [SECONDS] [BUILD_DIR]     (default 3600 s, build/fuzz)
+#   tests/fuzz/run-long.sh [SECONDS] [BUILD_DIR] [TARGET...]
+# (default 3600 s, build/fuzz, every target; results in BUILD_DIR/fuzz-long)
 # Build first: cmake --preset fuzz && cmake --build --preset fuzz --target \
 #   fuzz_chunk fuzz_dispatcher fuzz_midi fuzz_midifile
 set -euo pipefail
@@ -10,7 +11,9 @@ seconds=${1:-3600}
 build=${2:-build/fuzz}
 out=$build/fuzz-long
 mkdir -p "$out"
-targets=(chunk dispatcher midi midifile)
+shift $(( $# < 2 ? $# : 2 ))
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(chunk dispatcher midi midifile)
 for t in "${targets[@]}"; do
   mkdir -p "$out/corpus-$t" "$out/artifacts-$t"
   cp -n tests/fuzz/corpus/$t/* "$out/corpus-$t/" 2>/dev/null || true
