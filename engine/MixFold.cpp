@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/Spectral.h"
+#include "engine/AdditiveOscillator.h"
 
 namespace qlume {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "engine/EngineParams.h"
-#include "engine/LaneSpectral.h"
+#include "engine/LaneAdditive.h"
 #include "engine/Lfo.h"
 #include "engine/Voice.h"
 #include "framework/Plugin.h"

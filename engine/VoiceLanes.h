@@ -10,7 +10,7 @@
 
 #include "engine/LaneEnvelopeFilter.h"
 #include "engine/LaneOscillator.h"
-#include "engine/LaneSpectral.h"
+#include "engine/LaneAdditive.h"
 #include "engine/Lanes.h"
 #include "engine/Voice.h"
 

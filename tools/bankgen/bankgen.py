@@ -23,7 +23,7 @@ sys.dont_write_bytecode = True  # the build runs this from the source tree: leav
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import dft  # noqa: E402
-import spectrum  # noqa: E402
+import partials  # noqa: E402
 from families import FAMILIES, table_name  # noqa: E402
 
 TABLE_COUNT = 256
@@ -74,8 +74,8 @@ def build_table(table):
     family = FAMILIES[table // 8]
     b = family[1][table % 8]
     o = family[2][table % 8]
-    amplitudes, aimed, control = spectrum.solve_amplitudes(table, b, o)
-    phases, crest = spectrum.solve_phases(table, amplitudes)
+    amplitudes, aimed, control = partials.solve_amplitudes(table, b, o)
+    phases, crest = partials.solve_phases(table, amplitudes)
     source = dft.synthesize(amplitudes, phases)
     levels, bins, info = dft.build_levels(source)
     return TableResult(table, b, o, aimed, control, levels, bins, info, crest)

@@ -5,7 +5,7 @@ target brightness (energy-weighted mean harmonic number, sum k*a_k^2 / sum
 a_k^2) and the target odd share (share of the energy in odd harmonics). The
 recipe describes the family's spectral shape; the generator then tilts that
 shape and balances its odd against its even harmonics until the member lands on
-its two targets (see spectrum.py).
+its two targets (see partials.py).
 
 Recipe keys (values given as (first, last) are interpolated across 01..08):
   power      base slope: amplitudes fall as k^-power before tilting

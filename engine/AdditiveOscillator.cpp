@@ -2,7 +2,7 @@
 // double-precision phase, drops every harmonic at or above 0.45 cycles per
 // sample, and divides by the sum of the (absolute) amplitudes taken, so the
 // peak never exceeds 1 whatever the colour.
-#include "engine/Spectral.h"
+#include "engine/AdditiveOscillator.h"
 
 #include <cmath>
 

@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "engine/Lanes.h"
-#include "engine/Spectral.h"
+#include "engine/AdditiveOscillator.h"
 
 namespace qlume {
 

@@ -1,6 +1,6 @@
 // The per-frame amplitudes of the spectral oscillator's recipes and their
 // running sums, computed as spectralSample computes them for one voice.
-#include "engine/LaneSpectral.h"
+#include "engine/LaneAdditive.h"
 
 #include <cmath>
 

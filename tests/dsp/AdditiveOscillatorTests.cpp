@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "engine/Spectral.h"
+#include "engine/AdditiveOscillator.h"
 
 using namespace qlume;
 
