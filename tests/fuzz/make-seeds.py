@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Writes the hand-made seeds of the fuzz corpora next to the chunks saved
-with `qlume state save` (default.bin, edited.bin): a version-1 chunk, short
-chunks naming one parameter, an unknown id, extra bytes, and event and call
-sequences for the dispatcher and MIDI targets. Deterministic; run it from
-anywhere: python3 tests/fuzz/make-seeds.py"""
+with `qlume state save` (default.bin, edited.bin) and the demo song: a
+version-1 chunk, short chunks naming one parameter, an unknown id, extra
+bytes, small MIDI files, and event and call sequences for the dispatcher and
+MIDI targets. The found-* files are what an hour of fuzzing added to the
+chunk and MIDI-file corpora (merged to the inputs that add coverage).
+Deterministic; run it from anywhere: python3 tests/fuzz/make-seeds.py"""
 import os
 import struct
 
