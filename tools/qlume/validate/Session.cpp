@@ -93,10 +93,14 @@ void Session::playRandomNotes(Random& random, int32_t frames, int maxNotes)
 {
     if (frames < 1) return;
     const int count = random.range(0, maxNotes);
+    // Only notes from earlier blocks are released here: a note-off drawn for
+    // one started in this block could land before its note-on.
+    size_t earlier = sounding_.size();
     for (int i = 0; i < count; ++i) {
         const int32_t frame = random.range(0, frames - 1);
-        if (!sounding_.empty() && random.chance(0.4)) {
-            const size_t which = static_cast<size_t>(random.range(0, static_cast<int32_t>(sounding_.size()) - 1));
+        if (earlier > 0 && random.chance(0.4)) {
+            const size_t which = static_cast<size_t>(random.range(0, static_cast<int32_t>(earlier) - 1));
+            --earlier;
             const Note note = sounding_[which];
             sounding_.erase(sounding_.begin() + static_cast<std::ptrdiff_t>(which));
             queue(frame, static_cast<uint8_t>(kNoteOff | note.channel), note.key, 64);
