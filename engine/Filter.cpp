@@ -9,21 +9,6 @@ namespace qlume {
 
 namespace {
 
-// The float value of pi the coefficients are made with.
-constexpr float kPi = 3.1415927f;
-// Resonance 0 gives damping 2 (no peak), full resonance 0.02 (a peak of 50).
-constexpr float kMaxDamping = 2.0f;
-constexpr float kDampingRange = 1.98f;
-// Modulation is limited to +-10 octaves before the exponential.
-constexpr float kMaxOctaves = 10.0f;
-// The lowest cutoff a modulated filter reaches.
-constexpr float kMinCutoff = 5.0f;
-// Key tracking is centred on middle C.
-constexpr float kKeyTrackCentre = 60.0f;
-constexpr float kHighestNote = 127.0f;
-// Depth at full amount: LFO 4 octaves, filter envelope 8 octaves.
-constexpr float kLfoOctaves = 4.0f;
-constexpr float kEnvOctaves = 8.0f;
 // Integrator states smaller than this are flushed so they never go denormal.
 constexpr float kFlushLevel = 1e-22f;
 // Beyond this the rational tanh approximation is replaced by its limit 1.

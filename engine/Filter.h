@@ -6,6 +6,24 @@
 
 namespace qlume {
 
+// Numbers of the filter and of its cutoff targets, shared by the one-voice
+// and the lane control steps.
+// The float value of pi the coefficients are made with.
+inline constexpr float kPi = 3.1415927f;
+// Resonance 0 gives damping 2 (no peak), full resonance 0.02 (a peak of 50).
+inline constexpr float kMaxDamping = 2.0f;
+inline constexpr float kDampingRange = 1.98f;
+// Modulation is limited to +-10 octaves before the exponential.
+inline constexpr float kMaxOctaves = 10.0f;
+// The lowest cutoff a modulated filter reaches.
+inline constexpr float kMinCutoff = 5.0f;
+// Key tracking is centred on middle C.
+inline constexpr float kKeyTrackCentre = 60.0f;
+inline constexpr float kHighestNote = 127.0f;
+// Depth at full amount: LFO 4 octaves, filter envelope 8 octaves.
+inline constexpr float kLfoOctaves = 4.0f;
+inline constexpr float kEnvOctaves = 8.0f;
+
 constexpr int32_t kFilterLowPass = 0;
 constexpr int32_t kFilterBandPass = 1;
 constexpr int32_t kFilterHighPass = 2;

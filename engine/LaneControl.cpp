@@ -14,19 +14,11 @@ namespace qlume {
 
 namespace {
 
-// The same numbers as the one-voice step, oscillator and filter.
+// The same numbers as the one-voice oscillator step (the filter's are in
+// engine/Filter.h).
 constexpr float kMaxIncrement = 0.49f;
 constexpr double kMaxEngineIncrement = 0.49;
 constexpr float kHarmonicHeadroom = 0.45f;
-constexpr float kPi = 3.1415927f;
-constexpr float kMaxDamping = 2.0f;
-constexpr float kDampingRange = 1.98f;
-constexpr float kMaxOctaves = 10.0f;
-constexpr float kMinCutoff = 5.0f;
-constexpr float kKeyTrackCentre = 60.0f;
-constexpr float kHighestNote = 127.0f;
-constexpr float kLfoOctaves = 4.0f;
-constexpr float kEnvOctaves = 8.0f;
 constexpr int32_t kLevelStride = WavetableBank::kTableStride;
 
 QLUME_LANE_INLINE VI laneMask(uint32_t bits)
