@@ -72,10 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     while (input.remaining_bytes() > 0) {
         switch (input.ConsumeIntegralInRange<uint8_t>(0, kActionCount - 1)) {
         case kDispatch: {
-            const int32_t opcode = pickOpcode(input);
+            int32_t opcode = pickOpcode(input);
             const int32_t index = pickIndex(input);
-            const intptr_t value = input.ConsumeBool() ? input.ConsumeIntegralInRange<intptr_t>(-2, 300)
-                                                       : input.ConsumeIntegral<intptr_t>();
+            intptr_t value = input.ConsumeBool() ? input.ConsumeIntegralInRange<intptr_t>(-2, 300)
+                                                 : input.ConsumeIntegral<intptr_t>();
+            // A vendor index mostly goes with its opcode and one of the few operations.
+            if ((index == kVendorIndices[0] || index == kVendorIndices[1]) && input.ConsumeProbability<float>() < 0.8f) {
+                opcode = vst2::effVendorSpecific;
+                value = input.ConsumeIntegralInRange<intptr_t>(-1, 5);
+            }
             float opt;
             const uint32_t optBits = input.ConsumeIntegral<uint32_t>();
             std::memcpy(&opt, &optBits, sizeof opt);

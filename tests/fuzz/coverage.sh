@@ -17,6 +17,10 @@ cmake --build "$build" --target "${targets[@]/#/fuzz_}" >/dev/null
 for t in "${targets[@]}"; do
   corpus=tests/fuzz/corpus/$t
   [ -n "$corpora" ] && corpus=$corpora/corpus-$t
+  if [ ! -d "$corpus" ]; then
+    echo "== $t: no corpus at $corpus"
+    continue
+  fi
   LLVM_PROFILE_FILE="$build/$t.profraw" "$build/tests/fuzz/fuzz_$t" -runs=0 "$corpus" >/dev/null 2>&1
   llvm-profdata-14 merge -sparse "$build/$t.profraw" -o "$build/$t.profdata"
   case $t in
