@@ -29,13 +29,12 @@ void tableAmplitudes(SpectralFrame& f, int32_t row, float mix)
 {
     const float (&rows)[4][8] = tableHarmonics();
     double total = 0.0;
-    f.sumTo[0] = 0.0;
     for (int32_t k = 1; k <= kTableHarmonicCount; ++k) {
         const float a = (1.0f - mix) * rows[row][k - 1] + mix * rows[row + 1][k - 1];
         f.amplitude[k - 1] = static_cast<double>(a);
         total += a;
-        f.sumTo[k] = total;
     }
+    f.sumTo[kTableHarmonicCount] = total;
 }
 
 void foldAmplitudes(SpectralFrame& f, int32_t row, float mix)
@@ -43,7 +42,6 @@ void foldAmplitudes(SpectralFrame& f, int32_t row, float mix)
     const double (&rows)[4][8] = foldHarmonics();
     const double d = mix;
     double total = 0.0;
-    f.sumTo[0] = 0.0;
     for (int32_t k = 1; k <= kSpectralMaxHarmonics; ++k) {
         double a = 0.0;
         if ((k & 1) != 0) {
@@ -52,8 +50,8 @@ void foldAmplitudes(SpectralFrame& f, int32_t row, float mix)
         }
         f.amplitude[k - 1] = a;
         total += std::fabs(a);
-        f.sumTo[k] = total;
     }
+    f.sumTo[kSpectralMaxHarmonics] = total;
 }
 
 // Weight of harmonic k at [k - 1]: every third harmonic is stronger.
@@ -80,28 +78,21 @@ void orbitAmplitudes(SpectralFrame& f, float colour)
         power[k] = power[8] * power[k - 8];
     }
     f.amplitude[0] = g;
-    f.sumTo[0] = f.evenSumTo[0] = f.firstTo[0] = 0.0;
-    f.sumTo[1] = f.evenSumTo[1] = 0.0;
-    f.firstTo[1] = g;
     double odd = 0.0;
     double even = 0.0;
-    // Harmonics in pairs: an even one, then the odd one after it (16 is the last).
-    for (int32_t k = 2; k <= kSpectralMaxHarmonics; k += 2) {
+    // Even and odd harmonics summed apart, each in rising order.
+    for (int32_t k = 2; k <= kSpectralMaxHarmonics; ++k) {
         const double a = power[k] * orbitWeight(k);
         f.amplitude[k - 1] = a;
-        even += a;
-        f.sumTo[k] = odd;
-        f.evenSumTo[k] = even;
-        f.firstTo[k] = g;
-        if (k + 1 <= kSpectralMaxHarmonics) {
-            const double b = power[k + 1] * orbitWeight(k + 1);
-            f.amplitude[k] = b;
-            odd += b;
-            f.sumTo[k + 1] = odd;
-            f.evenSumTo[k + 1] = even;
-            f.firstTo[k + 1] = g;
+        if ((k & 1) != 0) {
+            odd += a;
+        } else {
+            even += a;
         }
     }
+    f.sumTo[kSpectralMaxHarmonics] = odd;
+    f.evenSumTo[kSpectralMaxHarmonics] = even;
+    f.firstTo[kSpectralMaxHarmonics] = g;
 }
 
 }  // namespace
@@ -114,6 +105,7 @@ void prepareSpectralFrame(SpectralFrame& frame, int32_t recipe, float colour)
     }
     frame.recipe = r;
     frame.colour = colour;
+    frame.runningSums = false;
     frame.harmonics = r == kRecipeTable ? kTableHarmonicCount : kSpectralMaxHarmonics;
     if (r == kRecipeOrbit) {
         orbitAmplitudes(frame, colour);
@@ -129,6 +121,41 @@ void prepareSpectralFrame(SpectralFrame& frame, int32_t recipe, float colour)
         foldAmplitudes(frame, row, mix);
     } else {
         tableAmplitudes(frame, row, mix);
+    }
+}
+
+void makeRunningSums(SpectralFrame& frame)
+{
+    if (frame.runningSums) {
+        return;
+    }
+    frame.runningSums = true;
+    const double* a = frame.amplitude;
+    if (frame.recipe == kRecipeOrbit) {
+        frame.sumTo[0] = frame.evenSumTo[0] = frame.firstTo[0] = 0.0;
+        frame.sumTo[1] = frame.evenSumTo[1] = 0.0;
+        frame.firstTo[1] = a[0];
+        double odd = 0.0;
+        double even = 0.0;
+        for (int32_t k = 2; k <= kSpectralMaxHarmonics; ++k) {
+            if ((k & 1) != 0) {
+                odd += a[k - 1];
+            } else {
+                even += a[k - 1];
+            }
+            frame.sumTo[k] = odd;
+            frame.evenSumTo[k] = even;
+            frame.firstTo[k] = a[0];
+        }
+        return;
+    }
+    // "Table" sums the amplitudes, "Fold" their sizes.
+    const bool sizes = frame.recipe == kRecipeFold;
+    double total = 0.0;
+    frame.sumTo[0] = 0.0;
+    for (int32_t k = 1; k <= frame.harmonics; ++k) {
+        total += sizes ? std::fabs(a[k - 1]) : a[k - 1];
+        frame.sumTo[k] = total;
     }
 }
 

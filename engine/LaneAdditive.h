@@ -39,11 +39,18 @@ struct SpectralFrame {
     // "Orbit": the sum over the even harmonics 2..K, and a_1 when K >= 1.
     double evenSumTo[kSpectralMaxHarmonics + 1] = {};
     double firstTo[kSpectralMaxHarmonics + 1] = {};
+    // The sums above are made at every K only when a voice needs one below
+    // the last (makeRunningSums); prepareSpectralFrame makes just the last,
+    // which is all a group needs when each of its voices takes every harmonic.
+    bool runningSums = false;
 };
 
 // Makes the amplitudes for a frame whose (limited, LFO-moved) colour is
 // `colour`; does nothing when they are already made for it.
 void prepareSpectralFrame(SpectralFrame& frame, int32_t recipe, float colour);
+
+// Fills the running sums at every K for the present amplitudes (once per frame).
+void makeRunningSums(SpectralFrame& frame);
 
 // The lanes of one voice group's spectral oscillator.
 struct SpectralLanes {

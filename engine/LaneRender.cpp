@@ -41,13 +41,21 @@ QLUME_LANE_INLINE void smoothLanes(VF& value, VF target, VF coef, VI active)
 }
 
 // fold(x, y) of the wavefolder: the mean of sin(G (y + j (x - y) / 4)),
-// j = 1..4, over sqrt(G).
+// j = 1..4, over sqrt(G). The four arguments are equally spaced (a + j d,
+// j = 0..3), and such a sum has the closed form
+//   sin(a + 1.5 d) sin(2 d) / sin(d / 2) = 4 sin(a + 1.5 d) cos(d / 2) cos(d),
+// so one sine and one cosine take the place of four sines. The rounding
+// stays that of the direct sum: the middle argument rounds as the last of
+// the four would.
 QLUME_LANE_INLINE VF foldLanes(VF x, VF y, const FrameValues& f)
 {
+    constexpr float kHalfPi = 1.57079632679f;
     const VF step = (f.foldGain * 0.25f) * (x - y);
-    const VF first = f.foldGain * y + step;
-    const VF sum = sinLanes(first) + sinLanes(first + step) + sinLanes(first + 2.0f * step) +
-                   sinLanes(first + 3.0f * step);
+    const VF middle = f.foldGain * y + 2.5f * step;
+    // cos(d / 2) = sin(pi / 2 - |d / 2|).
+    const VF halfStep = 0.5f * step;
+    const VF c = sinLanes(VF::all(kHalfPi) - select(halfStep < VF::all(0.0f), -halfStep, halfStep));
+    const VF sum = 4.0f * sinLanes(middle) * (c * (2.0f * (c * c) - 1.0f));
     return sum * f.foldScale;
 }
 
@@ -68,7 +76,7 @@ QLUME_LANE_INLINE VD wrapOnce(VD x)
 // Renders frame `frame` of the sub-block for the group and adds its
 // sounding voices into mid[frame] and side[frame] (side may be null).
 QLUME_LANE_INLINE void renderLanesFrame(VoiceLanes& g, VoiceEngine& engine, const FrameValues& values,
-                                        const SpectralFrame& spectral, int32_t frame, float vibratoDepth, float* mid,
+                                        SpectralFrame& spectral, int32_t frame, float vibratoDepth, float* mid,
                                         float* side)
 {
     const EngineParams& p = engine.params;
@@ -106,6 +114,9 @@ QLUME_LANE_INLINE void renderLanesFrame(VoiceLanes& g, VoiceEngine& engine, cons
 
     VF partials = VF::all(0.0f);
     if (p.spectralBlend > 0.0f) {
+        if (g.spectral.fewestHarmonics != spectral.harmonics) {
+            makeRunningSums(spectral);
+        }
         partials = toFloat(spectralLanes(spectral, g.spectral, g.harmonics));
         if (spectral.recipe == kRecipeOrbit) {
             turnSweepLanes(g.spectral, g.sweepTurnSine, g.sweepTurnCosine);

@@ -123,6 +123,10 @@ Subject prepare(const std::optional<std::string>& given, const Arguments* args, 
             for (int32_t i = 0; i < scenario->settingCount; ++i)
                 settings.push_back(std::string(scenario->settings[i].id) + "=" + scenario->settings[i].value);
         }
+        // The user's own --set values come last, so they change the scenario
+        // rather than being overwritten by it.
+        if (args)
+            for (const std::string& setting : args->values("--set")) settings.push_back(setting);
         int applied = 0;
         for (const std::string& setting : settings) {
             if (!table.find(setting.substr(0, setting.find('=')))) continue;
