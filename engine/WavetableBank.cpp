@@ -1,14 +1,5 @@
 #include "engine/WavetableBank.h"
 
-// Generated data, embedded by engine/WavetableBankData.S. Hidden: the
-// library's only export stays VSTPluginMain.
-extern "C" {
-__attribute__((visibility("hidden"))) extern const float
-    qlumeBankSamples[qlume::WavetableBank::kTotalSamples];
-__attribute__((visibility("hidden"))) extern const float qlumeTableHarmonics[4][8];
-__attribute__((visibility("hidden"))) extern const double qlumeFoldHarmonics[4][8];
-}
-
 namespace qlume {
 
 namespace {
@@ -42,8 +33,6 @@ MipChoice selectMipLevel(float sampleRate, float frequency) {
     return {level, fraction > 0.0f ? (fraction < 1.0f ? fraction : 1.0f) : 0.0f};
 }
 
-const float* bankSamples() { return qlumeBankSamples; }
-
 const float* levelSamples(int32_t table, int32_t level) {
     const int32_t t = clampIndex(table, WavetableBank::kTableCount);
     const int32_t l = clampIndex(level, WavetableBank::kLevelCount);
@@ -71,9 +60,5 @@ float tableRead(int32_t table, int32_t level, float fraction, float phase) {
     const float b = n[i] + d * (n[i + 1] - n[i]);
     return b + fraction * (a - b);
 }
-
-const float (&tableHarmonics())[4][8] { return qlumeTableHarmonics; }
-
-const double (&foldHarmonics())[4][8] { return qlumeFoldHarmonics; }
 
 }  // namespace qlume

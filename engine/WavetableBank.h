@@ -34,16 +34,31 @@ MipChoice selectMipLevel(float sampleRate, float frequency);
 // between `level` and `level + 1` (level 7 is read alone).
 float tableRead(int32_t table, int32_t level, float fraction, float phase);
 
+}  // namespace qlume
+
+// Generated data, embedded by engine/WavetableBankData.S. Hidden: the
+// library's only export stays VSTPluginMain. Declared here so the accessors
+// below inline into the oscillators' loops (a call there would also make the
+// compiler save and restore the vector registers around it).
+extern "C" {
+__attribute__((visibility("hidden"))) extern const float
+    qlumeBankSamples[qlume::WavetableBank::kTotalSamples];
+__attribute__((visibility("hidden"))) extern const float qlumeTableHarmonics[4][8];
+__attribute__((visibility("hidden"))) extern const double qlumeFoldHarmonics[4][8];
+}
+
+namespace qlume {
+
 // All samples: sample i of level L of table t at ((t * 8 + L) * 513 + i).
-const float* bankSamples();
+inline const float* bankSamples() { return qlumeBankSamples; }
 
 // Pointer to the first sample of one level of one table (513 samples).
 const float* levelSamples(int32_t table, int32_t level);
 
 // Amplitudes of harmonics 1..8 for the spectral oscillator's "Table" recipe.
-const float (&tableHarmonics())[4][8];
+inline const float (&tableHarmonics())[4][8] { return qlumeTableHarmonics; }
 
 // Amplitudes of the odd harmonics 1, 3, ..., 15 for the "Fold" recipe.
-const double (&foldHarmonics())[4][8];
+inline const double (&foldHarmonics())[4][8] { return qlumeFoldHarmonics; }
 
 }  // namespace qlume
