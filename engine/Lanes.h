@@ -241,6 +241,7 @@ QLUME_LANE_INLINE VI truncateToInt(VF a) { return {__builtin_convertvector(a.v, 
 QLUME_LANE_INLINE VF toFloat(VI a) { return {__builtin_convertvector(a.v, NativeF)}; }
 #endif
 
+#if QLUME_LANES_NEON32
 QLUME_LANE_INLINE VF operator+(VF a, float b) { return a + VF::all(b); }
 QLUME_LANE_INLINE VF operator+(float a, VF b) { return VF::all(a) + b; }
 QLUME_LANE_INLINE VF operator-(VF a, float b) { return a - VF::all(b); }
@@ -248,6 +249,18 @@ QLUME_LANE_INLINE VF operator-(float a, VF b) { return VF::all(a) - b; }
 QLUME_LANE_INLINE VF operator*(VF a, float b) { return a * VF::all(b); }
 QLUME_LANE_INLINE VF operator*(float a, VF b) { return VF::all(a) * b; }
 QLUME_LANE_INLINE VF operator/(float a, VF b) { return VF::all(a) / b; }
+#else
+// The compiler's own vector-and-number operations: the number is broadcast
+// with one instruction (a vector built from it lane by lane is sometimes
+// compiled as one insertion per lane).
+QLUME_LANE_INLINE VF operator+(VF a, float b) { return {a.v + b}; }
+QLUME_LANE_INLINE VF operator+(float a, VF b) { return {a + b.v}; }
+QLUME_LANE_INLINE VF operator-(VF a, float b) { return {a.v - b}; }
+QLUME_LANE_INLINE VF operator-(float a, VF b) { return {a - b.v}; }
+QLUME_LANE_INLINE VF operator*(VF a, float b) { return {a.v * b}; }
+QLUME_LANE_INLINE VF operator*(float a, VF b) { return {a * b.v}; }
+QLUME_LANE_INLINE VF operator/(float a, VF b) { return {a / b.v}; }
+#endif
 
 // std::min and std::clamp lane by lane, with their exact choices
 // (std::min(a, b) is a unless b < a).
