@@ -5,20 +5,13 @@
 
 #include "framework/ProcessContext.h"
 #include "output/MasterChain.h"
+#include "output/SoftLimit.h"
 
 namespace qlume {
 
 namespace {
 constexpr float kReverbSendOfEcho = 0.45f;  // share of the echo taps fed into the reverb
 constexpr float kReverbOutputScale = 0.66f;  // reverb outputs against the dry signal at full level
-
-// The output stage: tanh, with tiny results flushed. Silence (an exact 0,
-// which every tail decays to) skips the library's tanh, whose result there
-// would be 0 as well.
-float softLimit(float x)
-{
-    return x == 0.0f ? 0.0f : flushTiny(std::tanh(x));
-}
 
 // A block of exact silence into a chain at rest (all lines and states 0):
 // the output is silence and the lines keep their zeros, so only the write
@@ -129,13 +122,19 @@ void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* righ
         const float cL = chorusTap(m.dryLine, w, n, chorusLeftDelay(b.chorus, s));
         const float cR = chorusTap(m.dryLine, w, n, chorusRightDelay(b.chorus, s));
 
-        left[i] = softLimit(echoLevel * eL + chorusAmount * cL + side + mid + reverbLevel * rev.left);
+        // The sums before the output stage, which runs on the whole block below.
+        left[i] = echoLevel * eL + chorusAmount * cL + side + mid + reverbLevel * rev.left;
         if (right)
-            right[i] = softLimit(echoLevel * eR + chorusAmount * cR + mid + reverbLevel * rev.right - side);
+            right[i] = echoLevel * eR + chorusAmount * cR + mid + reverbLevel * rev.right - side;
 
         if (++w == n)
             w = 0;
     }
+    // The output stage, tanh with tiny results flushed: in SIMD lanes over the
+    // block, as nothing in the chain reads its result back.
+    softLimitBlock(left, frames);
+    if (right)
+        softLimitBlock(right, frames);
     reverbEnd(m.reverb, reverb);
     m.quietFrames = quiet;
     m.writeIndex = w;

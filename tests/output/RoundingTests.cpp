@@ -33,6 +33,13 @@ float flush(float x)
     return std::fabs(x) < 1e-22f ? 0.0f : x;
 }
 
+// The output stage gives tanh correctly rounded to float (which the library's
+// float tanh is not, by up to 2 ulp), so the reference rounds the double one.
+float limit(float x)
+{
+    return flush(static_cast<float>(std::tanh(static_cast<double>(x))));
+}
+
 float gateGainStep(GateState& st, const GateBlock& b)
 {
     const double x = mul(b.stepsPerBeat, st.gatePhase);
@@ -125,9 +132,9 @@ void chainFrame(MasterChain& m, const MasterBlock& b, float& left, float* right)
     const float cR = chorusTapAt(m, mul(0.016f - mul(0.0023f, s), fs));
     const float reverbLevel = mul(rv.reverbMix, 0.66f);
     const float el = b.echo.level, ca = b.chorus.amount;
-    left = flush(std::tanh(mul(el, eL) + mul(ca, cL) + side + mid + mul(reverbLevel, y[1])));
+    left = limit(mul(el, eL) + mul(ca, cL) + side + mid + mul(reverbLevel, y[1]));
     if (right)
-        *right = flush(std::tanh(mul(el, eR) + mul(ca, cR) + mid + mul(reverbLevel, y[2]) - side));
+        *right = limit(mul(el, eR) + mul(ca, cR) + mid + mul(reverbLevel, y[2]) - side);
     m.writeIndex = w + 1 == n ? 0 : w + 1;
 }
 
