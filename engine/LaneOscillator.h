@@ -35,6 +35,10 @@ struct OscLanes {
     float fadeIncrement = 0.0f;
     float sampleRate = 44100.0f;
     float mipSampleRate = 44100.0f;
+    // False when no lane was fading at the start of the sub-block: fades
+    // start only with a shape change between blocks, so none can begin
+    // within it and the per-sample test is skipped.
+    bool fading = true;
 };
 
 namespace laneosc {
@@ -122,7 +126,7 @@ QLUME_LANE_INLINE VF oscLanes(OscLanes& o)
 {
     const VF t = o.phase;
     const VI fading = o.fadeProgress < VF::all(1.0f);
-    const bool anyFading = anyLane(fading);
+    const bool anyFading = o.fading && anyLane(fading);
     const VI current = VI::all(o.tableOffset) + o.levelOffset;
     if (o.tableOffset >= 0 && !anyFading && o.wave != kWaveTriangle) {
         advanceLanes(o);
@@ -150,7 +154,7 @@ QLUME_LANE_INLINE void skipOscLanes(OscLanes& o)
         advanceLanes(o);
     }
     const VI fading = o.fadeProgress < VF::all(1.0f);
-    if (anyLane(fading)) {
+    if (o.fading && anyLane(fading)) {
         o.fadeProgress = select(fading, minLanes(o.fadeProgress + o.fadeIncrement, VF::all(1.0f)), o.fadeProgress);
     }
 }

@@ -40,6 +40,12 @@ QLUME_LANE_INLINE void smoothLanes(VF& value, VF target, VF coef, VI active)
     value = VF::load(v);
 }
 
+QLUME_LANE_INLINE bool anySmoothing(const VoiceLanes& g)
+{
+    return anyLane(g.active & ((g.pitch != g.pitchTarget) | (g.pressure != g.pressureTarget) |
+                               (g.slide != g.slideTarget)));
+}
+
 // fold(x, y) of the wavefolder: the mean of sin(G (y + j (x - y) / 4)),
 // j = 1..4, over sqrt(G). The four arguments are equally spaced (a + j d,
 // j = 0..3), and such a sum has the closed form
@@ -93,11 +99,14 @@ QLUME_LANE_INLINE void renderLanesFrame(VoiceLanes& g, VoiceEngine& engine, cons
                 }
             }
         }
+        g.smoothing = anySmoothing(g);
     }
 
-    smoothLanes(g.pitch, g.pitchTarget, g.glideCoef, g.active);
-    smoothLanes(g.pressure, g.pressureTarget, g.pressureCoef, g.active);
-    smoothLanes(g.slide, g.slideTarget, g.slideCoef, g.active);
+    if (g.smoothing) {
+        smoothLanes(g.pitch, g.pitchTarget, g.glideCoef, g.active);
+        smoothLanes(g.pressure, g.pressureTarget, g.pressureCoef, g.active);
+        smoothLanes(g.slide, g.slideTarget, g.slideCoef, g.active);
+    }
 
     // Oscillators in the one-voice order: 1, 2, 3, spectral, unison pair.
     const VF s1 = oscLanes(g.osc[0]);
@@ -196,9 +205,9 @@ void renderGroupByVoice(VoiceEngine& engine, int32_t first, float* mid, float* s
 }
 
 // The frame loop over the lane groups. On x86_64 it is also built for the
-// processors with AVX2 and fused multiply-add (chosen when the library
-// loads): the eight float lanes then fill one register instead of two, the
-// double lanes two instead of four, and multiply-adds take one instruction.
+// processors with AVX2 (chosen when the library loads): the eight float
+// lanes then fill one register instead of two, the double lanes two instead
+// of four.
 #if defined(__x86_64__)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
@@ -206,6 +215,14 @@ void renderFrames(VoiceLanes* groups, const bool* laned, VoiceEngine& engine, fl
                   int32_t frames)
 {
     const EngineParams& p = engine.params;
+    for (int32_t g = 0; g < kVoiceGroups; ++g) {
+        if (laned[g]) {
+            groups[g].smoothing = anySmoothing(groups[g]);
+            for (OscLanes& o : groups[g].osc) {
+                o.fading = anyLane(o.fadeProgress < VF::all(1.0f));
+            }
+        }
+    }
     for (int32_t i = 0; i < frames; ++i) {
         const FrameValues values = frameValues(engine, i);
         if (p.spectralBlend > 0.0f) {

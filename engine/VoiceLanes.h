@@ -48,6 +48,11 @@ struct VoiceLanes {
     VF pressure, pressureTarget, pressureCoef;
     VF slide, slideTarget, slideCoef;
     VF velocityGain;
+    // Whether a sounding lane's pitch, pressure or slide may still move
+    // toward its target: targets change only at control steps and between
+    // sub-blocks, so it is found then and the per-sample tests are skipped
+    // while it is false.
+    bool smoothing = true;
     VD enginePhase;
     VD engineIncrement;
     VD noteTime;
