@@ -4,7 +4,10 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+
+#include "output/DelayLine.h"
 
 namespace qlume {
 
@@ -16,6 +19,10 @@ constexpr int kGateRateCount = 6;
 extern const std::array<std::array<float, kGatePatternLength>, kGatePatternCount> GatePatternTable;
 // Steps per beat of the rate choices "1/4", "1/8", "1/8T", "1/16", "1/16T", "1/32".
 extern const std::array<double, kGateRateCount> GateRateSteps;
+
+constexpr int kGateClockSteps = 16;
+// Slot of the step-level tables that stands for the closed part of a step.
+constexpr int kGateClosedSlot = kGateClockSteps;
 
 struct GateState {
     double gatePhase = 0.0;  // clock position in beats (quarter notes)
@@ -39,6 +46,7 @@ struct GateSettings {
 struct GateBlock {
     double stepsPerBeat = 4.0;    // S
     double pairSplit = 1.0;       // T: length in steps of the first step of a pair
+    double secondLength = 1.0;    // 2 - T: length in steps of the second step of a pair
     double openFraction = 0.65;   // W
     double repeats = 1.0;         // K
     double beatsPerSample = 0.0;
@@ -48,6 +56,11 @@ struct GateBlock {
     float depth = 0.0f;           // d
     float openFactor = 1.0f;      // 1 - kOpen, in single precision
     float closeFactor = 1.0f;     // 1 - kClose
+    // Per clock step (and kGateClosedSlot for a closed gate): the step level
+    // and the gain target 1 - d (1 - level). Only 17 values occur in a block,
+    // so the per-sample step looks them up instead of blending pattern rows.
+    std::array<float, kGateClockSteps + 1> stepLevel{};
+    std::array<float, kGateClockSteps + 1> stepTarget{};
 };
 
 // Block set-up; `tempo` is the sanitised host tempo, `sampleRate` the prepared rate.
@@ -57,11 +70,66 @@ GateBlock gateSetup(const GateSettings& settings, double sampleRate, double temp
 // with a valid position; otherwise the clock runs on from where it stopped.
 void gateSync(GateState& state, bool transportPlaying, bool ppqPosValid, double ppqPos);
 
+// The slot of the step-level tables at a clock position: the clock step 0 ..
+// 15, or kGateClosedSlot in the closed part of a step (or repeat).
+// Inline, so that the master chain's processor-specific builds round with
+// single instructions instead of library calls.
+inline int32_t gateSlot(const GateBlock& b, double phase)
+{
+    const double x = b.stepsPerBeat * phase;
+    const double q = std::floor(x * 0.5);
+    // Remainder as a - b * trunc(a / b): exact here (16 is a power of two)
+    // and much cheaper than the library's fmod. It lies in -14 .. 14 and the
+    // rotation is at least 16, so the step sum is never negative and its
+    // remainder by 16 is a mask.
+    const double pair = 2.0 * q;
+    const int32_t pairStart =
+        static_cast<int32_t>(pair - kGateClockSteps * std::trunc(pair * (1.0 / kGateClockSteps)));
+    const double u = x - 2.0 * q;
+    const bool second = u >= b.pairSplit;
+    const int32_t step = (pairStart + b.rotation + (second ? 1 : 0)) & (kGateClockSteps - 1);
+    // One division whichever half of the pair: the same quotient as before.
+    const double within = (second ? u - b.pairSplit : u) / (second ? b.secondLength : b.pairSplit);
+    const double repeatPosition = within * b.repeats;
+    const double inRepeat = repeatPosition - std::trunc(repeatPosition);
+    return inRepeat >= b.openFraction ? kGateClosedSlot : step;
+}
+
 // Step level (before depth) at a clock position; exposed for the tests.
-float gateLevel(const GateBlock& block, double phase);
+inline float gateLevel(const GateBlock& b, double phase)
+{
+    return b.stepLevel[static_cast<size_t>(gateSlot(b, phase))];
+}
 
 // One sample: moves the gain toward this sample's target, advances the clock,
 // returns the new gain.
-float gateStep(GateState& state, const GateBlock& block);
+inline float gateStep(GateState& state, const GateBlock& b)
+{
+    // At depth 0 (the gate switched off) the target is exactly 1 whatever the
+    // step level, so the clock arithmetic is skipped.
+    const float target = b.depth != 0.0f ? b.stepTarget[static_cast<size_t>(gateSlot(b, state.gatePhase))] : 1.0f;
+    const float factor = target > state.gateGain ? b.openFactor : b.closeFactor;
+    const float gain = state.gateGain + (target - state.gateGain) * factor;
+    state.gateGain = gain < kFlushThreshold ? 0.0f : gain;
+    state.gatePhase += b.beatsPerSample;
+    return state.gateGain;
+}
+
+// `frames` samples whose gains nobody reads (a block at rest): the same
+// steps as gateStep. A switched-off gate that has settled at exactly 1 stays
+// there, so then only the clock moves, still one addition per sample so it
+// lands where the per-sample steps would.
+inline void gateSkip(GateState& state, const GateBlock& b, int32_t frames)
+{
+    if (b.depth != 0.0f || state.gateGain != 1.0f) {
+        for (int32_t i = 0; i < frames; ++i)
+            gateStep(state, b);
+        return;
+    }
+    double phase = state.gatePhase;
+    for (int32_t i = 0; i < frames; ++i)
+        phase += b.beatsPerSample;
+    state.gatePhase = phase;
+}
 
 }  // namespace qlume

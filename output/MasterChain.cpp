@@ -13,30 +13,28 @@ namespace {
 constexpr float kReverbSendOfEcho = 0.45f;  // share of the echo taps fed into the reverb
 constexpr float kReverbOutputScale = 0.66f;  // reverb outputs against the dry signal at full level
 
+// `frames` steps of a level smoother nobody reads in between. A smoother at
+// its target stays there exactly, so the steps end once it has arrived.
+float settle(float value, float target, float coef, int32_t frames)
+{
+    for (int32_t i = 0; i < frames && value != target; ++i) {
+        value += coef * (target - value);
+        if (std::fabs(target - value) < 1e-6f)
+            value = target;
+    }
+    return value;
+}
+
 // A block of exact silence into a chain at rest (all lines and states 0):
 // the output is silence and the lines keep their zeros, so only the write
 // positions, the gate clock, the chorus phase and the smoothers move on, with
 // the same steps as the full chain.
 void restBlock(MasterChain& m, const MasterBlock& b, float* left, float* right, int32_t frames)
 {
-    float gain = m.outputGain;
-    float chorusPhase = m.chorus.chorusPhase;
-    float mix = m.reverb.reverbMix;
-    for (int32_t i = 0; i < frames; ++i) {
-        gain += m.outputGainCoef * (m.outputGainTarget - gain);
-        if (std::fabs(m.outputGainTarget - gain) < 1e-6f)
-            gain = m.outputGainTarget;
-        gateStep(m.gate, b.gate);
-        chorusPhase += b.chorus.phaseIncrement;
-        if (chorusPhase >= 1.0f)
-            chorusPhase -= 1.0f;
-        mix += m.reverb.reverbMixCoef * (m.reverb.reverbMixTarget - mix);
-        if (std::fabs(m.reverb.reverbMixTarget - mix) < 1e-6f)
-            mix = m.reverb.reverbMixTarget;
-    }
-    m.outputGain = gain;
-    m.chorus.chorusPhase = chorusPhase;
-    m.reverb.reverbMix = mix;
+    m.outputGain = settle(m.outputGain, m.outputGainTarget, m.outputGainCoef, frames);
+    gateSkip(m.gate, b.gate, frames);
+    chorusSkip(m.chorus, b.chorus, frames);
+    m.reverb.reverbMix = settle(m.reverb.reverbMix, m.reverb.reverbMixTarget, m.reverb.reverbMixCoef, frames);
     m.writeIndex = static_cast<int32_t>((static_cast<int64_t>(m.writeIndex) + frames) % m.delayLength);
     for (ReverbLine& line : m.reverb.reverbLines) {
         const auto length = static_cast<int64_t>(line.buffer.size());

@@ -4,8 +4,13 @@
 // gated mid signal plus a share of the echo taps, high-passed at 155 Hz.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <climits>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "output/DelayLine.h"
@@ -54,21 +59,49 @@ struct ReverbOut {
     bool still;  // the input, the high-pass and every line's damping state are all exactly 0
 };
 
-// The network's working set for one block: the lines' storage, lengths,
-// positions and damping states in plain arrays. The per-sample step then
-// neither goes through the vectors nor reloads them, and the eight lines'
-// damping and feedback can share vector instructions.
+// Eight floats, one per line: the lines' damping, Hadamard transform and
+// writes run as vector operations (one AVX register, two NEON or SSE
+// registers). Every lane does exactly the scalar operation of its line, so
+// the results are those of the line-by-line form, bit for bit.
+typedef float ReverbLanes __attribute__((vector_size(4 * kReverbLineCount)));
+typedef int32_t ReverbLaneBits __attribute__((vector_size(4 * kReverbLineCount)));
+
+// The network's working set for one block. All lines advance by one sample
+// per frame, so between two wraps of any line every line's position is its
+// run start plus a common frame count: the per-sample step indexes eight
+// fixed bases with one counter and checks one wrap point, instead of
+// incrementing and wrapping eight positions.
 struct ReverbRun {
     std::array<float*, kReverbLineCount> data;
     std::array<int32_t, kReverbLineCount> length;
-    std::array<int32_t, kReverbLineCount> index;
-    std::array<float, kReverbLineCount> damped;
-    std::array<float, kReverbLineCount> gain;  // feedback * kHadamardScale
+    std::array<int32_t, kReverbLineCount> index;  // positions at the start of the current run
+    std::array<float*, kReverbLineCount> base;    // data + index
+    int32_t offset;   // frames since the run started
+    int32_t runEnd;   // frames until the first line reaches its end
+    ReverbLanes damped;
+    ReverbLanes gain;  // feedback * kHadamardScale
     float highpass;
     float mix;
     float mixTarget;
     float mixCoef;
 };
+
+// Folds the frames of the current run into the positions, wraps the lines at
+// their ends and finds the next wrap point.
+inline void reverbRewind(ReverbRun& r)
+{
+    int32_t runEnd = INT32_MAX;
+    for (int k = 0; k < kReverbLineCount; ++k) {
+        int32_t i = r.index[k] + r.offset;
+        if (i == r.length[k])
+            i = 0;
+        r.index[k] = i;
+        r.base[k] = r.data[k] + i;
+        runEnd = std::min(runEnd, r.length[k] - i);
+    }
+    r.offset = 0;
+    r.runEnd = runEnd;
+}
 
 inline ReverbRun reverbBegin(ReverbState& st)
 {
@@ -81,6 +114,8 @@ inline ReverbRun reverbBegin(ReverbState& st)
         r.damped[k] = line.damped;
         r.gain[k] = line.feedback * kHadamardScale;
     }
+    r.offset = 0;
+    reverbRewind(r);
     r.highpass = st.reverbHighpass;
     r.mix = st.reverbMix;
     r.mixTarget = st.reverbMixTarget;
@@ -88,8 +123,9 @@ inline ReverbRun reverbBegin(ReverbState& st)
     return r;
 }
 
-inline void reverbEnd(ReverbState& st, const ReverbRun& r)
+inline void reverbEnd(ReverbState& st, ReverbRun& r)
 {
+    reverbRewind(r);
     for (int k = 0; k < kReverbLineCount; ++k) {
         st.reverbLines[k].index = r.index[k];
         st.reverbLines[k].damped = r.damped[k];
@@ -98,28 +134,59 @@ inline void reverbEnd(ReverbState& st, const ReverbRun& r)
     st.reverbMix = r.mix;
 }
 
-// Whether every line's damping state is exactly 0 (either sign).
-inline bool allZero(const std::array<float, kReverbLineCount>& s)
+namespace reverblanes {
+
+constexpr int32_t kSignBit = INT32_MIN;
+
+inline ReverbLanes flushTinyLanes(ReverbLanes x)
 {
-    bool zero = true;
-    for (const float x : s)
-        zero = zero && x == 0.0f;
-    return zero;
+    const ReverbLaneBits bits = std::bit_cast<ReverbLaneBits>(x);
+    const ReverbLaneBits tiny = std::bit_cast<ReverbLanes>(bits & INT32_MAX) < kFlushThreshold;
+    return std::bit_cast<ReverbLanes>(bits & ~tiny);
 }
+
+// One butterfly stage of distance D: lanes with bit D clear get s[k] + s[k+D],
+// the others s[k-D] - s[k], each as the partner plus the sign-flipped lane
+// (a + b = b + a and a + (-b) = a - b exactly).
+template <int D>
+inline ReverbLanes butterfly(ReverbLanes s)
+{
+    ReverbLaneBits partner;
+    ReverbLaneBits flip;
+    for (int k = 0; k < kReverbLineCount; ++k) {
+        partner[k] = k ^ D;
+        flip[k] = (k & D) != 0 ? kSignBit : 0;
+    }
+    return __builtin_shuffle(s, partner) + std::bit_cast<ReverbLanes>(std::bit_cast<ReverbLaneBits>(s) ^ flip);
+}
+
+inline bool allLanesZero(ReverbLanes s)
+{
+    const ReverbLaneBits nonzero = s != 0.0f;
+    uint64_t words[kReverbLineCount / 2];
+    std::memcpy(words, &nonzero, sizeof words);
+    uint64_t any = 0;
+    for (const uint64_t w : words)
+        any |= w;
+    return any == 0;
+}
+
+}  // namespace reverblanes
 
 // One sample of the network with input r; also moves the level toward its target.
 inline ReverbOut reverbStep(ReverbRun& st, const ReverbBlock& b, float r)
 {
+    using namespace reverblanes;
     const float h = flushTiny(st.highpass + b.highpassCoef * (r - st.highpass));
     st.highpass = h;
     const float x = (r - h) * kHadamardScale;
 
-    std::array<float, kReverbLineCount> s;
-    for (int k = 0; k < kReverbLineCount; ++k) {
-        const float read = st.data[k][st.index[k]];
-        st.damped[k] = flushTiny(st.damped[k] + b.dampCoef * (read - st.damped[k]));
-        s[k] = st.damped[k];
-    }
+    const int32_t t = st.offset;
+    ReverbLanes read;
+    for (int k = 0; k < kReverbLineCount; ++k)
+        read[k] = st.base[k][t];
+    const ReverbLanes s = flushTinyLanes(st.damped + b.dampCoef * (read - st.damped));
+    st.damped = s;
 
     st.mix += st.mixCoef * (st.mixTarget - st.mix);
     if (std::fabs(st.mixTarget - st.mix) < 1e-6f)
@@ -127,20 +194,14 @@ inline ReverbOut reverbStep(ReverbRun& st, const ReverbBlock& b, float r)
 
     // Sylvester-order Hadamard transform in three butterfly stages:
     // y[k] = sum over j of (-1)^popcount(k & j) * s[j].
-    const float a0 = s[0] + s[1], a1 = s[0] - s[1], a2 = s[2] + s[3], a3 = s[2] - s[3];
-    const float a4 = s[4] + s[5], a5 = s[4] - s[5], a6 = s[6] + s[7], a7 = s[6] - s[7];
-    const float b0 = a0 + a2, b1 = a1 + a3, b2 = a0 - a2, b3 = a1 - a3;
-    const float b4 = a4 + a6, b5 = a5 + a7, b6 = a4 - a6, b7 = a5 - a7;
-    const std::array<float, kReverbLineCount> y = {b0 + b4, b1 + b5, b2 + b6, b3 + b7,
-                                                   b0 - b4, b1 - b5, b2 - b6, b3 - b7};
-
-    for (int k = 0; k < kReverbLineCount; ++k) {
-        st.data[k][st.index[k]] = st.gain[k] * y[k] + x;
-        if (++st.index[k] == st.length[k])
-            st.index[k] = 0;
-    }
+    const ReverbLanes y = butterfly<4>(butterfly<2>(butterfly<1>(s)));
+    const ReverbLanes written = st.gain * y + x;
+    for (int k = 0; k < kReverbLineCount; ++k)
+        st.base[k][t] = written[k];
+    if (++st.offset == st.runEnd)
+        reverbRewind(st);
     // Rows 1 and 2 of the matrix give the two outputs' sign patterns.
-    return {y[1], y[2], x == 0.0f && h == 0.0f && allZero(s)};
+    return {y[1], y[2], x == 0.0f && h == 0.0f && allLanesZero(s)};
 }
 
 }  // namespace qlume

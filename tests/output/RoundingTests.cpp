@@ -91,7 +91,9 @@ void chainFrame(MasterChain& m, const MasterBlock& b, float& left, float* right)
     if (phase >= 1.0f)
         phase -= 1.0f;
     m.chorus.chorusPhase = phase;
-    const float s = std::sin(mul(2.0f * std::numbers::pi_v<float>, phase));
+    // The chain's own short sine for the tap swing (within 2e-7 of the
+    // library's, checked in ChainStepTests), so the rest compares bit for bit.
+    const float s = chorusSine(mul(2.0f * std::numbers::pi_v<float>, phase));
 
     EchoState& echo = m.echo;
     const int32_t j = (w + n - b.echo.delay) % n;
