@@ -1,5 +1,6 @@
 // The per-frame amplitudes of the spectral oscillator's recipes and their
-// running sums, computed as spectralSample computes them for one voice.
+// sums, computed as spectralSample computes them for one voice, for every
+// frame of a sub-block at once.
 #include "engine/LaneAdditive.h"
 
 #include <cmath>
@@ -20,38 +21,85 @@ constexpr double kOrbitOffset = 0.08;
 constexpr double kOrbitThirdWeight = 0.48;
 constexpr double kOrbitOtherWeight = 0.26;
 
+// 0..3, and 0 for NaN; two plain selections the compiler turns into a
+// maximum and a minimum, so loops over frames have no branch.
 float limitColour(float colour)
 {
-    return colour > 0.0f ? (colour < kMaxColour ? colour : kMaxColour) : 0.0f;
+    const float c = colour > 0.0f ? colour : 0.0f;
+    return c < kMaxColour ? c : kMaxColour;
 }
 
-void tableAmplitudes(SpectralFrame& f, int32_t row, float mix)
+// "Orbit"'s series ratio g = e^t, t = -0.1 (3 - colour) - 0.08, for t in
+// [-0.38, -0.08]: e^c times the Taylor series of e^(t - c) around the middle
+// c = -0.23, where |t - c| <= 0.15 and the terms beyond the 12th stay below
+// 1e-19 of the sum. Within two units in the last place of the library's
+// double exponential, and made without a call, so the compiler computes it
+// for several frames per instruction.
+constexpr double kRatioCentre = -0.23;
+constexpr double kRatioAtCentre = 0x1.96cd1bbca6572p-1;  // e^-0.23
+
+double orbitRatio(double col)
+{
+    const double u = (-kOrbitSlope * (kMaxColour - col) - kOrbitOffset) - kRatioCentre;
+    // Horner's rule on 1 + u + u^2 / 2! + ... + u^12 / 12!.
+    double sum = 1.0 / 479001600.0;
+    sum = 1.0 / 39916800.0 + u * sum;
+    sum = 1.0 / 3628800.0 + u * sum;
+    sum = 1.0 / 362880.0 + u * sum;
+    sum = 1.0 / 40320.0 + u * sum;
+    sum = 1.0 / 5040.0 + u * sum;
+    sum = 1.0 / 720.0 + u * sum;
+    sum = 1.0 / 120.0 + u * sum;
+    sum = 1.0 / 24.0 + u * sum;
+    sum = 1.0 / 6.0 + u * sum;
+    sum = 0.5 + u * sum;
+    sum = 1.0 + u * sum;
+    sum = 1.0 + u * sum;
+    return kRatioAtCentre * sum;
+}
+
+void tableAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)
 {
     const float (&rows)[4][8] = tableHarmonics();
-    double total = 0.0;
-    for (int32_t k = 1; k <= kTableHarmonicCount; ++k) {
-        const float a = (1.0f - mix) * rows[row][k - 1] + mix * rows[row + 1][k - 1];
-        f.amplitude[k - 1] = static_cast<double>(a);
-        total += a;
+    for (int32_t i = 0; i < frames; ++i) {
+        const float c = limitColour(colour[i]);
+        int32_t row = static_cast<int32_t>(c);
+        if (row > kLastLowerRow) {
+            row = kLastLowerRow;
+        }
+        const float mix = c - static_cast<float>(row);
+        double total = 0.0;
+        for (int32_t k = 1; k <= kTableHarmonicCount; ++k) {
+            const float a = (1.0f - mix) * rows[row][k - 1] + mix * rows[row + 1][k - 1];
+            f.amplitude[k - 1][i] = static_cast<double>(a);
+            total += a;
+        }
+        f.total[i] = total;
     }
-    f.sumTo[kTableHarmonicCount] = total;
 }
 
-void foldAmplitudes(SpectralFrame& f, int32_t row, float mix)
+void foldAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)
 {
     const double (&rows)[4][8] = foldHarmonics();
-    const double d = mix;
-    double total = 0.0;
-    for (int32_t k = 1; k <= kSpectralMaxHarmonics; ++k) {
-        double a = 0.0;
-        if ((k & 1) != 0) {
-            const int32_t i = (k - 1) / 2;
-            a = (1.0 - d) * rows[row][i] + d * rows[row + 1][i];
+    for (int32_t i = 0; i < frames; ++i) {
+        const float c = limitColour(colour[i]);
+        int32_t row = static_cast<int32_t>(c);
+        if (row > kLastLowerRow) {
+            row = kLastLowerRow;
         }
-        f.amplitude[k - 1] = a;
-        total += std::fabs(a);
+        const double d = c - static_cast<float>(row);
+        double total = 0.0;
+        for (int32_t k = 1; k <= kSpectralMaxHarmonics; ++k) {
+            double a = 0.0;
+            if ((k & 1) != 0) {
+                const int32_t j = (k - 1) / 2;
+                a = (1.0 - d) * rows[row][j] + d * rows[row + 1][j];
+            }
+            f.amplitude[k - 1][i] = a;
+            total += std::fabs(a);
+        }
+        f.total[i] = total;
     }
-    f.sumTo[kSpectralMaxHarmonics] = total;
 }
 
 // Weight of harmonic k at [k - 1]: every third harmonic is stronger.
@@ -60,102 +108,112 @@ constexpr double orbitWeight(int32_t k)
     return k % 3 == 0 ? kOrbitThirdWeight : kOrbitOtherWeight;
 }
 
-void orbitAmplitudes(SpectralFrame& f, float colour)
+// One frame per iteration, written out without inner loops or branches and
+// with nothing depending on the previous frame, so the compiler runs several
+// frames per instruction (four with AVX2, chosen when the library loads).
+#if defined(__x86_64__)
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+void orbitAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)
 {
-    const double col = limitColour(colour);
-    const double g = std::exp(-kOrbitSlope * (kMaxColour - col) - kOrbitOffset);
-    // g^k for k = 1..16 in four rounds of products instead of one chain of
-    // fifteen dependent multiplications.
-    double power[kSpectralMaxHarmonics + 1];
-    power[1] = g;
-    power[2] = g * g;
-    power[3] = power[2] * g;
-    power[4] = power[2] * power[2];
-    for (int32_t k = 5; k <= 8; ++k) {
-        power[k] = power[4] * power[k - 4];
+    constexpr double kOther = orbitWeight(2), kThird = orbitWeight(3);
+    double (&a)[kSpectralMaxHarmonics][kSpectralFrames] = f.amplitude;
+    // The limited colours first, in double (a loop of their own: mixed with
+    // the double arithmetic below, the compiler would not run the frames side
+    // by side).
+    double col[kSpectralFrames];
+    for (int32_t i = 0; i < frames; ++i) {
+        col[i] = limitColour(colour[i]);
     }
-    for (int32_t k = 9; k <= kSpectralMaxHarmonics; ++k) {
-        power[k] = power[8] * power[k - 8];
+    for (int32_t i = 0; i < frames; ++i) {
+        const double g = orbitRatio(col[i]);
+        // g^k in four rounds of products instead of one chain of fifteen
+        // dependent multiplications.
+        const double p2 = g * g;
+        const double p3 = p2 * g;
+        const double p4 = p2 * p2;
+        const double p5 = p4 * g, p6 = p4 * p2, p7 = p4 * p3, p8 = p4 * p4;
+        const double p9 = p8 * g, p10 = p8 * p2, p11 = p8 * p3, p12 = p8 * p4;
+        const double p13 = p8 * p5, p14 = p8 * p6, p15 = p8 * p7, p16 = p8 * p8;
+        // Every third harmonic has the stronger weight.
+        const double a2 = p2 * kOther, a3 = p3 * kThird, a4 = p4 * kOther, a5 = p5 * kOther, a6 = p6 * kThird, a7 = p7 * kOther;
+        const double a8 = p8 * kOther, a9 = p9 * kThird, a10 = p10 * kOther, a11 = p11 * kOther, a12 = p12 * kThird;
+        const double a13 = p13 * kOther, a14 = p14 * kOther, a15 = p15 * kThird, a16 = p16 * kOther;
+        a[0][i] = g;
+        a[1][i] = a2;
+        a[2][i] = a3;
+        a[3][i] = a4;
+        a[4][i] = a5;
+        a[5][i] = a6;
+        a[6][i] = a7;
+        a[7][i] = a8;
+        a[8][i] = a9;
+        a[9][i] = a10;
+        a[10][i] = a11;
+        a[11][i] = a12;
+        a[12][i] = a13;
+        a[13][i] = a14;
+        a[14][i] = a15;
+        a[15][i] = a16;
+        // The odd and the even harmonics' sums apart, each in rising order.
+        f.total[i] = 0.0 + a3 + a5 + a7 + a9 + a11 + a13 + a15;
+        f.evenTotal[i] = 0.0 + a2 + a4 + a6 + a8 + a10 + a12 + a14 + a16;
     }
-    f.amplitude[0] = g;
-    double odd = 0.0;
-    double even = 0.0;
-    // Even and odd harmonics summed apart, each in rising order.
-    for (int32_t k = 2; k <= kSpectralMaxHarmonics; ++k) {
-        const double a = power[k] * orbitWeight(k);
-        f.amplitude[k - 1] = a;
-        if ((k & 1) != 0) {
-            odd += a;
-        } else {
-            even += a;
-        }
-    }
-    f.sumTo[kSpectralMaxHarmonics] = odd;
-    f.evenSumTo[kSpectralMaxHarmonics] = even;
-    f.firstTo[kSpectralMaxHarmonics] = g;
 }
 
 }  // namespace
 
-void prepareSpectralFrame(SpectralFrame& frame, int32_t recipe, float colour)
+void prepareSpectralFrames(SpectralFrames& f, int32_t recipe, const float* colour, int32_t frames)
 {
     const int32_t r = (recipe == kRecipeFold || recipe == kRecipeOrbit) ? recipe : kRecipeTable;
-    if (r == frame.recipe && colour == frame.colour) {
-        return;
-    }
-    frame.recipe = r;
-    frame.colour = colour;
-    frame.runningSums = false;
-    frame.harmonics = r == kRecipeTable ? kTableHarmonicCount : kSpectralMaxHarmonics;
-    if (r == kRecipeOrbit) {
-        orbitAmplitudes(frame, colour);
-        return;
-    }
-    const float c = limitColour(colour);
-    int32_t row = static_cast<int32_t>(c);
-    if (row > kLastLowerRow) {
-        row = kLastLowerRow;
-    }
-    const float mix = c - static_cast<float>(row);
-    if (r == kRecipeFold) {
-        foldAmplitudes(frame, row, mix);
-    } else {
-        tableAmplitudes(frame, row, mix);
+    f.recipe = r;
+    f.harmonics = r == kRecipeTable ? kTableHarmonicCount : kSpectralMaxHarmonics;
+    switch (r) {
+    case kRecipeOrbit:
+        orbitAmplitudes(f, colour, frames);
+        break;
+    case kRecipeFold:
+        foldAmplitudes(f, colour, frames);
+        break;
+    default:
+        tableAmplitudes(f, colour, frames);
+        break;
     }
 }
 
-void makeRunningSums(SpectralFrame& frame)
+void makeRunningSums(const SpectralFrames& f, int32_t frame, SpectralSums& sums)
 {
-    if (frame.runningSums) {
+    if (sums.frame == frame) {
         return;
     }
-    frame.runningSums = true;
-    const double* a = frame.amplitude;
-    if (frame.recipe == kRecipeOrbit) {
-        frame.sumTo[0] = frame.evenSumTo[0] = frame.firstTo[0] = 0.0;
-        frame.sumTo[1] = frame.evenSumTo[1] = 0.0;
-        frame.firstTo[1] = a[0];
+    sums.frame = frame;
+    if (f.recipe == kRecipeOrbit) {
+        const double first = f.amplitude[0][frame];
+        sums.sumTo[0] = sums.evenSumTo[0] = sums.firstTo[0] = 0.0;
+        sums.sumTo[1] = sums.evenSumTo[1] = 0.0;
+        sums.firstTo[1] = first;
         double odd = 0.0;
         double even = 0.0;
         for (int32_t k = 2; k <= kSpectralMaxHarmonics; ++k) {
             if ((k & 1) != 0) {
-                odd += a[k - 1];
+                odd += f.amplitude[k - 1][frame];
             } else {
-                even += a[k - 1];
+                even += f.amplitude[k - 1][frame];
             }
-            frame.sumTo[k] = odd;
-            frame.evenSumTo[k] = even;
-            frame.firstTo[k] = a[0];
+            sums.sumTo[k] = odd;
+            sums.evenSumTo[k] = even;
+            sums.firstTo[k] = first;
         }
         return;
     }
     // "Table" sums the amplitudes, "Fold" their sizes.
-    const bool sizes = frame.recipe == kRecipeFold;
+    const bool sizes = f.recipe == kRecipeFold;
     double total = 0.0;
-    frame.sumTo[0] = 0.0;
-    for (int32_t k = 1; k <= frame.harmonics; ++k) {
-        total += sizes ? std::fabs(a[k - 1]) : a[k - 1];
-        frame.sumTo[k] = total;
+    sums.sumTo[0] = 0.0;
+    for (int32_t k = 1; k <= f.harmonics; ++k) {
+        const double a = f.amplitude[k - 1][frame];
+        total += sizes ? std::fabs(a) : a;
+        sums.sumTo[k] = total;
     }
 }
 

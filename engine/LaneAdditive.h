@@ -2,8 +2,8 @@
 // spectralSample. Three things make it cheap:
 //  - The amplitudes depend on the colour only, and the colour (with its LFO
 //    motion) is the same for every voice in a frame: they are made once per
-//    frame for all voices (SpectralFrame), with their running sums, so a
-//    voice's normalising sum is one look-up by its number of harmonics.
+//    frame for all voices, for a whole sub-block at once (SpectralFrames),
+//    with their sums, so a voice's normalising sum is one look-up.
 //    "Orbit"'s per-voice sweep only weighs its odd against its even
 //    harmonics, so it enters as two factors on two partial sums.
 //  - The fundamental's sine and cosine come from a phasor turned by the
@@ -24,33 +24,44 @@ namespace qlume {
 
 constexpr int32_t kSpectralMaxHarmonics = 16;
 
-// Amplitudes of one frame's colour.
-struct SpectralFrame {
+// Longest stretch of frames whose amplitudes are made at once (the engine's
+// sub-block).
+constexpr int32_t kSpectralFrames = 64;
+
+// The amplitudes of every frame of a sub-block, made from each frame's
+// (limited, LFO-moved) colour. Harmonic-major, so one harmonic's values for
+// consecutive frames lie side by side.
+struct SpectralFrames {
     int32_t recipe = kRecipeTable;
     int32_t harmonics = 8;  // harmonics a recipe has: 8 for "Table", 16 otherwise
-    float colour = -1.0f;   // the colour these were made for; -1 = none yet
     // "Table", "Fold": a_k of harmonic k at [k - 1] (0 for Fold's even ones).
     // "Orbit": g^k times the harmonic's weight, without the odd/even balance
     // of the sweep; [0] holds a_1 = g.
-    double amplitude[kSpectralMaxHarmonics] = {};
-    // "Table", "Fold": the normalising sum of harmonics 1..K at [K].
-    // "Orbit": the sum of amplitude[] over the odd harmonics 3..K at [K].
-    double sumTo[kSpectralMaxHarmonics + 1] = {};
-    // "Orbit": the sum over the even harmonics 2..K, and a_1 when K >= 1.
-    double evenSumTo[kSpectralMaxHarmonics + 1] = {};
-    double firstTo[kSpectralMaxHarmonics + 1] = {};
-    // The sums above are made at every K only when a voice needs one below
-    // the last (makeRunningSums); prepareSpectralFrame makes just the last,
-    // which is all a group needs when each of its voices takes every harmonic.
-    bool runningSums = false;
+    double amplitude[kSpectralMaxHarmonics][kSpectralFrames];
+    // "Table", "Fold": the normalising sum over all the recipe's harmonics.
+    // "Orbit": the sum over the odd harmonics 3..16.
+    double total[kSpectralFrames];
+    // "Orbit": the sum over the even harmonics 2..16.
+    double evenTotal[kSpectralFrames];
 };
 
-// Makes the amplitudes for a frame whose (limited, LFO-moved) colour is
-// `colour`; does nothing when they are already made for it.
-void prepareSpectralFrame(SpectralFrame& frame, int32_t recipe, float colour);
+// The normalising sums of one frame at every harmonic count K, for voices
+// that take fewer than all harmonics (made only when such a voice sounds).
+struct SpectralSums {
+    int32_t frame = -1;  // the frame they were made for
+    // "Table", "Fold": the sum over harmonics 1..K at [K]; "Orbit": over the odd 3..K.
+    double sumTo[kSpectralMaxHarmonics + 1];
+    // "Orbit": the sum over the even harmonics 2..K, and a_1 when K >= 1.
+    double evenSumTo[kSpectralMaxHarmonics + 1];
+    double firstTo[kSpectralMaxHarmonics + 1];
+};
 
-// Fills the running sums at every K for the present amplitudes (once per frame).
-void makeRunningSums(SpectralFrame& frame);
+// Makes the amplitudes of `frames` frames (at most kSpectralFrames) from
+// their colours.
+void prepareSpectralFrames(SpectralFrames& frames, int32_t recipe, const float* colour, int32_t count);
+
+// The sums of frame `frame` (once per frame).
+void makeRunningSums(const SpectralFrames& frames, int32_t frame, SpectralSums& sums);
 
 // The lanes of one voice group's spectral oscillator.
 struct SpectralLanes {
@@ -85,11 +96,11 @@ QLUME_LANE_INLINE VD taken(const SpectralLanes& s, int32_t k, VD term)
 }
 
 // A per-lane look-up in one of the frame's running sums; when every lane
-// takes all `harmonics` it is the last one for all.
+// takes all harmonics it is the total for all.
 template <bool AllTaken>
-QLUME_LANE_INLINE VD sumAt(const double* sums, const int32_t* count, int32_t harmonics)
+QLUME_LANE_INLINE VD sumAt(const double* sums, const int32_t* count, double total)
 {
-    return AllTaken ? VD::all(sums[harmonics]) : gather(sums, count);
+    return AllTaken ? VD::all(total) : gather(sums, count);
 }
 
 // sin(k x) for k = 1..16 from sin x and cos x. The plain recurrence
@@ -138,7 +149,8 @@ QLUME_LANE_INLINE void oddSines(VD sine, VD cosine, VD (&s)[kSpectralMaxHarmonic
 
 // "Table": harmonics 1..8, summed in two chains.
 template <bool AllTaken>
-QLUME_LANE_INLINE VD tableLanes(const SpectralFrame& f, const SpectralLanes& s, const int32_t* count)
+QLUME_LANE_INLINE VD tableLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralLanes& s,
+                                const int32_t* count)
 {
     VD h[kSpectralMaxHarmonics + 1];
     harmonicSines<8>(s.sine, s.cosine, h);
@@ -146,14 +158,15 @@ QLUME_LANE_INLINE VD tableLanes(const SpectralFrame& f, const SpectralLanes& s, 
     const int32_t n = AllTaken ? 8 : s.mostHarmonics;
 #pragma GCC unroll 8
     for (int32_t k = 1; k <= n; ++k) {
-        sum[k & 1] = sum[k & 1] + taken<AllTaken>(s, k, f.amplitude[k - 1] * h[k]);
+        sum[k & 1] = sum[k & 1] + taken<AllTaken>(s, k, f.amplitude[k - 1][i] * h[k]);
     }
-    return (sum[1] + sum[0]) / maxLanes(sumAt<AllTaken>(f.sumTo, count, f.harmonics), VD::all(1.0));
+    return (sum[1] + sum[0]) / maxLanes(sumAt<AllTaken>(sums.sumTo, count, f.total[i]), VD::all(1.0));
 }
 
 // "Fold": the odd harmonics 1..15, summed in two chains.
 template <bool AllTaken>
-QLUME_LANE_INLINE VD foldLanes(const SpectralFrame& f, const SpectralLanes& s, const int32_t* count)
+QLUME_LANE_INLINE VD foldLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralLanes& s,
+                               const int32_t* count)
 {
     VD h[kSpectralMaxHarmonics + 1];
     oddSines(s.sine, s.cosine, h);
@@ -161,25 +174,26 @@ QLUME_LANE_INLINE VD foldLanes(const SpectralFrame& f, const SpectralLanes& s, c
     const int32_t n = AllTaken ? kSpectralMaxHarmonics : s.mostHarmonics;
 #pragma GCC unroll 8
     for (int32_t k = 1; k <= n; k += 2) {
-        sum[(k >> 1) & 1] = sum[(k >> 1) & 1] + taken<AllTaken>(s, k, f.amplitude[k - 1] * h[k]);
+        sum[(k >> 1) & 1] = sum[(k >> 1) & 1] + taken<AllTaken>(s, k, f.amplitude[k - 1][i] * h[k]);
     }
-    return (sum[0] + sum[1]) / maxLanes(sumAt<AllTaken>(f.sumTo, count, f.harmonics), VD::all(1.0));
+    return (sum[0] + sum[1]) / maxLanes(sumAt<AllTaken>(sums.sumTo, count, f.total[i]), VD::all(1.0));
 }
 
 // "Orbit": the fundamental, and the odd and even upper harmonics apart (each
 // in two chains), weighed by each voice's sweep w.
 template <bool AllTaken>
-QLUME_LANE_INLINE VD orbitLanes(const SpectralFrame& f, const SpectralLanes& s, const int32_t* count)
+QLUME_LANE_INLINE VD orbitLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralLanes& s,
+                                const int32_t* count)
 {
     VD h[kSpectralMaxHarmonics + 1];
     harmonicSines<kSpectralMaxHarmonics>(s.sine, s.cosine, h);
     const int32_t n = AllTaken ? kSpectralMaxHarmonics : s.mostHarmonics;
-    const VD first = n >= 1 ? taken<AllTaken>(s, 1, f.amplitude[0] * h[1]) : VD::all(0.0);
+    const VD first = n >= 1 ? taken<AllTaken>(s, 1, f.amplitude[0][i] * h[1]) : VD::all(0.0);
     VD odd[2] = {VD::all(0.0), VD::all(0.0)};
     VD even[2] = {VD::all(0.0), VD::all(0.0)};
 #pragma GCC unroll 16
     for (int32_t k = 2; k <= n; ++k) {
-        const VD term = taken<AllTaken>(s, k, f.amplitude[k - 1] * h[k]);
+        const VD term = taken<AllTaken>(s, k, f.amplitude[k - 1][i] * h[k]);
         if ((k & 1) != 0) {
             odd[(k >> 1) & 1] = odd[(k >> 1) & 1] + term;
         } else {
@@ -190,27 +204,29 @@ QLUME_LANE_INLINE VD orbitLanes(const SpectralFrame& f, const SpectralLanes& s, 
     const VD oddBalance = 0.35 + 0.65 * w;
     const VD evenBalance = 0.35 + 0.65 * (1.0 - w);
     const VD sum = first + oddBalance * (odd[0] + odd[1]) + evenBalance * (even[0] + even[1]);
-    const VD norm = sumAt<AllTaken>(f.firstTo, count, f.harmonics) +
-                    oddBalance * sumAt<AllTaken>(f.sumTo, count, f.harmonics) +
-                    evenBalance * sumAt<AllTaken>(f.evenSumTo, count, f.harmonics);
+    const VD norm = sumAt<AllTaken>(sums.firstTo, count, f.amplitude[0][i]) +
+                    oddBalance * sumAt<AllTaken>(sums.sumTo, count, f.total[i]) +
+                    evenBalance * sumAt<AllTaken>(sums.evenSumTo, count, f.evenTotal[i]);
     return sum / maxLanes(norm, VD::all(1.0));
 }
 
 }  // namespace lanespectral
 
-// One sample per lane from the present phasor (it is not turned); `count`
-// holds each lane's K.
-QLUME_LANE_INLINE VD spectralLanes(const SpectralFrame& f, const SpectralLanes& s, const int32_t* count)
+// One sample per lane of frame i from the present phasor (it is not
+// turned); `count` holds each lane's K, and `sums` are frame i's running
+// sums when a lane takes fewer than all harmonics.
+QLUME_LANE_INLINE VD spectralLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums,
+                                   const SpectralLanes& s, const int32_t* count)
 {
     using namespace lanespectral;
     const bool all = s.fewestHarmonics == f.harmonics;
     switch (f.recipe) {
     case kRecipeFold:
-        return all ? foldLanes<true>(f, s, count) : foldLanes<false>(f, s, count);
+        return all ? foldLanes<true>(f, i, sums, s, count) : foldLanes<false>(f, i, sums, s, count);
     case kRecipeOrbit:
-        return all ? orbitLanes<true>(f, s, count) : orbitLanes<false>(f, s, count);
+        return all ? orbitLanes<true>(f, i, sums, s, count) : orbitLanes<false>(f, i, sums, s, count);
     default:
-        return all ? tableLanes<true>(f, s, count) : tableLanes<false>(f, s, count);
+        return all ? tableLanes<true>(f, i, sums, s, count) : tableLanes<false>(f, i, sums, s, count);
     }
 }
 

@@ -82,7 +82,7 @@ QLUME_LANE_INLINE VD wrapOnce(VD x)
 // Renders frame `frame` of the sub-block for the group and adds its
 // sounding voices into mid[frame] and side[frame] (side may be null).
 QLUME_LANE_INLINE void renderLanesFrame(VoiceLanes& g, VoiceEngine& engine, const FrameValues& values,
-                                        SpectralFrame& spectral, int32_t frame, float vibratoDepth, float* mid,
+                                        const SpectralFrames& spectral, SpectralSums& sums, int32_t frame, float vibratoDepth, float* mid,
                                         float* side)
 {
     const EngineParams& p = engine.params;
@@ -124,9 +124,9 @@ QLUME_LANE_INLINE void renderLanesFrame(VoiceLanes& g, VoiceEngine& engine, cons
     VF partials = VF::all(0.0f);
     if (p.spectralBlend > 0.0f) {
         if (g.spectral.fewestHarmonics != spectral.harmonics) {
-            makeRunningSums(spectral);
+            makeRunningSums(spectral, frame, sums);
         }
-        partials = toFloat(spectralLanes(spectral, g.spectral, g.harmonics));
+        partials = toFloat(spectralLanes(spectral, frame, sums, g.spectral, g.harmonics));
         if (spectral.recipe == kRecipeOrbit) {
             turnSweepLanes(g.spectral, g.sweepTurnSine, g.sweepTurnCosine);
         }
@@ -223,19 +223,28 @@ void renderFrames(VoiceLanes* groups, const bool* laned, VoiceEngine& engine, fl
             }
         }
     }
+    // Not initialised: the frames' amplitudes are made below before they are
+    // read, and the running sums when a frame first needs them.
+    SpectralFrames spectral;
+    SpectralSums sums;
+    if (p.spectralBlend > 0.0f) {
+        float colour[kSubBlockFrames] = {};
+        for (int32_t i = 0; i < frames; ++i) {
+            colour[i] = std::clamp(p.colour + 3.0f * engine.lfoBuffer[i] * p.morphMotion, 0.0f, 3.0f);
+        }
+        prepareSpectralFrames(spectral, p.engine, colour, frames);
+    }
     for (int32_t i = 0; i < frames; ++i) {
         const FrameValues values = frameValues(engine, i);
-        if (p.spectralBlend > 0.0f) {
-            const float colour = std::clamp(p.colour + 3.0f * values.lfo * p.morphMotion, 0.0f, 3.0f);
-            prepareSpectralFrame(engine.spectralFrame, p.engine, colour);
-        }
         for (int32_t g = 0; g < kVoiceGroups; ++g) {
             if (laned[g]) {
-                renderLanesFrame(groups[g], engine, values, engine.spectralFrame, i, engine.vibratoDepth, mid, side);
+                renderLanesFrame(groups[g], engine, values, spectral, sums, i, engine.vibratoDepth, mid, side);
             }
         }
     }
 }
+
+static_assert(kSubBlockFrames <= kSpectralFrames, "a sub-block's amplitudes fit SpectralFrames");
 
 }  // namespace
 

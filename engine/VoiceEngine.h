@@ -42,7 +42,6 @@ struct VoiceEngine {
     float offsetFactor = 1.0f;
     double sampleRate = 44100.0;  // the prepared rate
     // The spectral amplitudes of the last rendered frame's colour.
-    SpectralFrame spectralFrame;
     // Voices render side by side in SIMD lanes; false renders them one by
     // one (the plain reference the lane renderer is tested against).
     bool laneRendering = true;
