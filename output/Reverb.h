@@ -180,28 +180,51 @@ inline ReverbOut reverbStep(ReverbRun& st, const ReverbBlock& b, float r)
     const float h = flushTiny(st.highpass + b.highpassCoef * (r - st.highpass));
     st.highpass = h;
     const float x = (r - h) * kHadamardScale;
-
     const int32_t t = st.offset;
-    ReverbLanes read;
-    for (int k = 0; k < kReverbLineCount; ++k)
-        read[k] = st.base[k][t];
-    const ReverbLanes s = flushTinyLanes(st.damped + b.dampCoef * (read - st.damped));
-    st.damped = s;
 
     st.mix += st.mixCoef * (st.mixTarget - st.mix);
     if (std::fabs(st.mixTarget - st.mix) < 1e-6f)
         st.mix = st.mixTarget;
 
+#if defined(__arm__)
+    // 32-bit ARM compilers keep float vectors out of the NEON registers (whose
+    // arithmetic flushes subnormals), so the lanes would go piecewise through
+    // memory: there the lines run as plain scalar steps.
+    std::array<float, kReverbLineCount> s;
+    bool still = x == 0.0f && h == 0.0f;
+    for (int k = 0; k < kReverbLineCount; ++k) {
+        const float d = st.damped[k];
+        s[k] = flushTiny(d + b.dampCoef * (st.base[k][t] - d));
+        st.damped[k] = s[k];
+        still = still && s[k] == 0.0f;
+    }
     // Sylvester-order Hadamard transform in three butterfly stages:
     // y[k] = sum over j of (-1)^popcount(k & j) * s[j].
+    const float a0 = s[0] + s[1], a1 = s[0] - s[1], a2 = s[2] + s[3], a3 = s[2] - s[3];
+    const float a4 = s[4] + s[5], a5 = s[4] - s[5], a6 = s[6] + s[7], a7 = s[6] - s[7];
+    const float b0 = a0 + a2, b1 = a1 + a3, b2 = a0 - a2, b3 = a1 - a3;
+    const float b4 = a4 + a6, b5 = a5 + a7, b6 = a4 - a6, b7 = a5 - a7;
+    const std::array<float, kReverbLineCount> y = {b0 + b4, b1 + b5, b2 + b6, b3 + b7,
+                                                   b0 - b4, b1 - b5, b2 - b6, b3 - b7};
+    for (int k = 0; k < kReverbLineCount; ++k)
+        st.base[k][t] = st.gain[k] * y[k] + x;
+#else
+    ReverbLanes read;
+    for (int k = 0; k < kReverbLineCount; ++k)
+        read[k] = st.base[k][t];
+    const ReverbLanes s = flushTinyLanes(st.damped + b.dampCoef * (read - st.damped));
+    st.damped = s;
+    // The same Hadamard transform, its butterfly stages across the lanes.
     const ReverbLanes y = butterfly<4>(butterfly<2>(butterfly<1>(s)));
     const ReverbLanes written = st.gain * y + x;
     for (int k = 0; k < kReverbLineCount; ++k)
         st.base[k][t] = written[k];
+    const bool still = x == 0.0f && h == 0.0f && allLanesZero(s);
+#endif
     if (++st.offset == st.runEnd)
         reverbRewind(st);
     // Rows 1 and 2 of the matrix give the two outputs' sign patterns.
-    return {y[1], y[2], x == 0.0f && h == 0.0f && allLanesZero(s)};
+    return {y[1], y[2], still};
 }
 
 }  // namespace qlume
