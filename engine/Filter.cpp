@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "engine/ControlMath.h"
+
 namespace qlume {
 
 namespace {
@@ -29,7 +31,7 @@ FilterTarget filterTarget(const FilterState& filter, float cutoffHz, float reson
     float octaves = expressionOctaves + kLfoOctaves * lfo * lfoFilter + kEnvOctaves * filterEnv * envAmount +
                     (n - kKeyTrackCentre) * keyTrack / 12.0f;
     octaves = std::fmin(std::fmax(octaves, -kMaxOctaves), kMaxOctaves);
-    const float fc = cutoffHz * std::exp2(octaves);
+    const float fc = cutoffHz * exp2Of(octaves);
     FilterTarget target;
     target.cutoff = std::fmax(std::fmin(fc, filter.maxCutoff), kMinCutoff);
     target.resonance = std::fmax(std::fmin(resonance, 1.0f), 0.0f);
@@ -41,7 +43,7 @@ void filterSetup(FilterState& main, FilterState& side, float cutoff, float reson
     if (cutoff != main.cutoff || resonance != main.resonance) {
         main.cutoff = cutoff;
         main.resonance = resonance;
-        main.g = std::tan(kPi * cutoff / main.sampleRate);
+        main.g = tanOf(kPi * cutoff / main.sampleRate);
         main.k = kMaxDamping - kDampingRange * resonance;
         main.a1 = 1.0f / (1.0f + main.g * (main.g + main.k));
         main.a2 = main.g * main.a1;

@@ -1,12 +1,15 @@
 // The control step of all lanes that step on the same frame (the voices of a
 // chord start together, so they step together): controlTick's operations
 // lane by lane. Each value is computed with the same operations in the same
-// order as the one-voice step, so the results are the same bit for bit; the
-// library's exponentials and tangents are still called per lane. Without
-// MPE only: with it, each voice steps on its own (laneControlTick).
+// order as the one-voice step, so the results are the same bit for bit. The
+// exponentials, tangents and phasor turns are the branch-free ones of
+// engine/ControlMath.h, made for all lanes at once instead of one library
+// call per lane. Without MPE only: with it, each voice steps on its own
+// (laneControlTick).
 #include <algorithm>
 #include <cmath>
 
+#include "engine/ControlMath.h"
 #include "engine/VoiceEngine.h"
 #include "engine/VoiceLanes.h"
 
@@ -47,35 +50,40 @@ QLUME_LANE_INLINE VF fminLanes(VF a, float c)
     return select(a <= VF::all(c), a, VF::all(c));
 }
 
-// A library function of one float, lane by lane, in the lanes of `bits`.
-template <typename Function>
-QLUME_LANE_INLINE VF perLane(VF x, uint32_t bits, Function function)
+// The exponent field of a float (of a positive one: the sign bit is clear).
+QLUME_LANE_INLINE VI exponentField(VI bits)
 {
-    float v[kLanes];
-    x.store(v);
-    for (int32_t l = 0; l < kLanes; ++l) {
-        if ((bits >> l) & 1u) {
-            v[l] = function(v[l]);
-        }
-    }
-    return VF::load(v);
+#if QLUME_LANES_NEON32
+    return {vshrq_n_s32(bits.v, 23)};
+#else
+    return {bits.v >> 23};
+#endif
 }
 
-// selectMipLevel: the level whose harmonics fit, and its weight.
+// The exponent field's bits, and 128.0f (kTopHarmonic) whose field is 134.
+constexpr int32_t kExponentMask = 0x7F800000;
+constexpr int32_t kTopHarmonicBits = 0x43000000;
+// Subtracting a power of two's bits from these gives its reciprocal's.
+constexpr int32_t kReciprocalBits = 0x7F000000;
+static_assert(WavetableBank::kTopHarmonic == 128 && WavetableBank::kLevelCount == 8,
+              "the levels' thresholds are the powers of two 128 down to 2");
+
+// selectMipLevel: the level whose harmonics fit, and its weight. Level l
+// holds kTopHarmonic >> l harmonics and is taken once the harmonics that fit
+// reach that number, so the level is fixed by the largest power of two not
+// above them, 1 .. 128: their clamped value's exponent. That takes three
+// selects and a few integer operations instead of a comparison and two
+// selects per level; dividing by that power of two is exact, and so is
+// multiplying by its reciprocal. A NaN clamps to 1, the top level, as the
+// comparisons leave it.
 QLUME_LANE_INLINE void mipLanes(float sampleRate, VF frequency, VI& level, VF& fraction)
 {
     const VF f = select(frequency > VF::all(1.0f), frequency, VF::all(1.0f));
     const VF harmonics = (kHarmonicHeadroom * sampleRate) / f;
-    level = VI::all(WavetableBank::kLevelCount - 1);
-    VF top = VF::all(1.0f);
-    // From the smallest level up, so the first threshold reached wins.
-    for (int32_t l = WavetableBank::kLevelCount - 2; l >= 0; --l) {
-        const float m = static_cast<float>(WavetableBank::kTopHarmonic >> l);
-        const VI reached = harmonics >= VF::all(m);
-        level = select(reached, VI::all(l), level);
-        top = select(reached, VF::all(m), top);
-    }
-    const VF x = harmonics / top - 1.0f;
+    const VF within = fminLanes(fmaxLanes(harmonics, 1.0f), 255.0f);
+    const VI topBits = bitsOf(within) & VI::all(kExponentMask);
+    level = exponentField(VI::all(kTopHarmonicBits) - topBits);
+    const VF x = harmonics * floatsOf(VI::all(kReciprocalBits) - topBits) - 1.0f;
     fraction = select(x > VF::all(0.0f), select(x < VF::all(1.0f), x, VF::all(1.0f)), VF::all(0.0f));
 }
 
@@ -100,6 +108,37 @@ QLUME_LANE_INLINE void setOscLanes(OscLanes& o, VF f, VI mask)
     o.nextLevelStep = select(mip, select(last, VI::all(0), VI::all(kLevelStride)), o.nextLevelStep);
 }
 
+// The phasor turns sin/cos(2 pi engineIncrement) of the ticking lanes whose
+// increment changed (under vibrato, all of them every step), made together;
+// afterControlStep's syncTurn then finds them made and only copies them.
+QLUME_LANE_INLINE void turnLanes(VoiceLanes& g, VoiceEngine& engine, uint32_t ticking)
+{
+    double increment[kLanes];
+    g.engineIncrement.store(increment);
+    VoiceState* const voices = &engine.voices[g.firstVoice];
+    uint32_t moved = 0;
+    for (int32_t l = 0; l < kLanes; ++l) {
+        moved |= static_cast<uint32_t>(increment[l] != voices[l].phasors.turnIncrement) << l;
+    }
+    const uint32_t changed = moved & ticking;
+    if (changed == 0) {
+        return;
+    }
+    VD sine, cosine;
+    turnOf(g.engineIncrement, sine, cosine);
+    double s[kLanes], c[kLanes];
+    sine.store(s);
+    cosine.store(c);
+    for (int32_t l = 0; l < kLanes; ++l) {
+        if ((changed >> l) & 1u) {
+            SpectralPhasors& p = voices[l].phasors;
+            p.turnIncrement = increment[l];
+            p.turnSine = s[l];
+            p.turnCosine = c[l];
+        }
+    }
+}
+
 }  // namespace
 
 // Built like the frame loop for AVX2 processors as well (see LaneRender.cpp).
@@ -116,18 +155,9 @@ void controlLanes(VoiceLanes& g, VoiceEngine& engine, uint32_t ticking, int32_t 
     g.slideTarget = keep(~mask, g.slideTarget);
 
     // The pitch factor 2^((n - 69) / 12), made again where n moved.
-    float note[kLanes], factorNote[kLanes], factor[kLanes];
-    n.store(note);
-    g.pitchFactorNote.store(factorNote);
-    g.pitchFactor.store(factor);
-    for (int32_t l = 0; l < kLanes; ++l) {
-        if (((ticking >> l) & 1u) != 0 && note[l] != factorNote[l]) {
-            factorNote[l] = note[l];
-            factor[l] = std::exp2((note[l] - 69.0f) / 12.0f);
-        }
-    }
-    g.pitchFactorNote = VF::load(factorNote);
-    g.pitchFactor = VF::load(factor);
+    const VI moved = mask & (n != g.pitchFactorNote);
+    g.pitchFactor = select(moved, exp2Of((n - 69.0f) / VF::all(12.0f)), g.pitchFactor);
+    g.pitchFactorNote = select(moved, n, g.pitchFactorNote);
 
     const float noteBend = 0.0f;
     const float offset = offsetFactor(engine, noteBend + vibratoDepth * lfo);
@@ -139,14 +169,17 @@ void controlLanes(VoiceLanes& g, VoiceEngine& engine, uint32_t ticking, int32_t 
     setOscLanes(g.osc[0], f1, mask);
     setOscLanes(g.osc[1], f * p.osc2Ratio * p.osc2DetuneRatio, mask);
 
-    // engineIncrement = min(f2 / sampleRate, 0.49) in double.
-    float f2[kLanes];
-    g.osc[1].frequency.store(f2);
+    // engineIncrement = min(f2 / sampleRate, 0.49) in double (std::min(a, b)
+    // is b only where b < a).
+    const VD ratio = controlmath::widen(g.osc[1].frequency) / VD::all(engine.sampleRate);
+    const VD limit = VD::all(kMaxEngineIncrement);
+    double next[kLanes], increment[kLanes];
+    select(limit < ratio, limit, ratio).store(next);
+    g.engineIncrement.store(increment);
     for (int32_t l = 0; l < kLanes; ++l) {
-        if ((ticking >> l) & 1u) {
-            g.engineIncrement.set(l, std::min(static_cast<double>(f2[l]) / engine.sampleRate, kMaxEngineIncrement));
-        }
+        increment[l] = ((ticking >> l) & 1u) != 0 ? next[l] : increment[l];
     }
+    g.engineIncrement = VD::load(increment);
 
     // filterTarget, without MPE's expression octaves.
     const float expression = 0.0f;
@@ -154,19 +187,14 @@ void controlLanes(VoiceLanes& g, VoiceEngine& engine, uint32_t ticking, int32_t 
     VF octaves = expression + kLfoOctaves * lfo * p.lfoFilter + kEnvOctaves * filterEnv * p.envAmount +
                  (pitch - kKeyTrackCentre) * p.keyTrack / VF::all(12.0f);
     octaves = fminLanes(fmaxLanes(octaves, -kMaxOctaves), kMaxOctaves);
-    const VF fc = p.cutoffHz * perLane(octaves, ticking, [](float x) { return std::exp2(x); });
+    const VF fc = p.cutoffHz * exp2Of(octaves);
     const VF cutoff = fmaxLanes(fminLanes(fc, g.maxCutoff), kMinCutoff);
     const float resonance = std::fmax(std::fmin(p.resonance, 1.0f), 0.0f);
 
     // filterSetup where the cutoff or the resonance changed.
     const VI changed = mask & ((cutoff != g.mainCutoff) | (VF::all(resonance) != g.mainResonance));
     if (anyLane(changed)) {
-        uint32_t bits = 0;
-        for (int32_t l = 0; l < kLanes; ++l) {
-            bits |= changed[l] != 0 ? 1u << l : 0u;
-        }
-        const float sampleRate = g.filterSampleRate;
-        const VF gain = perLane(kPi * cutoff, bits, [sampleRate](float x) { return std::tan(x / sampleRate); });
+        const VF gain = tanOf(kPi * cutoff / VF::all(g.filterSampleRate));
         const float k = kMaxDamping - kDampingRange * resonance;
         const VF a1 = 1.0f / (1.0f + gain * (gain + k));
         const VF a2 = gain * a1;
@@ -180,6 +208,7 @@ void controlLanes(VoiceLanes& g, VoiceEngine& engine, uint32_t ticking, int32_t 
         g.mainFilter.a3 = select(changed, a3, g.mainFilter.a3);
     }
 
+    turnLanes(g, engine, ticking);
     for (int32_t l = 0; l < kLanes; ++l) {
         if ((ticking >> l) & 1u) {
             afterControlStep(g, engine, l, frame);

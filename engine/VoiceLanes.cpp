@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/ControlMath.h"
 #include "engine/VoiceEngine.h"
 
 namespace qlume {
@@ -93,14 +94,14 @@ void harmonicRange(VoiceLanes& g)
 namespace {
 
 // The turn of lane l's phasor for its present increment, made only when the
-// increment changed.
+// increment changed (the lanes' control step makes those of all its lanes at
+// once beforehand, with the same turnOf, so it finds them made).
 void syncTurn(VoiceLanes& g, SpectralPhasors& p, int32_t l)
 {
     const double increment = g.engineIncrement[l];
     if (increment != p.turnIncrement) {
         p.turnIncrement = increment;
-        p.turnSine = std::sin(kTwoPi * increment);
-        p.turnCosine = std::cos(kTwoPi * increment);
+        turnOf(increment, p.turnSine, p.turnCosine);
     }
     g.spectral.turnSine.set(l, p.turnSine);
     g.spectral.turnCosine.set(l, p.turnCosine);

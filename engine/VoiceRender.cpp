@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/ControlMath.h"
 #include "engine/MixFold.h"
 #include "engine/Smoothing.h"
 #include "engine/VoiceEngine.h"
@@ -26,7 +27,7 @@ float pitchFactor(VoiceState& voice, float n)
 {
     if (n != voice.pitchFactorNote) {
         voice.pitchFactorNote = n;
-        voice.pitchFactor = std::exp2((n - 69.0f) / 12.0f);
+        voice.pitchFactor = exp2Of((n - 69.0f) / 12.0f);
     }
     return voice.pitchFactor;
 }
