@@ -20,6 +20,9 @@ struct EnvLanes {
     VF decayAdd;
     VF releaseCoef;
     VF releaseAdd;
+    // True when every lane holds its sustain level or is idle: a step then
+    // changes nothing, and nothing else moves an envelope within a sub-block.
+    bool resting = false;
 };
 
 struct FilterLanes {
@@ -64,6 +67,19 @@ QLUME_LANE_INLINE VF envStepLanes(EnvLanes& e)
                      select(decayDone, VI::all(kEnvSustain), select(releaseDone, VI::all(kEnvIdle), e.stage)));
     e.value = v;
     return v;
+}
+
+// Whether every lane is idle or sustains at exactly its sustain level.
+QLUME_LANE_INLINE bool envResting(const EnvLanes& e)
+{
+    const VI holding = (e.stage == VI::all(kEnvSustain)) & (e.value == e.sustain);
+    return !anyLane(~(holding | (e.stage == VI::all(kEnvIdle))));
+}
+
+// envStepLanes, skipped while the envelope rests.
+QLUME_LANE_INLINE VF envLanes(EnvLanes& e)
+{
+    return e.resting ? e.value : envStepLanes(e);
 }
 
 QLUME_LANE_INLINE VF softClipLanes(VF y)

@@ -86,8 +86,8 @@ QLUME_LANE_INLINE void renderLanesFrame(VoiceLanes& g, VoiceEngine& engine, cons
                                         float* side)
 {
     const EngineParams& p = engine.params;
-    const VF fe = envStepLanes(g.filterEnv);
-    const VF ae = envStepLanes(g.ampEnv);
+    const VF fe = envLanes(g.filterEnv);
+    const VF ae = envLanes(g.ampEnv);
 
     if (const uint32_t ticks = g.tickAt[frame & (kControlInterval - 1)]; ticks != 0) {
         if (!engine.mpe.enabled) {
@@ -218,6 +218,8 @@ void renderFrames(VoiceLanes* groups, const bool* laned, VoiceEngine& engine, fl
     for (int32_t g = 0; g < kVoiceGroups; ++g) {
         if (laned[g]) {
             groups[g].smoothing = anySmoothing(groups[g]);
+            groups[g].filterEnv.resting = envResting(groups[g].filterEnv);
+            groups[g].ampEnv.resting = envResting(groups[g].ampEnv);
             for (OscLanes& o : groups[g].osc) {
                 o.fading = anyLane(o.fadeProgress < VF::all(1.0f));
             }
