@@ -180,7 +180,7 @@ QLUME_LANE_INLINE void renderLanesFrame(VoiceLanes& g, VoiceEngine& engine, cons
 }
 
 // The values of frame `frame` of the sub-block that all voices share.
-FrameValues frameValues(const VoiceEngine& engine, int32_t frame)
+QLUME_LANE_INLINE FrameValues frameValues(const VoiceEngine& engine, int32_t frame)
 {
     const EngineParams& p = engine.params;
     FrameValues f;
