@@ -87,14 +87,19 @@ inline void chorusSkip(ChorusState& state, const ChorusBlock& b, int32_t frames)
 
 // Reads `line` `delaySamples` back (fractional), interpolating linearly between
 // the two neighbouring whole delays.
-inline float chorusTap(const std::vector<float>& line, int32_t writeIndex, int32_t lineLength,
-                       float delaySamples)
+inline float chorusTap(const float* line, int32_t writeIndex, int32_t lineLength, float delaySamples)
 {
     const int32_t whole = static_cast<int32_t>(delaySamples);
     const float fraction = delaySamples - static_cast<float>(whole);
     const int32_t j = tapIndex(writeIndex, lineLength, whole);
     const int32_t older = j == 0 ? lineLength - 1 : j - 1;
     return line[j] + fraction * (line[older] - line[j]);
+}
+
+inline float chorusTap(const std::vector<float>& line, int32_t writeIndex, int32_t lineLength,
+                       float delaySamples)
+{
+    return chorusTap(line.data(), writeIndex, lineLength, delaySamples);
 }
 
 inline float chorusLeftDelay(const ChorusBlock& b, float s)

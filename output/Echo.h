@@ -36,17 +36,39 @@ struct EchoBlock {
 EchoBlock echoSetup(float time, float feed, float echo, double tempo, double sampleRate,
                     int32_t lineLength);
 
+// The echo's working set for one block: the lines' storage and the taps as
+// plain values of the render loop, which the compiler keeps in registers
+// (stores into the audio buffers might otherwise alias the taps and force
+// them through memory on every sample).
+struct EchoRun {
+    float* left;
+    float* right;
+    float tapLeft;   // eL
+    float tapRight;  // eR
+};
+
+inline EchoRun echoBegin(EchoState& s)
+{
+    return {s.echoLineLeft.data(), s.echoLineRight.data(), s.echoTapLeft, s.echoTapRight};
+}
+
+inline void echoEnd(EchoState& s, const EchoRun& r)
+{
+    s.echoTapLeft = r.tapLeft;
+    s.echoTapRight = r.tapRight;
+}
+
 // One sample: updates the two taps from the lines, then writes both lines at
 // `writeIndex` (input: the gated mid signal).
-inline void echoStep(EchoState& s, const EchoBlock& b, int32_t writeIndex, int32_t lineLength, float mid)
+inline void echoStep(EchoRun& s, const EchoBlock& b, int32_t writeIndex, int32_t lineLength, float mid)
 {
     const int32_t j = tapIndex(writeIndex, lineLength, b.delay);
-    const float left = s.echoTapLeft + (s.echoLineLeft[j] - s.echoTapLeft) * kEchoTapSmoothing;
-    const float right = s.echoTapRight + (s.echoLineRight[j] - s.echoTapRight) * kEchoTapSmoothing;
-    s.echoTapLeft = flushTiny(left);
-    s.echoTapRight = flushTiny(right);
-    s.echoLineLeft[writeIndex] = mid + b.feedback * s.echoTapRight;
-    s.echoLineRight[writeIndex] = b.feedback * s.echoTapLeft;
+    const float left = s.tapLeft + (s.left[j] - s.tapLeft) * kEchoTapSmoothing;
+    const float right = s.tapRight + (s.right[j] - s.tapRight) * kEchoTapSmoothing;
+    s.tapLeft = flushTiny(left);
+    s.tapRight = flushTiny(right);
+    s.left[writeIndex] = mid + b.feedback * s.tapRight;
+    s.right[writeIndex] = b.feedback * s.tapLeft;
 }
 
 }  // namespace qlume

@@ -92,6 +92,15 @@ void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* righ
     const float gainTarget = m.outputGainTarget;
     const float gainCoef = m.outputGainCoef;
 
+    // The states and block constants as locals: stores into the buffers
+    // cannot alias them, so they stay in registers through the loop.
+    const GateBlock gateBlock = b.gate;
+    const ChorusBlock chorusBlock = b.chorus;
+    const EchoBlock echoBlock = b.echo;
+    const ReverbBlock reverbBlock = b.reverb;
+    GateState gateState = m.gate;
+    ChorusState chorus = m.chorus;
+    EchoRun echo = echoBegin(m.echo);
     ReverbRun reverb = reverbBegin(m.reverb);
     int64_t quiet = m.quietFrames;
 
@@ -99,26 +108,26 @@ void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* righ
         gain += gainCoef * (gainTarget - gain);
         if (std::fabs(gainTarget - gain) < 1e-6f)
             gain = gainTarget;
-        const float gate = gateStep(m.gate, b.gate);
+        const float gate = gateStep(gateState, gateBlock);
         const float mid = gate * (gain * left[i]);
         const float side = right ? gate * (gain * right[i]) : 0.0f;
         dry[w] = mid;
 
-        const float s = chorusAdvance(m.chorus, b.chorus);
+        const float s = chorusAdvance(chorus, chorusBlock);
 
-        echoStep(m.echo, b.echo, w, n, mid);
-        const float eL = m.echo.echoTapLeft;
-        const float eR = m.echo.echoTapRight;
+        echoStep(echo, echoBlock, w, n, mid);
+        const float eL = echo.tapLeft;
+        const float eR = echo.tapRight;
 
-        const float r = dry[tapIndex(w, n, b.reverb.preDelay)] + echoSend * (eL + eR);
-        const ReverbOut rev = reverbStep(reverb, b.reverb, r);
+        const float r = dry[tapIndex(w, n, reverbBlock.preDelay)] + echoSend * (eL + eR);
+        const ReverbOut rev = reverbStep(reverb, reverbBlock, r);
         // Everything written into the lines this frame was 0 when the dry
         // signal, the echo taps and the whole network were.
         quiet = (rev.still && mid == 0.0f && eL == 0.0f && eR == 0.0f) ? quiet + 1 : 0;
         const float reverbLevel = reverb.mix * kReverbOutputScale;
 
-        const float cL = chorusTap(m.dryLine, w, n, chorusLeftDelay(b.chorus, s));
-        const float cR = chorusTap(m.dryLine, w, n, chorusRightDelay(b.chorus, s));
+        const float cL = chorusTap(dry, w, n, chorusLeftDelay(chorusBlock, s));
+        const float cR = chorusTap(dry, w, n, chorusRightDelay(chorusBlock, s));
 
         // The sums before the output stage, which runs on the whole block below.
         left[i] = echoLevel * eL + chorusAmount * cL + side + mid + reverbLevel * rev.left;
@@ -134,6 +143,9 @@ void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* righ
     if (right)
         softLimitBlock(right, frames);
     reverbEnd(m.reverb, reverb);
+    echoEnd(m.echo, echo);
+    m.gate = gateState;
+    m.chorus = chorus;
     m.quietFrames = quiet;
     m.writeIndex = w;
     m.outputGain = gain;
