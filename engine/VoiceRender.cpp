@@ -36,7 +36,7 @@ float offsetFactor(VoiceEngine& engine, float semitones)
 {
     if (semitones != engine.offsetFactorSemitones) {
         engine.offsetFactorSemitones = semitones;
-        engine.offsetFactor = std::exp2(semitones / 12.0f);
+        engine.offsetFactor = exp2Of(semitones / 12.0f);
     }
     return engine.offsetFactor;
 }
