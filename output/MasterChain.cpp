@@ -92,12 +92,12 @@ void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* righ
     const float gainTarget = m.outputGainTarget;
     const float gainCoef = m.outputGainCoef;
 
-    // The states and block constants as locals: stores into the buffers
-    // cannot alias them, so they stay in registers through the loop.
-    const GateBlock gateBlock = b.gate;
-    const ChorusBlock chorusBlock = b.chorus;
-    const EchoBlock echoBlock = b.echo;
-    const ReverbBlock reverbBlock = b.reverb;
+    // The states as locals: stores into the buffers cannot alias them, so
+    // they stay in registers through the loop.
+    const GateBlock& gateBlock = b.gate;
+    const ChorusBlock& chorusBlock = b.chorus;
+    const EchoBlock& echoBlock = b.echo;
+    const ReverbBlock& reverbBlock = b.reverb;
     GateState gateState = m.gate;
     ChorusState chorus = m.chorus;
     EchoRun echo = echoBegin(m.echo);
