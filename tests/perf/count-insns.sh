@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Instructions per frame of the measured scenarios on an ARM build, from
 # qemu-user's instruction counter: two runs of different lengths, so the
-# start-up and set-up cancel out.
+# start-up and set-up cancel out. Both run past the first half second (the
+# attack and decay of the held notes), so the figure is that of steady
+# playing, as `qlume bench` times it after its warm-up.
 #   tests/perf/count-insns.sh aarch64|armv7 BUILD_DIR [SCENARIOS...]
 set -eu
 arch=${1:?usage: count-insns.sh aarch64|armv7 BUILD_DIR [H D I]}
@@ -10,8 +12,8 @@ shift 2
 scenarios=${*:-H D I}
 counter=${QLUME_INSN_COUNTER:-$(dirname "$0")/../../../shared/tools/qemu-insn/count}
 runner=$build/tests/perf/perf_scenarios
-short=20
-long=120
+short=200
+long=300
 frames=$(( (long - short) * 128 ))
 count() { "$counter" "$arch" "$runner" "$1" "$2" 2>&1 >/dev/null | sed -n 's/^insns: //p' | tail -n 1; }
 for s in $scenarios; do
