@@ -4,7 +4,7 @@
 // order as the one-voice step, so the results are the same bit for bit. The
 // exponentials, tangents and phasor turns are the branch-free ones of
 // engine/ControlMath.h, made for all lanes at once instead of one library
-// call per lane. Without MPE only: with it, each voice steps on its own
+// call per lane (the turns in afterControlLanes). Without MPE only: with it, each voice steps on its own
 // (laneControlTick).
 #include <algorithm>
 #include <cmath>
@@ -108,37 +108,6 @@ QLUME_LANE_INLINE void setOscLanes(OscLanes& o, VF f, VI mask)
     o.nextLevelStep = select(mip, select(last, VI::all(0), VI::all(kLevelStride)), o.nextLevelStep);
 }
 
-// The phasor turns sin/cos(2 pi engineIncrement) of the ticking lanes whose
-// increment changed (under vibrato, all of them every step), made together;
-// afterControlStep's syncTurn then finds them made and only copies them.
-QLUME_LANE_INLINE void turnLanes(VoiceLanes& g, VoiceEngine& engine, uint32_t ticking)
-{
-    double increment[kLanes];
-    g.engineIncrement.store(increment);
-    VoiceState* const voices = &engine.voices[g.firstVoice];
-    uint32_t moved = 0;
-    for (int32_t l = 0; l < kLanes; ++l) {
-        moved |= static_cast<uint32_t>(increment[l] != voices[l].phasors.turnIncrement) << l;
-    }
-    const uint32_t changed = moved & ticking;
-    if (changed == 0) {
-        return;
-    }
-    VD sine, cosine;
-    turnOf(g.engineIncrement, sine, cosine);
-    double s[kLanes], c[kLanes];
-    sine.store(s);
-    cosine.store(c);
-    for (int32_t l = 0; l < kLanes; ++l) {
-        if ((changed >> l) & 1u) {
-            SpectralPhasors& p = voices[l].phasors;
-            p.turnIncrement = increment[l];
-            p.turnSine = s[l];
-            p.turnCosine = c[l];
-        }
-    }
-}
-
 }  // namespace
 
 // Built like the frame loop for AVX2 processors as well (see LaneRender.cpp).
@@ -208,12 +177,7 @@ void controlLanes(VoiceLanes& g, VoiceEngine& engine, uint32_t ticking, int32_t 
         g.mainFilter.a3 = select(changed, a3, g.mainFilter.a3);
     }
 
-    turnLanes(g, engine, ticking);
-    for (int32_t l = 0; l < kLanes; ++l) {
-        if ((ticking >> l) & 1u) {
-            afterControlStep(g, engine, l, frame);
-        }
-    }
+    afterControlLanes(g, engine, ticking, frame);
     harmonicRange(g);
 }
 

@@ -94,8 +94,8 @@ void harmonicRange(VoiceLanes& g)
 namespace {
 
 // The turn of lane l's phasor for its present increment, made only when the
-// increment changed (the lanes' control step makes those of all its lanes at
-// once beforehand, with the same turnOf, so it finds them made).
+// increment changed (with the same turnOf as afterControlLanes, which makes
+// them for all its lanes at once).
 void syncTurn(VoiceLanes& g, SpectralPhasors& p, int32_t l)
 {
     const double increment = g.engineIncrement[l];
@@ -374,6 +374,58 @@ void laneControlTick(VoiceLanes& g, VoiceEngine& engine, int32_t l, int32_t fram
     loadControlResults(g, engine, l);
     afterControlStep(g, engine, l, frame);
     harmonicRange(g);
+}
+
+// Under vibrato every lane's increment changes every step: one turnOf on all
+// lanes then replaces a sine and a cosine per lane, and the group's turns are
+// copied to and from memory once instead of lane by lane. Built for AVX2
+// processors as well, where the double lanes take half the instructions.
+#if defined(__x86_64__)
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+void afterControlLanes(VoiceLanes& g, VoiceEngine& engine, uint32_t ticking, int32_t frame)
+{
+    double increment[kLanes];
+    g.engineIncrement.store(increment);
+    VoiceState* const v = &engine.voices[g.firstVoice];
+    uint32_t moved = 0;
+    for (int32_t l = 0; l < kLanes; ++l) {
+        moved |= static_cast<uint32_t>(increment[l] != v[l].phasors.turnIncrement) << l;
+    }
+    const uint32_t changed = moved & ticking;
+    if (changed != 0) {
+        VD sine, cosine;
+        turnOf(g.engineIncrement, sine, cosine);
+        double s[kLanes], c[kLanes];
+        sine.store(s);
+        cosine.store(c);
+        for (int32_t l = 0; l < kLanes; ++l) {
+            if ((changed >> l) & 1u) {
+                SpectralPhasors& p = v[l].phasors;
+                p.turnIncrement = increment[l];
+                p.turnSine = s[l];
+                p.turnCosine = c[l];
+            }
+        }
+    }
+
+    const int32_t recipe = recipeHarmonics(engine.params.engine);
+    double turnSine[kLanes], turnCosine[kLanes];
+    g.spectral.turnSine.store(turnSine);
+    g.spectral.turnCosine.store(turnCosine);
+    for (int32_t l = 0; l < kLanes; ++l) {
+        if (((ticking >> l) & 1u) == 0) {
+            continue;
+        }
+        g.harmonics[l] = harmonicsTaken(recipe, increment[l]);
+        turnSine[l] = v[l].phasors.turnSine;
+        turnCosine[l] = v[l].phasors.turnCosine;
+        if (((v[l].controlCounter + static_cast<uint32_t>(frame)) & kResyncMask) == 0) {
+            remakePhasors(g, l);
+        }
+    }
+    g.spectral.turnSine = VD::load(turnSine);
+    g.spectral.turnCosine = VD::load(turnCosine);
 }
 
 void afterControlStep(VoiceLanes& g, VoiceEngine& engine, int32_t l, int32_t frame)

@@ -92,14 +92,17 @@ void laneControlTick(VoiceLanes& lanes, VoiceEngine& engine, int32_t lane, int32
 // engine without MPE (the lanes are passed by reference: the frame loop that
 // calls it may be built for wider registers, whose by-value convention
 // differs): controlTick's operations lane by lane, with the same
-// results bit for bit (the library's exponentials and tangents still run
-// once per lane). Writes the lanes only; storeVoiceLanes writes them back.
+// results bit for bit (engine/ControlMath.h's exponentials and tangents, made
+// for all lanes at once). Writes the lanes only; storeVoiceLanes writes them
+// back.
 void controlLanes(VoiceLanes& lanes, VoiceEngine& engine, uint32_t ticking, int32_t frame, float lfo,
                   float vibratoDepth, const VF& filterEnv);
 
 // After a control step of lane `lane` at frame `frame`: its spectral
 // harmonic count, phasor turn and (every 256 samples) fresh phasors.
 void afterControlStep(VoiceLanes& lanes, VoiceEngine& engine, int32_t lane, int32_t frame);
+// The same for every lane in the bit set `ticking`, their turns made at once.
+void afterControlLanes(VoiceLanes& lanes, VoiceEngine& engine, uint32_t ticking, int32_t frame);
 
 // The group's smallest and largest harmonic count of its sounding voices.
 void harmonicRange(VoiceLanes& lanes);
