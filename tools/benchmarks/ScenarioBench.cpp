@@ -60,6 +60,14 @@ void CreateWithDescriptor(benchmark::State& state)
     }
 }
 
+// Bytes in use on the heap: the allocator's small blocks plus the large
+// ones it maps on their own (the delay lines are that large).
+std::size_t heapBytes()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
 // Heap bytes one instance holds once created, prepared at 48 kHz and asked
 // for its descriptor: the object, its parameter records and its delay lines
 // (the wavetable bank is shared constant data and not on the heap).
@@ -67,12 +75,12 @@ void InstanceMemory(benchmark::State& state)
 {
     std::size_t bytes = 0;
     for (auto _ : state) {
-        const std::size_t before = mallinfo2().uordblks;
+        const std::size_t before = heapBytes();
         auto q = std::make_unique<QLume>();
         q->prepare(kSampleRate, kBlockFrames);
         q->reset();
         q->buildDescriptor();
-        bytes = mallinfo2().uordblks - before;
+        bytes = heapBytes() - before;
         benchmark::DoNotOptimize(q.get());
     }
     state.counters["bytes"] = static_cast<double>(bytes);
