@@ -58,16 +58,26 @@ double orbitRatio(double col)
     return kRatioAtCentre * sum;
 }
 
+struct Colour {
+    int32_t row;  // lower row 0..2
+    float mix;    // weight of row + 1, 0..1
+};
+
+Colour splitColour(float colour)
+{
+    const float c = limitColour(colour);
+    int32_t row = static_cast<int32_t>(c);
+    if (row > kLastLowerRow) {
+        row = kLastLowerRow;
+    }
+    return {row, c - static_cast<float>(row)};
+}
+
 void tableAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)
 {
     const float (&rows)[4][8] = tableHarmonics();
     for (int32_t i = 0; i < frames; ++i) {
-        const float c = limitColour(colour[i]);
-        int32_t row = static_cast<int32_t>(c);
-        if (row > kLastLowerRow) {
-            row = kLastLowerRow;
-        }
-        const float mix = c - static_cast<float>(row);
+        const auto [row, mix] = splitColour(colour[i]);
         double total = 0.0;
         for (int32_t k = 1; k <= kTableHarmonicCount; ++k) {
             const float a = (1.0f - mix) * rows[row][k - 1] + mix * rows[row + 1][k - 1];
@@ -82,12 +92,8 @@ void foldAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)
 {
     const double (&rows)[4][8] = foldHarmonics();
     for (int32_t i = 0; i < frames; ++i) {
-        const float c = limitColour(colour[i]);
-        int32_t row = static_cast<int32_t>(c);
-        if (row > kLastLowerRow) {
-            row = kLastLowerRow;
-        }
-        const double d = c - static_cast<float>(row);
+        const auto [row, mix] = splitColour(colour[i]);
+        const double d = mix;
         double total = 0.0;
         for (int32_t k = 1; k <= kSpectralMaxHarmonics; ++k) {
             double a = 0.0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/SinePolynomial.h"
 #include "output/DelayLine.h"
 
 namespace qlume {
@@ -29,37 +30,13 @@ struct ChorusBlock {
 
 ChorusBlock chorusSetup(float width, double sampleRate);
 
-namespace chorussine {
-// pi in three parts with few significant bits each, so n * kPiA and n * kPiB
-// are exact and x - n pi keeps its accuracy.
-constexpr float kPiA = 3.140625f;
-constexpr float kPiB = 9.67502593994140625e-4f;
-constexpr float kPiC = 1.509957990978376432e-7f;
-constexpr float kInvPi = 0.318309886183790671538f;
-// sin(r) = r + r^3 P(r^2) on |r| <= pi/2, a near-minimax cubic in r^2
-// (absolute error 2.7e-8 before rounding).
-constexpr float kSin3 = -0.1666666596382118729f;
-constexpr float kSin5 = 0.0083332421350969387576f;
-constexpr float kSin7 = -0.00019822739488631101798f;
-constexpr float kSin9 = 2.6347563918117812731e-6f;
-}  // namespace chorussine
-
 // sin(x) for 0 <= x < 2 pi, within 2e-7 of the exact sine. The sine only
 // places the two taps (an error of 2e-7 moves them by about 2e-5 samples),
-// and a short polynomial costs a fraction of the library's sinf, which
-// handles every argument size and is a call on every frame.
+// and the short polynomial costs a fraction of the library's sinf, a call on
+// every frame.
 inline float chorusSine(float x)
 {
-    using namespace chorussine;
-    // n = x / pi rounded to the nearest integer (x is not negative, so the
-    // truncation of x / pi + 0.5 rounds); sin(x) = (-1)^n sin(x - n pi).
-    const int32_t n = static_cast<int32_t>(x * kInvPi + 0.5f);
-    const float nf = static_cast<float>(n);
-    const float r = ((x - nf * kPiA) - nf * kPiB) - nf * kPiC;
-    const float u = r * r;
-    const float p = kSin3 + u * (kSin5 + u * (kSin7 + u * kSin9));
-    const float s = r + r * (u * p);
-    return (n & 1) != 0 ? -s : s;
+    return sinPolynomial(x);
 }
 
 // Advances the oscillator and returns s = sin(2 pi phase).
