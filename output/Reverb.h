@@ -151,13 +151,13 @@ inline ReverbLanes flushTinyLanes(ReverbLanes x)
 template <int D>
 inline ReverbLanes butterfly(ReverbLanes s)
 {
-    ReverbLaneBits partner;
+    static_assert(kReverbLineCount == 8, "the partners below are written out for eight lines");
     ReverbLaneBits flip;
     for (int k = 0; k < kReverbLineCount; ++k) {
-        partner[k] = k ^ D;
         flip[k] = (k & D) != 0 ? kSignBit : 0;
     }
-    return __builtin_shuffle(s, partner) + std::bit_cast<ReverbLanes>(std::bit_cast<ReverbLaneBits>(s) ^ flip);
+    const ReverbLanes partner = __builtin_shufflevector(s, s, 0 ^ D, 1 ^ D, 2 ^ D, 3 ^ D, 4 ^ D, 5 ^ D, 6 ^ D, 7 ^ D);
+    return partner + std::bit_cast<ReverbLanes>(std::bit_cast<ReverbLaneBits>(s) ^ flip);
 }
 
 inline bool allLanesZero(ReverbLanes s)
