@@ -24,8 +24,6 @@ constexpr int32_t kLastLowerRow = 2;
 // 0.68 (colour 0, fast fall-off) to 0.92 (colour 3).
 constexpr double kOrbitSlope = 0.1;
 constexpr double kOrbitOffset = 0.08;
-// Sweep of energy between odd and even harmonics: 0.31 rad/s, a period of about 20 s.
-constexpr double kOrbitSweepRate = 0.31;
 constexpr double kOrbitFloor = 0.35;
 constexpr double kOrbitSwing = 0.65;
 // Every third harmonic is stronger.

@@ -173,7 +173,7 @@ void prepareSpectralFrames(SpectralFrames& f, int32_t recipe, const float* colou
 {
     const int32_t r = (recipe == kRecipeFold || recipe == kRecipeOrbit) ? recipe : kRecipeTable;
     f.recipe = r;
-    f.harmonics = r == kRecipeTable ? kTableHarmonicCount : kSpectralMaxHarmonics;
+    f.harmonics = recipeHarmonics(r);
     switch (r) {
     case kRecipeOrbit:
         orbitAmplitudes(f, colour, frames);

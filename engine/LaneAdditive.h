@@ -24,6 +24,12 @@ namespace qlume {
 
 constexpr int32_t kSpectralMaxHarmonics = 16;
 
+// The harmonics a recipe has: 8 for "Table", 16 for the others.
+constexpr int32_t recipeHarmonics(int32_t recipe)
+{
+    return recipe == kRecipeFold || recipe == kRecipeOrbit ? kSpectralMaxHarmonics : 8;
+}
+
 // Longest stretch of frames whose amplitudes are made at once (the engine's
 // sub-block).
 constexpr int32_t kSpectralFrames = 64;

@@ -107,6 +107,14 @@ void afterControlLanes(VoiceLanes& lanes, VoiceEngine& engine, uint32_t ticking,
 // The group's smallest and largest harmonic count of its sounding voices.
 void harmonicRange(VoiceLanes& lanes);
 
+// Lane `lane`'s phasor turn for its present increment, made again only when
+// the increment differs from the one `phasors` was made for.
+void syncTurn(VoiceLanes& lanes, SpectralPhasors& phasors, int32_t lane);
+
+// Lane `lane`'s phasor and "Orbit" sweep made exactly from its phase and
+// note time.
+void remakePhasors(VoiceLanes& lanes, int32_t lane);
+
 // One sub-block of every sounding voice into mid and side (side may be
 // null), a lane group at a time; groups the lanes cannot take render voice
 // by voice.
