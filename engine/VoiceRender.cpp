@@ -127,7 +127,10 @@ void renderVoices(VoiceEngine& engine, const mpc::ProcessContext& context, int32
         const int32_t n = std::min(end - a, kSubBlockFrames);
         ControllerState& wheel = engine.controller;
         for (int32_t j = 0; j < n; ++j) {
-            wheel.modWheel = modWheelStep(wheel.modWheel, wheel.modWheelTarget, wheel.modWheelCoef);
+            // A wheel on its target stays there: the step is skipped.
+            if (wheel.modWheel != wheel.modWheelTarget) {
+                wheel.modWheel = modWheelStep(wheel.modWheel, wheel.modWheelTarget, wheel.modWheelCoef);
+            }
             engine.lfoBuffer[j] = lfoTick(engine.lfo);
         }
         engine.vibratoDepth = engine.params.lfoPitch + engine.params.wheelVib * wheel.modWheel;
