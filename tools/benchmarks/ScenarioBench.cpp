@@ -71,15 +71,25 @@ std::size_t heapBytes()
 // Heap bytes one instance holds once created, prepared at 48 kHz and asked
 // for its descriptor: the object, its parameter records and its delay lines
 // (the wavetable bank is shared constant data and not on the heap).
+std::unique_ptr<QLume> preparedInstance()
+{
+    auto q = std::make_unique<QLume>();
+    q->prepare(kSampleRate, kBlockFrames);
+    q->reset();
+    q->buildDescriptor();
+    return q;
+}
+
 void InstanceMemory(benchmark::State& state)
 {
+    // A first instance is made and kept before measuring: the first one
+    // also sets up what the process makes once on first use and then holds
+    // for all instances (about 68 kB), which is not one instance's memory.
+    const std::unique_ptr<QLume> first = preparedInstance();
     std::size_t bytes = 0;
     for (auto _ : state) {
         const std::size_t before = heapBytes();
-        auto q = std::make_unique<QLume>();
-        q->prepare(kSampleRate, kBlockFrames);
-        q->reset();
-        q->buildDescriptor();
+        auto q = preparedInstance();
         bytes = heapBytes() - before;
         benchmark::DoNotOptimize(q.get());
     }
