@@ -1,4 +1,4 @@
-// The spectral oscillator's per-frame amplitudes, made for a sub-block at
+// The additive oscillator's per-frame amplitudes, made for a sub-block at
 // once, against the one-voice recipes' own formulas: "Orbit"'s series ratio
 // within two units in the last place of the library's exponential, the
 // powers and weights, and the totals and running sums in the order the
@@ -32,7 +32,7 @@ double ulpsApart(double a, double b)
 
 }  // namespace
 
-TEST(SpectralFrames, OrbitAmplitudesFollowTheSeries)
+TEST(AdditiveFrames, OrbitAmplitudesFollowTheSeries)
 {
     for (const auto& [from, to] : {std::pair{0.0f, 3.0f}, std::pair{-1.0f, 4.0f}, std::pair{2.9f, 3.0f}}) {
         SpectralFrames f;
@@ -58,7 +58,7 @@ TEST(SpectralFrames, OrbitAmplitudesFollowTheSeries)
     }
 }
 
-TEST(SpectralFrames, TableAndFoldInterpolateTheirRows)
+TEST(AdditiveFrames, TableAndFoldInterpolateTheirRows)
 {
     const float (&table)[4][8] = tableHarmonics();
     const double (&fold)[4][8] = foldHarmonics();
@@ -88,7 +88,7 @@ TEST(SpectralFrames, TableAndFoldInterpolateTheirRows)
     }
 }
 
-TEST(SpectralFrames, RunningSumsEndAtTheTotals)
+TEST(AdditiveFrames, RunningSumsEndAtTheTotals)
 {
     const std::vector<float> colour = colourSweep(8, 0.0f, 3.0f);
     for (const int32_t recipe : {kRecipeTable, kRecipeFold, kRecipeOrbit}) {
