@@ -13,44 +13,8 @@ namespace qlume {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
-// Harmonics at or above this many cycles per sample would alias.
-constexpr double kHighestTaken = 0.45;
-constexpr int32_t kTableHarmonicCount = 8;
-constexpr int32_t kSeriesHarmonicCount = 16;
-// Colour spans four spectra: 0..3, interpolated between neighbouring rows.
-constexpr float kMaxColour = 3.0f;
-constexpr int32_t kLastLowerRow = 2;
-// "Orbit": the series ratio g = e^(-0.1 (3 - colour) - 0.08) runs from about
-// 0.68 (colour 0, fast fall-off) to 0.92 (colour 3).
-constexpr double kOrbitSlope = 0.1;
-constexpr double kOrbitOffset = 0.08;
-constexpr double kOrbitFloor = 0.35;
-constexpr double kOrbitSwing = 0.65;
-// Every third harmonic is stronger.
-constexpr double kOrbitThirdWeight = 0.48;
-constexpr double kOrbitOtherWeight = 0.26;
 
-struct Colour {
-    int32_t row;  // lower row 0..2
-    float mix;    // weight of row + 1, 0..1
-};
-
-// The caller keeps colour within 0..3; anything else (or NaN) is pulled in
-// so the row index stays valid.
-float limitColour(float colour)
-{
-    return colour > 0.0f ? (colour < kMaxColour ? colour : kMaxColour) : 0.0f;
-}
-
-Colour splitColour(float colour)
-{
-    const float c = limitColour(colour);
-    int32_t row = static_cast<int32_t>(c);
-    if (row > kLastLowerRow) {
-        row = kLastLowerRow;
-    }
-    return {row, c - static_cast<float>(row)};
-}
+using namespace additive;
 
 double tableRecipe(double phase, double increment, Colour c)
 {

@@ -11,23 +11,7 @@ namespace qlume {
 
 namespace {
 
-// The same numbers as the one-voice recipes.
-constexpr double kHighestTaken = 0.45;
-constexpr int32_t kTableHarmonicCount = 8;
-constexpr float kMaxColour = 3.0f;
-constexpr int32_t kLastLowerRow = 2;
-constexpr double kOrbitSlope = 0.1;
-constexpr double kOrbitOffset = 0.08;
-constexpr double kOrbitThirdWeight = 0.48;
-constexpr double kOrbitOtherWeight = 0.26;
-
-// 0..3, and 0 for NaN; two plain selections the compiler turns into a
-// maximum and a minimum, so loops over frames have no branch.
-float limitColour(float colour)
-{
-    const float c = colour > 0.0f ? colour : 0.0f;
-    return c < kMaxColour ? c : kMaxColour;
-}
+using namespace additive;
 
 // "Orbit"'s series ratio g = e^t, t = -0.1 (3 - colour) - 0.08, for t in
 // [-0.38, -0.08]: e^c times the Taylor series of e^(t - c) around the middle
@@ -56,21 +40,6 @@ double orbitRatio(double col)
     sum = 1.0 + u * sum;
     sum = 1.0 + u * sum;
     return kRatioAtCentre * sum;
-}
-
-struct Colour {
-    int32_t row;  // lower row 0..2
-    float mix;    // weight of row + 1, 0..1
-};
-
-Colour splitColour(float colour)
-{
-    const float c = limitColour(colour);
-    int32_t row = static_cast<int32_t>(c);
-    if (row > kLastLowerRow) {
-        row = kLastLowerRow;
-    }
-    return {row, c - static_cast<float>(row)};
 }
 
 void tableAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)

@@ -22,12 +22,12 @@
 
 namespace qlume {
 
-constexpr int32_t kSpectralMaxHarmonics = 16;
+constexpr int32_t kSpectralMaxHarmonics = additive::kSeriesHarmonicCount;
 
 // The harmonics a recipe has: 8 for "Table", 16 for the others.
 constexpr int32_t recipeHarmonics(int32_t recipe)
 {
-    return recipe == kRecipeFold || recipe == kRecipeOrbit ? kSpectralMaxHarmonics : 8;
+    return recipe == kRecipeFold || recipe == kRecipeOrbit ? kSpectralMaxHarmonics : additive::kTableHarmonicCount;
 }
 
 // Longest stretch of frames whose amplitudes are made at once (the engine's
@@ -207,8 +207,8 @@ QLUME_LANE_INLINE VD orbitLanes(const SpectralFrames& f, int32_t i, const Spectr
         }
     }
     const VD w = 0.5 + 0.5 * s.sweepSine;
-    const VD oddBalance = 0.35 + 0.65 * w;
-    const VD evenBalance = 0.35 + 0.65 * (1.0 - w);
+    const VD oddBalance = additive::kOrbitFloor + additive::kOrbitSwing * w;
+    const VD evenBalance = additive::kOrbitFloor + additive::kOrbitSwing * (1.0 - w);
     const VD sum = first + oddBalance * (odd[0] + odd[1]) + evenBalance * (even[0] + even[1]);
     const VD norm = sumAt<AllTaken>(sums.firstTo, count, f.amplitude[0][i]) +
                     oddBalance * sumAt<AllTaken>(sums.sumTo, count, f.total[i]) +
