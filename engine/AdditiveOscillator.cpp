@@ -18,7 +18,7 @@ using namespace additive;
 
 double tableRecipe(double phase, double increment, Colour c)
 {
-    const float (&rows)[4][8] = tableHarmonics();
+    const float(&rows)[4][8] = tableHarmonics();
     double sum = 0.0;
     double amplitudes = 0.0;
     for (int32_t k = 1; k <= kTableHarmonicCount && k * increment < kHighestTaken; ++k) {
@@ -55,7 +55,7 @@ double seriesSum(double phase, double increment, Amplitude amp)
 
 double foldRecipe(double phase, double increment, Colour c)
 {
-    const double (&rows)[4][8] = foldHarmonics();
+    const double(&rows)[4][8] = foldHarmonics();
     const double d = c.mix;
     return seriesSum(phase, increment, [&](int32_t k) {
         if ((k & 1) == 0) {

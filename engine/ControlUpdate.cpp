@@ -20,10 +20,7 @@ constexpr float kLfoMaxIncrement = 0.5f;
 // Host tempi outside 1..999 BPM are not trusted; 120 BPM stands in for them.
 constexpr double kFallbackTempo = 120.0;
 
-int32_t roundParam(const mpc::Plugin& plugin, int32_t index)
-{
-    return mpc::roundHalfAway(plugin.plainValue(index));
-}
+int32_t roundParam(const mpc::Plugin& plugin, int32_t index) { return mpc::roundHalfAway(plugin.plainValue(index)); }
 
 void fillEngineParams(EngineParams& p, const mpc::Plugin& plugin)
 {
@@ -112,9 +109,8 @@ void updateControls(VoiceEngine& engine, const mpc::Plugin& plugin, const mpc::P
     updateLfo(engine.lfo, plugin, context);
 
     const float envValues[8] = {
-        plugin.plainValue(kAtk),  plugin.plainValue(kDec),  plugin.plainValue(kSus) * 0.01f,
-        plugin.plainValue(kRel),  plugin.plainValue(kFatk), plugin.plainValue(kFdec),
-        plugin.plainValue(kFsus) * 0.01f, plugin.plainValue(kFrel)};
+        plugin.plainValue(kAtk),  plugin.plainValue(kDec),  plugin.plainValue(kSus) * 0.01f,  plugin.plainValue(kRel),
+        plugin.plainValue(kFatk), plugin.plainValue(kFdec), plugin.plainValue(kFsus) * 0.01f, plugin.plainValue(kFrel)};
     bool envChanged = !engine.envCacheValid;
     for (int32_t i = 0; i < 8 && !envChanged; ++i) {
         envChanged = envValues[i] != p.envCache[i];

@@ -10,15 +10,15 @@
 namespace qlume {
 
 struct EngineParams {
-    int32_t osc1Wave = 2;           // basic wave of oscillator 1 (0 sine .. 3 pulse)
+    int32_t osc1Wave = 2;  // basic wave of oscillator 1 (0 sine .. 3 pulse)
     int32_t osc2Wave = 2;
     int32_t osc3Wave = 0;
     int32_t osc1Octave = 0;
     int32_t osc2Octave = 0;
     int32_t osc2Semi = 0;
-    int32_t filterMode = 0;         // 0 LP, 1 BP, 2 HP, 3 notch
+    int32_t filterMode = 0;  // 0 LP, 1 BP, 2 HP, 3 notch
     float osc2DetuneCents = 8.0f;
-    float osc1Level = 1.0f;         // levels and amounts are fractions of 1
+    float osc1Level = 1.0f;  // levels and amounts are fractions of 1
     float osc2Level = 0.6f;
     float pulseWidth = 0.5f;
     float glideMs = 0.0f;
@@ -28,20 +28,20 @@ struct EngineParams {
     float drive = 0.0f;
     float keyTrack = 0.5f;
     float velocitySens = 0.6f;
-    float lfoPitch = 0.0f;          // semitones
+    float lfoPitch = 0.0f;  // semitones
     float lfoFilter = 0.0f;
-    float wheelVib = 0.5f;          // semitones
-    float osc1Ratio = 1.0f;         // frequency factors
+    float wheelVib = 0.5f;   // semitones
+    float osc1Ratio = 1.0f;  // frequency factors
     float osc2Ratio = 1.0f;
     float osc2DetuneRatio = 1.0046316744f;  // 8 cents
     float unisonRatio = 1.0069555501f;      // 12 cents
     float unison = 0.0f;
-    float stereo = 75.0f;           // percent
-    float fold = 0.0f;              // percent
-    float foldMotion = 0.0f;        // percent
+    float stereo = 75.0f;     // percent
+    float fold = 0.0f;        // percent
+    float foldMotion = 0.0f;  // percent
     float spectralBlend = 0.56f;
-    float colour = 1.41f;           // 0..3
-    int32_t engine = 0;             // spectral recipe: 0 Table, 1 Fold, 2 Orbit
+    float colour = 1.41f;  // 0..3
+    int32_t engine = 0;    // spectral recipe: 0 Table, 1 Fold, 2 Orbit
     float osc3Ratio = 0.5f;
     float osc3Level = 0.48f;
     float morph = 0.38f;

@@ -78,10 +78,7 @@ float envStep(EnvState& env)
     return env.value;
 }
 
-void envStart(EnvState& env)
-{
-    env.stage = kEnvAttack;
-}
+void envStart(EnvState& env) { env.stage = kEnvAttack; }
 
 void envRelease(EnvState& env)
 {

@@ -16,16 +16,12 @@ constexpr float kFlushLevel = 1e-22f;
 // Beyond this the rational tanh approximation is replaced by its limit 1.
 constexpr float kClipLimit = 4.97f;
 
-float flush(float x)
-{
-    return std::fabs(x) < kFlushLevel ? 0.0f : x;
-}
+float flush(float x) { return std::fabs(x) < kFlushLevel ? 0.0f : x; }
 
 }  // namespace
 
 FilterTarget filterTarget(const FilterState& filter, float cutoffHz, float resonance, float expressionOctaves,
-                          float lfo, float lfoFilter, float filterEnv, float envAmount, float pitch,
-                          float keyTrack)
+                          float lfo, float lfoFilter, float filterEnv, float envAmount, float pitch, float keyTrack)
 {
     const float n = std::fmin(std::fmax(pitch, 0.0f), kHighestNote);
     float octaves = expressionOctaves + kLfoOctaves * lfo * lfoFilter + kEnvOctaves * filterEnv * envAmount +

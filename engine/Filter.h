@@ -61,8 +61,7 @@ struct FilterTarget {
 //   pitch             the voice's gliding pitch as a note number
 //   keyTrack          key tracking as a fraction (1 = one octave per octave, around note 60)
 FilterTarget filterTarget(const FilterState& filter, float cutoffHz, float resonance, float expressionOctaves,
-                          float lfo, float lfoFilter, float filterEnv, float envAmount, float pitch,
-                          float keyTrack);
+                          float lfo, float lfoFilter, float filterEnv, float envAmount, float pitch, float keyTrack);
 
 // Makes the main filter's coefficients for (cutoff, resonance) when either
 // differs from what they were made for, then copies them to the side filter

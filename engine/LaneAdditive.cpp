@@ -44,7 +44,7 @@ double orbitRatio(double col)
 
 void tableAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)
 {
-    const float (&rows)[4][8] = tableHarmonics();
+    const float(&rows)[4][8] = tableHarmonics();
     for (int32_t i = 0; i < frames; ++i) {
         const auto [row, mix] = splitColour(colour[i]);
         double total = 0.0;
@@ -59,7 +59,7 @@ void tableAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)
 
 void foldAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)
 {
-    const double (&rows)[4][8] = foldHarmonics();
+    const double(&rows)[4][8] = foldHarmonics();
     for (int32_t i = 0; i < frames; ++i) {
         const auto [row, mix] = splitColour(colour[i]);
         const double d = mix;
@@ -78,10 +78,7 @@ void foldAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)
 }
 
 // Weight of harmonic k at [k - 1]: every third harmonic is stronger.
-constexpr double orbitWeight(int32_t k)
-{
-    return k % 3 == 0 ? kOrbitThirdWeight : kOrbitOtherWeight;
-}
+constexpr double orbitWeight(int32_t k) { return k % 3 == 0 ? kOrbitThirdWeight : kOrbitOtherWeight; }
 
 // One frame per iteration, written out without inner loops or branches and
 // with nothing depending on the previous frame, so the compiler runs several
@@ -92,7 +89,7 @@ __attribute__((target_clones("arch=x86-64-v3", "default")))
 void orbitAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)
 {
     constexpr double kOther = orbitWeight(2), kThird = orbitWeight(3);
-    double (&a)[kSpectralMaxHarmonics][kSpectralFrames] = f.amplitude;
+    double(&a)[kSpectralMaxHarmonics][kSpectralFrames] = f.amplitude;
     // The limited colours first, in double (a loop of their own: mixed with
     // the double arithmetic below, the compiler would not run the frames side
     // by side).
@@ -111,7 +108,8 @@ void orbitAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)
         const double p9 = p8 * g, p10 = p8 * p2, p11 = p8 * p3, p12 = p8 * p4;
         const double p13 = p8 * p5, p14 = p8 * p6, p15 = p8 * p7, p16 = p8 * p8;
         // Every third harmonic has the stronger weight.
-        const double a2 = p2 * kOther, a3 = p3 * kThird, a4 = p4 * kOther, a5 = p5 * kOther, a6 = p6 * kThird, a7 = p7 * kOther;
+        const double a2 = p2 * kOther, a3 = p3 * kThird, a4 = p4 * kOther, a5 = p5 * kOther, a6 = p6 * kThird,
+                     a7 = p7 * kOther;
         const double a8 = p8 * kOther, a9 = p9 * kThird, a10 = p10 * kOther, a11 = p11 * kOther, a12 = p12 * kThird;
         const double a13 = p13 * kOther, a14 = p14 * kOther, a15 = p15 * kThird, a16 = p16 * kOther;
         a[0][i] = g;

@@ -17,8 +17,8 @@
 
 #include <cstdint>
 
-#include "engine/Lanes.h"
 #include "engine/AdditiveOscillator.h"
+#include "engine/Lanes.h"
 
 namespace qlume {
 
@@ -71,12 +71,12 @@ void makeRunningSums(const SpectralFrames& frames, int32_t frame, SpectralSums& 
 
 // The lanes of one voice group's spectral oscillator.
 struct SpectralLanes {
-    VD sine;          // sin(2 pi enginePhase)
+    VD sine;  // sin(2 pi enginePhase)
     VD cosine;
-    VD turnSine;      // sin(2 pi engineIncrement): the phasor's turn per sample
+    VD turnSine;  // sin(2 pi engineIncrement): the phasor's turn per sample
     VD turnCosine;
-    VD harmonics;     // K: how many harmonics lie below 0.45 cycles per sample (0..16)
-    VD sweepSine;     // "Orbit": sin(0.31 noteTime)
+    VD harmonics;  // K: how many harmonics lie below 0.45 cycles per sample (0..16)
+    VD sweepSine;  // "Orbit": sin(0.31 noteTime)
     VD sweepCosine;
     int32_t fewestHarmonics = 0;  // smallest and largest K of the group's sounding voices
     int32_t mostHarmonics = 0;
@@ -124,7 +124,7 @@ QLUME_LANE_INLINE void harmonicSines(VD sine, VD cosine, VD (&s)[kSpectralMaxHar
     s[4] = twoCos * s[3] - s[2];
     if constexpr (Count > 4) {
         const VD twoCos4 = 2.0 * (1.0 - 2.0 * (s[2] * s[2]));  // 2 cos(4x) = 2 (1 - 2 sin^2(2x))
-        s[5] = twoCos4 * s[1] + s[3];  // sin(-3x) = -sin(3x)
+        s[5] = twoCos4 * s[1] + s[3];                          // sin(-3x) = -sin(3x)
         s[6] = twoCos4 * s[2] + s[2];
         s[7] = twoCos4 * s[3] + s[1];
         s[8] = twoCos4 * s[4];
@@ -221,8 +221,8 @@ QLUME_LANE_INLINE VD orbitLanes(const SpectralFrames& f, int32_t i, const Spectr
 // One sample per lane of frame i from the present phasor (it is not
 // turned); `count` holds each lane's K, and `sums` are frame i's running
 // sums when a lane takes fewer than all harmonics.
-QLUME_LANE_INLINE VD spectralLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums,
-                                   const SpectralLanes& s, const int32_t* count)
+QLUME_LANE_INLINE VD spectralLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralLanes& s,
+                                   const int32_t* count)
 {
     using namespace lanespectral;
     const bool all = s.fewestHarmonics == f.harmonics;

@@ -40,15 +40,9 @@ QLUME_LANE_INLINE VF clampLanes(VF v, float lo, float hi)
 }
 
 // std::fmax / std::fmin with a constant second argument (that is not NaN).
-QLUME_LANE_INLINE VF fmaxLanes(VF a, float c)
-{
-    return select(a >= VF::all(c), a, VF::all(c));
-}
+QLUME_LANE_INLINE VF fmaxLanes(VF a, float c) { return select(a >= VF::all(c), a, VF::all(c)); }
 
-QLUME_LANE_INLINE VF fminLanes(VF a, float c)
-{
-    return select(a <= VF::all(c), a, VF::all(c));
-}
+QLUME_LANE_INLINE VF fminLanes(VF a, float c) { return select(a <= VF::all(c), a, VF::all(c)); }
 
 // The exponent field of a float (of a positive one: the sign bit is clear).
 QLUME_LANE_INLINE VI exponentField(VI bits)

@@ -52,10 +52,9 @@ QLUME_LANE_INLINE VF envStepLanes(EnvLanes& e)
     const VI release = e.stage == VI::all(kEnvRelease);
     // Idle lanes step with value * 1 + 0, sustaining ones with value * 0 + sustain.
     const VF coef = select(attack, e.attackCoef,
-                           select(decay, e.decayCoef,
-                                  select(release, e.releaseCoef, keep(~sustain, VF::all(1.0f)))));
-    const VF add = select(attack, e.attackAdd,
-                          select(decay, e.decayAdd, select(release, e.releaseAdd, keep(sustain, e.sustain))));
+                           select(decay, e.decayCoef, select(release, e.releaseCoef, keep(~sustain, VF::all(1.0f)))));
+    const VF add =
+        select(attack, e.attackAdd, select(decay, e.decayAdd, select(release, e.releaseAdd, keep(sustain, e.sustain))));
     VF v = e.value * coef + add;
     // The one-voice step sets the sustain level itself, whatever the value was.
     v = select(sustain, e.sustain, v);
@@ -77,10 +76,7 @@ QLUME_LANE_INLINE bool envResting(const EnvLanes& e)
 }
 
 // envStepLanes, skipped while the envelope rests.
-QLUME_LANE_INLINE VF envLanes(EnvLanes& e)
-{
-    return e.resting ? e.value : envStepLanes(e);
-}
+QLUME_LANE_INLINE VF envLanes(EnvLanes& e) { return e.resting ? e.value : envStepLanes(e); }
 
 QLUME_LANE_INLINE VF softClipLanes(VF y)
 {

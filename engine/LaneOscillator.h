@@ -21,7 +21,7 @@ struct OscLanes {
     VF triangleState;
     VF fadeProgress;
     VF mipFraction;
-    VF frequency;        // what the control step last set, kept for the write-back
+    VF frequency;  // what the control step last set, kept for the write-back
     VF mipFrequency;
     VI mipLevel;
     VI levelOffset;      // samples from the table start to the played level
@@ -83,15 +83,9 @@ QLUME_LANE_INLINE VF blepLanes(VF x, VF dt)
 }
 
 // x - floor(x) for 0 <= x < 2.
-QLUME_LANE_INLINE VF wrapOnce(VF x)
-{
-    return select(x >= VF::all(1.0f), x - 1.0f, x);
-}
+QLUME_LANE_INLINE VF wrapOnce(VF x) { return select(x >= VF::all(1.0f), x - 1.0f, x); }
 
-QLUME_LANE_INLINE void advanceLanes(OscLanes& o)
-{
-    o.phase = wrapOnce(o.phase + o.increment);
-}
+QLUME_LANE_INLINE void advanceLanes(OscLanes& o) { o.phase = wrapOnce(o.phase + o.increment); }
 
 QLUME_LANE_INLINE VF basicWaveLanes(OscLanes& o)
 {

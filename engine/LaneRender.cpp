@@ -42,8 +42,8 @@ QLUME_LANE_INLINE void smoothLanes(VF& value, VF target, VF coef, VI active)
 
 QLUME_LANE_INLINE bool anySmoothing(const VoiceLanes& g)
 {
-    return anyLane(g.active & ((g.pitch != g.pitchTarget) | (g.pressure != g.pressureTarget) |
-                               (g.slide != g.slideTarget)));
+    return anyLane(g.active &
+                   ((g.pitch != g.pitchTarget) | (g.pressure != g.pressureTarget) | (g.slide != g.slideTarget)));
 }
 
 // fold(x, y) of the wavefolder: the mean of sin(G (y + j (x - y) / 4)),
@@ -74,16 +74,13 @@ QLUME_LANE_INLINE void addLanes(float& out, VF lanes)
     }
 }
 
-QLUME_LANE_INLINE VD wrapOnce(VD x)
-{
-    return select(x >= VD::all(1.0), x - 1.0, x);
-}
+QLUME_LANE_INLINE VD wrapOnce(VD x) { return select(x >= VD::all(1.0), x - 1.0, x); }
 
 // Renders frame `frame` of the sub-block for the group and adds its
 // sounding voices into mid[frame] and side[frame] (side may be null).
 QLUME_LANE_INLINE void renderLanesFrame(VoiceLanes& g, VoiceEngine& engine, const FrameValues& values,
-                                        const SpectralFrames& spectral, SpectralSums& sums, int32_t frame, float vibratoDepth, float* mid,
-                                        float* side)
+                                        const SpectralFrames& spectral, SpectralSums& sums, int32_t frame,
+                                        float vibratoDepth, float* mid, float* side)
 {
     const EngineParams& p = engine.params;
     const VF fe = envLanes(g.filterEnv);

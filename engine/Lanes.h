@@ -410,11 +410,11 @@ struct VD {
     }
 };
 
-#define QLUME_VD_PARTWISE(result, expression) \
-    result r;                                 \
+#define QLUME_VD_PARTWISE(result, expression)    \
+    result r;                                    \
     for (int32_t i = 0; i < kDoubleParts; ++i) { \
-        r.p[i] = (expression);                \
-    }                                         \
+        r.p[i] = (expression);                   \
+    }                                            \
     return r
 
 QLUME_LANE_INLINE VD operator+(VD a, VD b) { QLUME_VD_PARTWISE(VD, a.p[i] + b.p[i]); }

@@ -14,12 +14,12 @@ constexpr int32_t kLfoSampleHold = 4;
 struct LfoState {
     int32_t shape = kLfoSine;
     float sampleRate = 44100.0f;
-    float rateHz = 1.0f;               // free rate, or derived from tempo and note value
-    float increment = 1.0f / 44100.0f; // phase increment per sample, 0..0.5
-    float beats = 0.0f;                // length of one cycle in beats when synced
-    float phase = 0.0f;                // 0 <= phase < 1
-    float heldValue = 0.0f;            // sample-and-hold value, -1 <= v < 1
-    float output = 0.0f;               // last output
+    float rateHz = 1.0f;                  // free rate, or derived from tempo and note value
+    float increment = 1.0f / 44100.0f;    // phase increment per sample, 0..0.5
+    float beats = 0.0f;                   // length of one cycle in beats when synced
+    float phase = 0.0f;                   // 0 <= phase < 1
+    float heldValue = 0.0f;               // sample-and-hold value, -1 <= v < 1
+    float output = 0.0f;                  // last output
     uint32_t generatorState = 0xC0FFEEu;  // fixed seed: every instance plays the same S&H sequence
 };
 

@@ -24,10 +24,7 @@ void updateMip(OscState& osc)
     osc.mipFraction = choice.fraction;
 }
 
-float wrapPhase(float x)
-{
-    return x - std::floor(x);
-}
+float wrapPhase(float x) { return x - std::floor(x); }
 
 void advancePhase(OscState& osc)
 {
@@ -90,8 +87,8 @@ float basicWave(OscState& osc)
         out = std::sin(kTwoPi * t);
         break;
     case kWaveTriangle: {
-        const float square = (t < 0.5f ? 1.0f : -1.0f) + blepCorrection(t, dt) -
-                             blepCorrection(wrapPhase(t + 0.5f), dt);
+        const float square =
+            (t < 0.5f ? 1.0f : -1.0f) + blepCorrection(t, dt) - blepCorrection(wrapPhase(t + 0.5f), dt);
         // A leaky integrator turns the corrected square into a triangle; the
         // leak keeps it centred after phase resets.
         osc.triangleState = osc.triangleState * (1.0f - 0.5f * dt) + 4.0f * dt * square;

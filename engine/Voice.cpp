@@ -27,10 +27,7 @@ constexpr float kBendCentre = 8192.0f;
 constexpr float kStartPhase[5] = {0.0f, 0.25f, 0.13f, 0.31f, 0.68f};
 constexpr float kStartTriangle[5] = {-1.0f, 0.0f, -0.48f, 0.24f, 0.28f};
 
-float bendRatioFor(float value, float range)
-{
-    return std::exp2(value * range / 12.0f);
-}
+float bendRatioFor(float value, float range) { return std::exp2(value * range / 12.0f); }
 
 float bendFromBytes(int32_t lsb, int32_t msb)
 {
@@ -177,10 +174,7 @@ void controlChange(VoiceEngine& engine, int32_t controller, int32_t value)
 
 }  // namespace
 
-void initVoice(VoiceState& voice)
-{
-    voice = VoiceState{};
-}
+void initVoice(VoiceState& voice) { voice = VoiceState{}; }
 
 int32_t findVoiceToSteal(const VoiceAllocator& allocator, bool includeHeld)
 {
@@ -231,10 +225,7 @@ void releaseVoice(VoiceState& voice)
     envRelease(voice.filterEnv);
 }
 
-void freeSlot(VoiceSlot& slot)
-{
-    slot = VoiceSlot{};
-}
+void freeSlot(VoiceSlot& slot) { slot = VoiceSlot{}; }
 
 bool isMemberChannel(const MpeChannelState& mpe, int32_t channel)
 {

@@ -19,14 +19,14 @@ constexpr int32_t kMidiChannels = 16;
 // holds the phase (or note time) it was made for: a voice whose phase was
 // set anew (a note start) no longer matches and gets fresh ones.
 struct SpectralPhasors {
-    double phase = -1.0;          // enginePhase the phasor belongs to
-    double sine = 0.0;            // sin(2 pi phase)
+    double phase = -1.0;  // enginePhase the phasor belongs to
+    double sine = 0.0;    // sin(2 pi phase)
     double cosine = 1.0;
     double turnIncrement = -1.0;  // increment the turn was made for
     double turnSine = 0.0;        // sin(2 pi turnIncrement)
     double turnCosine = 1.0;
-    double sweepTime = -1.0;      // noteTime the "Orbit" sweep phasor belongs to
-    double sweepSine = 0.0;       // sin(0.31 sweepTime)
+    double sweepTime = -1.0;  // noteTime the "Orbit" sweep phasor belongs to
+    double sweepSine = 0.0;   // sin(0.31 sweepTime)
     double sweepCosine = 1.0;
 };
 
@@ -41,12 +41,12 @@ struct VoiceState {
     OscState unisonLow;
     OscState unisonHigh;
     FilterState sideFilter;
-    float foldLastMid = 0.0f;      // previous pre-fold samples, for the fold's interpolation
+    float foldLastMid = 0.0f;  // previous pre-fold samples, for the fold's interpolation
     float foldLastSide = 0.0f;
     FilterState mainFilter;
-    EnvState ampEnv;               // stage 0 = the voice is idle
+    EnvState ampEnv;  // stage 0 = the voice is idle
     EnvState filterEnv;
-    float pitch = 0.0f;            // fractional MIDI note, glides toward pitchTarget
+    float pitch = 0.0f;  // fractional MIDI note, glides toward pitchTarget
     float pitchTarget = 0.0f;
     float glideCoef = 1.0f;
     float pressure = 0.0f;
@@ -58,7 +58,7 @@ struct VoiceState {
     int32_t note = -1;
     int32_t channel = 0;
     float velocityGain = 1.0f;
-    uint32_t controlCounter = 0;   // control step when the low 4 bits are 0
+    uint32_t controlCounter = 0;  // control step when the low 4 bits are 0
     // 2^((n - 69) / 12) for the note number n it was made for (-1: none yet):
     // the pitch rarely moves between control steps, its exponential is kept.
     float pitchFactorNote = -1.0f;

@@ -51,14 +51,13 @@ void updateControls(VoiceEngine& engine, const mpc::Plugin& plugin, const mpc::P
                     float& outputGainTarget);
 void renderVoices(VoiceEngine& engine, const mpc::ProcessContext& context, int32_t first, int32_t end);
 void handleMidi(VoiceEngine& engine, const mpc::MidiEventRecord& event);
-void prepareEngine(VoiceEngine& engine, double sampleRate);   // engine steps of prepare
-void resetEngine(VoiceEngine& engine);                        // engine steps of reset
+void prepareEngine(VoiceEngine& engine, double sampleRate);  // engine steps of prepare
+void resetEngine(VoiceEngine& engine);                       // engine steps of reset
 
 // Pieces of the above, for the render driver and the tests.
 void setSustainPedal(VoiceEngine& engine, bool down);
 void allNotesOff(VoiceEngine& engine);
-void renderVoice(VoiceEngine& engine, VoiceState& voice, float* mid, float* side, int32_t frames,
-                 float vibratoDepth);
+void renderVoice(VoiceEngine& engine, VoiceState& voice, float* mid, float* side, int32_t frames, float vibratoDepth);
 void controlTick(VoiceEngine& engine, VoiceState& voice, float lfo, float vibratoDepth, float filterEnv);
 // The two exponentials of a control step's pitch, kept while their argument
 // stays the same: 2^((n - 69) / 12) of the voice's note number n, and

@@ -21,10 +21,7 @@ auto& oscillator(Voice& v, int32_t index)
     return *all[index];
 }
 
-int32_t tableStart(int32_t table)
-{
-    return std::clamp(table, 0, WavetableBank::kTableCount - 1) * kTableStride;
-}
+int32_t tableStart(int32_t table) { return std::clamp(table, 0, WavetableBank::kTableCount - 1) * kTableStride; }
 
 // Lane l of every record field that a control step writes.
 void loadControlResults(VoiceLanes& g, const VoiceEngine& engine, int32_t l)
@@ -61,8 +58,7 @@ void loadControlResults(VoiceLanes& g, const VoiceEngine& engine, int32_t l)
 
 void loadEnvelope(EnvLanes& e, const EnvState* const env[kLanes])
 {
-    float value[kLanes], sustain[kLanes], ac[kLanes], aa[kLanes], dc[kLanes], da[kLanes], rc[kLanes],
-        ra[kLanes];
+    float value[kLanes], sustain[kLanes], ac[kLanes], aa[kLanes], dc[kLanes], da[kLanes], rc[kLanes], ra[kLanes];
     int32_t stage[kLanes];
     for (int32_t l = 0; l < kLanes; ++l) {
         value[l] = env[l]->value;
@@ -235,8 +231,8 @@ bool loadVoiceLanes(VoiceLanes& g, VoiceEngine& engine, int32_t firstVoice)
     for (int32_t l = 0; l < kLanes; ++l) {
         if ((g.activeBits >> l) & 1u) {
             // The lane's counter reaches a multiple of 16 at these offsets.
-            const uint32_t first = (kControlInterval - (v[l]->controlCounter & (kControlInterval - 1))) &
-                                   (kControlInterval - 1);
+            const uint32_t first =
+                (kControlInterval - (v[l]->controlCounter & (kControlInterval - 1))) & (kControlInterval - 1);
             g.tickAt[first] |= 1u << l;
         }
     }

@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
+#include "engine/LaneAdditive.h"
 #include "engine/LaneEnvelopeFilter.h"
 #include "engine/LaneOscillator.h"
-#include "engine/LaneAdditive.h"
 #include "engine/Lanes.h"
 #include "engine/Voice.h"
 
@@ -31,17 +31,17 @@ struct FrameValues {
 };
 
 struct VoiceLanes {
-    int32_t firstVoice = 0;       // voice index of lane 0
-    VI active;                    // mask of the lanes whose voice sounds
-    uint32_t activeBits = 0;      // the same as one bit per lane
-    uint32_t tickAt[16] = {};     // lanes with a control step at frame offsets r, r + 16, ...
+    int32_t firstVoice = 0;    // voice index of lane 0
+    VI active;                 // mask of the lanes whose voice sounds
+    uint32_t activeBits = 0;   // the same as one bit per lane
+    uint32_t tickAt[16] = {};  // lanes with a control step at frame offsets r, r + 16, ...
     OscLanes osc[kGroupOscillators];
     SpectralLanes spectral;
     int32_t harmonics[kLanes] = {};
     EnvLanes filterEnv;
     EnvLanes ampEnv;
-    FilterLanes mainFilter;       // coefficients and state of the main filter
-    FilterLanes sideFilter;       // state only: it uses the main filter's coefficients
+    FilterLanes mainFilter;  // coefficients and state of the main filter
+    FilterLanes sideFilter;  // state only: it uses the main filter's coefficients
     VF foldLastMid;
     VF foldLastSide;
     VF pitch, pitchTarget, glideCoef;
@@ -66,9 +66,9 @@ struct VoiceLanes {
     float filterSampleRate = 44100.0f;
     float maxCutoff = 0.49f * 44100.0f;
     float drive = 1.0f;
-    float driveNormal = 1.0f;     // 1 / softClip(drive)
-    double noteTimeStep = 0.0;    // 1 / the oscillators' sample rate
-    double sweepTurnSine = 0.0;   // "Orbit"'s sweep turn per sample: 0.31 rad/s * noteTimeStep
+    float driveNormal = 1.0f;    // 1 / softClip(drive)
+    double noteTimeStep = 0.0;   // 1 / the oscillators' sample rate
+    double sweepTurnSine = 0.0;  // "Orbit"'s sweep turn per sample: 0.31 rad/s * noteTimeStep
     double sweepTurnCosine = 1.0;
 };
 
@@ -85,8 +85,8 @@ void storeVoiceLanes(const VoiceLanes& lanes, VoiceEngine& engine, int32_t frame
 // The control step of one lane's voice at frame `frame` of the sub-block
 // (controlTick on its VoiceState, with the lane's present pitch, expression
 // and fades).
-void laneControlTick(VoiceLanes& lanes, VoiceEngine& engine, int32_t lane, int32_t frame, float lfo,
-                     float vibratoDepth, float filterEnv);
+void laneControlTick(VoiceLanes& lanes, VoiceEngine& engine, int32_t lane, int32_t frame, float lfo, float vibratoDepth,
+                     float filterEnv);
 
 // The control step of every lane in the bit set `ticking` at once, for an
 // engine without MPE (the lanes are passed by reference: the frame loop that

@@ -73,13 +73,12 @@ void controlTick(VoiceEngine& engine, VoiceState& voice, float lfo, float vibrat
     voice.engineIncrement =
         std::min(static_cast<double>(voice.osc2.frequency) / engine.sampleRate, kMaxEngineIncrement);
 
-    const FilterTarget target = filterTarget(voice.mainFilter, p.cutoffHz, p.resonance, octaves, lfo,
-                                             p.lfoFilter, filterEnv, p.envAmount, n, p.keyTrack);
+    const FilterTarget target = filterTarget(voice.mainFilter, p.cutoffHz, p.resonance, octaves, lfo, p.lfoFilter,
+                                             filterEnv, p.envAmount, n, p.keyTrack);
     filterSetup(voice.mainFilter, voice.sideFilter, target.cutoff, target.resonance);
 }
 
-void renderVoice(VoiceEngine& engine, VoiceState& voice, float* mid, float* side, int32_t frames,
-                 float vibratoDepth)
+void renderVoice(VoiceEngine& engine, VoiceState& voice, float* mid, float* side, int32_t frames, float vibratoDepth)
 {
     const EngineParams& p = engine.params;
     const bool sideFiltered = p.unison > 0.0f && p.stereo > 0.0f;
@@ -110,9 +109,7 @@ void renderVoice(VoiceEngine& engine, VoiceState& voice, float* mid, float* side
     }
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void renderVoices(VoiceEngine& engine, const mpc::ProcessContext& context, int32_t first, int32_t end)
 {

@@ -9,13 +9,12 @@ namespace {
 constexpr float kHarmonicHeadroom = 0.45f;
 constexpr float kLowestFrequency = 1.0f;
 
-inline int32_t clampIndex(int32_t value, int32_t count) {
-    return value < 0 ? 0 : (value >= count ? count - 1 : value);
-}
+inline int32_t clampIndex(int32_t value, int32_t count) { return value < 0 ? 0 : (value >= count ? count - 1 : value); }
 
 }  // namespace
 
-MipChoice selectMipLevel(float sampleRate, float frequency) {
+MipChoice selectMipLevel(float sampleRate, float frequency)
+{
     // The comparison also sends NaN to the lowest frequency.
     const float f = frequency > kLowestFrequency ? frequency : kLowestFrequency;
     const float harmonics = kHarmonicHeadroom * sampleRate / f;
@@ -33,21 +32,22 @@ MipChoice selectMipLevel(float sampleRate, float frequency) {
     return {level, fraction > 0.0f ? (fraction < 1.0f ? fraction : 1.0f) : 0.0f};
 }
 
-const float* levelSamples(int32_t table, int32_t level) {
+const float* levelSamples(int32_t table, int32_t level)
+{
     const int32_t t = clampIndex(table, WavetableBank::kTableCount);
     const int32_t l = clampIndex(level, WavetableBank::kLevelCount);
     return qlumeBankSamples + (t * WavetableBank::kLevelCount + l) * WavetableBank::kTableStride;
 }
 
-float tableRead(int32_t table, int32_t level, float fraction, float phase) {
+float tableRead(int32_t table, int32_t level, float fraction, float phase)
+{
     const float p = phase * static_cast<float>(WavetableBank::kTableSamples);
     // Truncation toward zero limited to 0..511, written so that negative,
     // huge and NaN positions stay inside the table.
     int32_t i = 0;
     if (p >= 1.0f) {
-        i = p < static_cast<float>(WavetableBank::kTableSamples - 1)
-                ? static_cast<int32_t>(p)
-                : WavetableBank::kTableSamples - 1;
+        i = p < static_cast<float>(WavetableBank::kTableSamples - 1) ? static_cast<int32_t>(p)
+                                                                     : WavetableBank::kTableSamples - 1;
     }
     const float d = p - static_cast<float>(i);
     const int32_t l = clampIndex(level, WavetableBank::kLevelCount);

@@ -41,8 +41,7 @@ float tableRead(int32_t table, int32_t level, float fraction, float phase);
 // below inline into the oscillators' loops (a call there would also make the
 // compiler save and restore the vector registers around it).
 extern "C" {
-__attribute__((visibility("hidden"))) extern const float
-    qlumeBankSamples[qlume::WavetableBank::kTotalSamples];
+__attribute__((visibility("hidden"))) extern const float qlumeBankSamples[qlume::WavetableBank::kTotalSamples];
 __attribute__((visibility("hidden"))) extern const float qlumeTableHarmonics[4][8];
 __attribute__((visibility("hidden"))) extern const double qlumeFoldHarmonics[4][8];
 }

@@ -9,14 +9,11 @@ namespace mpc {
 
 inline uint32_t readLeU32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 
-inline int32_t readLeI32(const uint8_t* p)
-{
-    return static_cast<int32_t>(readLeU32(p));
-}
+inline int32_t readLeI32(const uint8_t* p) { return static_cast<int32_t>(readLeU32(p)); }
 
 inline float readLeF32(const uint8_t* p)
 {
@@ -34,10 +31,7 @@ inline void writeLeU32(uint8_t* p, uint32_t v)
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-inline void writeLeI32(uint8_t* p, int32_t v)
-{
-    writeLeU32(p, static_cast<uint32_t>(v));
-}
+inline void writeLeI32(uint8_t* p, int32_t v) { writeLeU32(p, static_cast<uint32_t>(v)); }
 
 inline void writeLeF32(uint8_t* p, float value)
 {

@@ -16,10 +16,7 @@ constexpr int32_t kOpDescriptor = 1;
 constexpr int32_t kOpSetAll = 2;
 constexpr int32_t kOpGetAll = 3;
 
-bool needsEscape(unsigned char byte)
-{
-    return byte == '"' || byte == '\\' || byte < 0x20;
-}
+bool needsEscape(unsigned char byte) { return byte == '"' || byte == '\\' || byte < 0x20; }
 
 void appendString(std::string& out, const std::string& text)
 {
@@ -27,7 +24,8 @@ void appendString(std::string& out, const std::string& text)
     size_t runStart = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        if (!needsEscape(byte)) continue;  // UTF-8 and 0x7F pass through unchanged
+        if (!needsEscape(byte))
+            continue;  // UTF-8 and 0x7F pass through unchanged
         out.append(text, runStart, i - runStart);
         runStart = i + 1;
         if (byte < 0x20) {
@@ -61,15 +59,13 @@ void appendNumber(std::string& out, double value)
     out.append(text, end);
 }
 
-void appendBool(std::string& out, bool value)
-{
-    out += value ? "true" : "false";
-}
+void appendBool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
 // Appends ,"key": (or "key": for the first member of an object).
 void appendKey(std::string& out, const char* key, bool first = false)
 {
-    if (!first) out += ',';
+    if (!first)
+        out += ',';
     out += '"';
     out += key;
     out += "\":";
@@ -78,11 +74,15 @@ void appendKey(std::string& out, const char* key, bool first = false)
 const char* kindWord(ParamKind kind)
 {
     switch (kind) {
-    case ParamKind::Int: return "int";
-    case ParamKind::Bool: return "bool";
-    case ParamKind::Choice: return "choice";
+    case ParamKind::Int:
+        return "int";
+    case ParamKind::Bool:
+        return "bool";
+    case ParamKind::Choice:
+        return "choice";
     case ParamKind::Float:
-    default: return "float";
+    default:
+        return "float";
     }
 }
 
@@ -114,7 +114,8 @@ void appendParameter(std::string& out, int32_t index, const ParamInfo& info)
     appendKey(out, "choices");
     out += '[';
     for (size_t k = 0; k < info.choices.size(); ++k) {
-        if (k != 0) out += ',';
+        if (k != 0)
+            out += ',';
         appendString(out, info.choices[k]);
     }
     out += "]}";
@@ -128,7 +129,8 @@ void appendProgram(std::string& out, const Program& program)
     appendKey(out, "values");
     out += '[';
     for (size_t i = 0; i < program.values.size(); ++i) {
-        if (i != 0) out += ',';
+        if (i != 0)
+            out += ',';
         appendNumber(out, program.values[i]);
     }
     out += "]}";
@@ -162,14 +164,16 @@ size_t Plugin::buildDescriptor()
         appendKey(out, "params");
         out += '[';
         for (int32_t i = 0; i < parameterCount(); ++i) {
-            if (i != 0) out += ',';
+            if (i != 0)
+                out += ',';
             appendParameter(out, i, params[static_cast<size_t>(i)]);
         }
         out += ']';
         appendKey(out, "programs");
         out += '[';
         for (size_t p = 0; p < programs.size(); ++p) {
-            if (p != 0) out += ',';
+            if (p != 0)
+                out += ',';
             appendProgram(out, programs[p]);
         }
         out += "]}";
@@ -182,13 +186,15 @@ size_t Plugin::buildDescriptor()
 
 int32_t Plugin::valueExchange(int32_t operation, void* ptr)
 {
-    if (ptr == nullptr) return 0;
+    if (ptr == nullptr)
+        return 0;
     auto* bytes = static_cast<uint8_t*>(ptr);
     const int32_t count = parameterCount();
     switch (operation) {
     case kOpDescriptor: {
         const size_t length = buildDescriptor();
-        if (length == 0) return 0;
+        if (length == 0)
+            return 0;
         const char* text = descriptorText.c_str();
         std::memcpy(ptr, &text, sizeof text);
         return static_cast<int32_t>(length);
@@ -196,7 +202,8 @@ int32_t Plugin::valueExchange(int32_t operation, void* ptr)
     case kOpSetAll: {
         int32_t given;
         std::memcpy(&given, bytes, sizeof given);
-        if (given != count) return 0;
+        if (given != count)
+            return 0;
         for (int32_t i = 0; i < count; ++i) {
             float plain;
             std::memcpy(&plain, bytes + sizeof(int32_t) + sizeof(float) * static_cast<size_t>(i), sizeof plain);

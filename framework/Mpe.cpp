@@ -20,26 +20,23 @@ constexpr size_t kLastMemberOffset = 20;
 constexpr size_t kBendRangeOffset = 24;
 constexpr size_t kReservedOffset = 28;
 constexpr int32_t kMpeBlockVersion = 1;
-constexpr int32_t kMaxMembers = 15;     // an MPE zone has at most 15 member channels
-constexpr int32_t kMaxBendRange = 96;   // the widest per-note bend range MPE allows
+constexpr int32_t kMaxMembers = 15;    // an MPE zone has at most 15 member channels
+constexpr int32_t kMaxBendRange = 96;  // the widest per-note bend range MPE allows
 
 constexpr int32_t kMpeGet = 1;
 constexpr int32_t kMpeSet = 2;
 
-bool linkValid(const Plugin& plugin, int32_t link)
-{
-    return link >= 0 && link < plugin.parameterCount();
-}
+bool linkValid(const Plugin& plugin, int32_t link) { return link >= 0 && link < plugin.parameterCount(); }
 
 // Stores x into a linked parameter if it differs, and tells the host so its
 // own view of the parameter follows.
 void setAndAnnounce(Plugin& plugin, int32_t index, float x)
 {
-    if (!linkValid(plugin, index) || plugin.plainValue(index) == x) return;
+    if (!linkValid(plugin, index) || plugin.plainValue(index) == x)
+        return;
     plugin.setPlain(index, x);
     if (plugin.audioMaster != nullptr && plugin.effect != nullptr)
-        plugin.audioMaster(plugin.effect, vst2::audioMasterAutomate, index, 0, nullptr,
-                           plugin.normalizedValue(index));
+        plugin.audioMaster(plugin.effect, vst2::audioMasterAutomate, index, 0, nullptr, plugin.normalizedValue(index));
 }
 
 }  // namespace
@@ -47,7 +44,8 @@ void setAndAnnounce(Plugin& plugin, int32_t index, float x)
 MpeSettings Plugin::mpeSettings() const
 {
     MpeSettings s;
-    if (!linkValid(*this, mpeLinks[kMpeEnableLink])) return s;
+    if (!linkValid(*this, mpeLinks[kMpeEnableLink]))
+        return s;
     s.enabled = plainValue(mpeLinks[kMpeEnableLink]) >= 0.5f;
     if (linkValid(*this, mpeLinks[kMpeZoneLink]))
         s.upperZone = roundHalfAway(plainValue(mpeLinks[kMpeZoneLink])) == 1;
@@ -61,7 +59,8 @@ MpeSettings Plugin::mpeSettings() const
 MpeRouting Plugin::mpeRouting() const
 {
     MpeRouting r;
-    if (!linkValid(*this, mpeLinks[kMpeEnableLink])) return r;
+    if (!linkValid(*this, mpeLinks[kMpeEnableLink]))
+        return r;
     const auto on = [this](int32_t link) { return linkValid(*this, link) && plainValue(link) >= 0.5f; };
     r.pressureRouted = on(mpeLinks[kMpePressureLink]);
     r.slideRouted = on(mpeLinks[kMpeSlideLink]);
@@ -70,9 +69,11 @@ MpeRouting Plugin::mpeRouting() const
 
 int32_t Plugin::mpeExchange(int32_t operation, void* block)
 {
-    if (block == nullptr || !linkValid(*this, mpeLinks[kMpeEnableLink])) return 0;
+    if (block == nullptr || !linkValid(*this, mpeLinks[kMpeEnableLink]))
+        return 0;
     auto* bytes = static_cast<uint8_t*>(block);
-    if (readLeI32(bytes + kSizeOffset) < kMpeBlockSize) return 0;
+    if (readLeI32(bytes + kSizeOffset) < kMpeBlockSize)
+        return 0;
 
     if (operation == kMpeGet) {
         const MpeSettings s = mpeSettings();
@@ -85,7 +86,8 @@ int32_t Plugin::mpeExchange(int32_t operation, void* block)
         writeLeI32(bytes + kFirstMemberOffset, s.upperZone ? kMaxMembers - members : 1);
         writeLeI32(bytes + kLastMemberOffset, s.upperZone ? kMaxMembers - 1 : members);
         writeLeI32(bytes + kBendRangeOffset, s.perNoteBendRange);
-        for (size_t i = kReservedOffset; i < kMpeBlockSize; ++i) bytes[i] = 0;
+        for (size_t i = kReservedOffset; i < kMpeBlockSize; ++i)
+            bytes[i] = 0;
         return 1;
     }
     if (operation == kMpeSet) {

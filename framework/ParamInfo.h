@@ -28,8 +28,7 @@ struct ParamInfo {
 };
 
 // A choice parameter from a list of names with the given default index.
-ParamInfo makeChoice(std::string id, std::string name, std::vector<std::string> choices,
-                     int defaultIndex);
+ParamInfo makeChoice(std::string id, std::string name, std::vector<std::string> choices, int defaultIndex);
 
 float toPlain(const ParamInfo& info, float normalized);
 float toNormalized(const ParamInfo& info, float plain);
@@ -41,9 +40,12 @@ std::optional<float> parseValue(const ParamInfo& info, const char* text);
 // reach an undefined float-to-integer conversion.
 inline int32_t roundHalfAway(float x)
 {
-    if (!(x == x)) return 0;
-    if (x >= 2147483648.0f) return INT32_MAX;
-    if (x <= -2147483648.0f) return INT32_MIN;
+    if (!(x == x))
+        return 0;
+    if (x >= 2147483648.0f)
+        return INT32_MAX;
+    if (x <= -2147483648.0f)
+        return INT32_MIN;
     return static_cast<int32_t>(std::round(x));
 }
 

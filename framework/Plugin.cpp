@@ -13,10 +13,7 @@ namespace mpc {
 // sound if every access is one untorn 32-bit word.
 static_assert(std::atomic<float>::is_always_lock_free && sizeof(std::atomic<float>) == 4);
 
-Plugin::Plugin()
-{
-    mpeLinks.fill(-1);
-}
+Plugin::Plugin() { mpeLinks.fill(-1); }
 
 Plugin::~Plugin() = default;
 
@@ -30,10 +27,7 @@ void Plugin::saveExtraState(std::vector<uint8_t>&) {}
 
 void Plugin::loadExtraState(const uint8_t*, uint32_t) {}
 
-bool Plugin::getParameterDisplay(int32_t, std::string&, float)
-{
-    return false;
-}
+bool Plugin::getParameterDisplay(int32_t, std::string&, float) { return false; }
 
 int32_t Plugin::addParameter(const ParamInfo& info)
 {
@@ -58,7 +52,8 @@ float Plugin::plainValue(int32_t index) const
 
 void Plugin::setNormalized(int32_t index, float normalized)
 {
-    if (index < 0 || index >= parameterCount() || std::isnan(normalized)) return;
+    if (index < 0 || index >= parameterCount() || std::isnan(normalized))
+        return;
     const float stored = std::clamp(normalized, 0.0f, 1.0f);
     normalizedValues[static_cast<size_t>(index)]->store(stored, std::memory_order_relaxed);
     parameterChanged(index, toPlain(params[static_cast<size_t>(index)], stored));
@@ -67,7 +62,8 @@ void Plugin::setNormalized(int32_t index, float normalized)
 void Plugin::setPlain(int32_t index, float plain)
 {
     // NaN has no place in any range; every other value is clamped into it.
-    if (index < 0 || index >= parameterCount() || std::isnan(plain)) return;
+    if (index < 0 || index >= parameterCount() || std::isnan(plain))
+        return;
     const ParamInfo& info = params[static_cast<size_t>(index)];
     const float stored = std::clamp(toNormalized(info, plain), 0.0f, 1.0f);
     normalizedValues[static_cast<size_t>(index)]->store(stored, std::memory_order_relaxed);
@@ -76,14 +72,16 @@ void Plugin::setPlain(int32_t index, float plain)
 
 void Plugin::resetToDefaults()
 {
-    for (int32_t i = 0; i < parameterCount(); ++i) setPlain(i, params[static_cast<size_t>(i)].defaultValue);
+    for (int32_t i = 0; i < parameterCount(); ++i)
+        setPlain(i, params[static_cast<size_t>(i)].defaultValue);
 }
 
 std::string Plugin::displayText(int32_t index)
 {
     const float plain = plainValue(index);
     std::string text;
-    if (getParameterDisplay(index, text, plain)) return text;
+    if (getParameterDisplay(index, text, plain))
+        return text;
     return formatValue(params[static_cast<size_t>(index)], plain);
 }
 

@@ -13,12 +13,12 @@ namespace mpc {
 namespace {
 
 constexpr uint8_t kMagic[4] = {'M', 'P', 'C', 'P'};
-constexpr uint32_t kWrittenVersion = 2;      // version 2 adds the normalized value to each entry
-constexpr size_t kHeaderSize = 12;           // magic, version, entry count
-constexpr size_t kMinChunkSize = 16;         // a header and the extra length
-constexpr size_t kMaxChunkSize = 1048576;    // 1 MiB: far above any real state, bounds a hostile one
-constexpr uint32_t kMaxEntries = 4096;       // same reason, per entry
-constexpr size_t kMaxIdLength = 255;         // the id length is one byte
+constexpr uint32_t kWrittenVersion = 2;    // version 2 adds the normalized value to each entry
+constexpr size_t kHeaderSize = 12;         // magic, version, entry count
+constexpr size_t kMinChunkSize = 16;       // a header and the extra length
+constexpr size_t kMaxChunkSize = 1048576;  // 1 MiB: far above any real state, bounds a hostile one
+constexpr uint32_t kMaxEntries = 4096;     // same reason, per entry
+constexpr size_t kMaxIdLength = 255;       // the id length is one byte
 // A stored normalized value is trusted when it converts to the entry's plain
 // value within this relative tolerance (plus the same absolute amount near 0).
 constexpr float kPlainTolerance = 0.0001f;
@@ -36,24 +36,31 @@ struct ChunkEntry {
 // chunk. On success advances offset past it.
 bool readEntry(const uint8_t* data, size_t size, uint32_t version, size_t& offset, ChunkEntry& entry)
 {
-    if (offset >= size) return false;
+    if (offset >= size)
+        return false;
     const size_t n = data[offset];
-    if (n == 0) return false;
+    if (n == 0)
+        return false;
     size_t at = offset + 1;
-    if (size - at < n) return false;
+    if (size - at < n)
+        return false;
     entry.id = data + at;
     entry.idLength = n;
     at += n;
-    if (size - at < 4) return false;
+    if (size - at < 4)
+        return false;
     entry.plain = readLeF32(data + at);
-    if (!std::isfinite(entry.plain)) return false;
+    if (!std::isfinite(entry.plain))
+        return false;
     at += 4;
     entry.hasNormalized = version >= 2;
     entry.normalized = 0.0f;
     if (entry.hasNormalized) {
-        if (size - at < 4) return false;
+        if (size - at < 4)
+            return false;
         entry.normalized = readLeF32(data + at);
-        if (!std::isfinite(entry.normalized)) return false;
+        if (!std::isfinite(entry.normalized))
+            return false;
         at += 4;
     }
     offset = at;
@@ -64,7 +71,8 @@ int32_t findParameter(const Plugin& plugin, const uint8_t* id, size_t length)
 {
     for (int32_t i = 0; i < plugin.parameterCount(); ++i) {
         const std::string& candidate = plugin.params[static_cast<size_t>(i)].id;
-        if (candidate.size() == length && std::memcmp(candidate.data(), id, length) == 0) return i;
+        if (candidate.size() == length && std::memcmp(candidate.data(), id, length) == 0)
+            return i;
     }
     return -1;
 }
@@ -83,7 +91,8 @@ size_t Plugin::buildChunk()
         std::vector<uint8_t> extra;
         saveExtraState(extra);
         size_t size = kHeaderSize + 4 + extra.size();
-        for (const ParamInfo& info : params) size += 1 + std::min(info.id.size(), kMaxIdLength) + 8;
+        for (const ParamInfo& info : params)
+            size += 1 + std::min(info.id.size(), kMaxIdLength) + 8;
 
         chunkBuffer.clear();
         chunkBuffer.resize(size);
@@ -104,7 +113,8 @@ size_t Plugin::buildChunk()
             out += 8;
         }
         writeLeU32(out, static_cast<uint32_t>(extra.size()));
-        if (!extra.empty()) std::memcpy(out + 4, extra.data(), extra.size());
+        if (!extra.empty())
+            std::memcpy(out + 4, extra.data(), extra.size());
         return chunkBuffer.size();
     } catch (const std::bad_alloc&) {
         chunkBuffer.clear();
@@ -114,29 +124,37 @@ size_t Plugin::buildChunk()
 
 bool Plugin::chunkStructureValid(const uint8_t* data, size_t size) const
 {
-    if (data == nullptr || size < kMinChunkSize || size > kMaxChunkSize) return false;
-    if (std::memcmp(data, kMagic, 4) != 0) return false;
+    if (data == nullptr || size < kMinChunkSize || size > kMaxChunkSize)
+        return false;
+    if (std::memcmp(data, kMagic, 4) != 0)
+        return false;
     const uint32_t version = readLeU32(data + 4);
     const uint32_t count = readLeU32(data + 8);
-    if (version < 1 || version > 2 || count < 1 || count > kMaxEntries) return false;
+    if (version < 1 || version > 2 || count < 1 || count > kMaxEntries)
+        return false;
     size_t offset = kHeaderSize;
     ChunkEntry entry{};
     for (uint32_t e = 0; e < count; ++e)
-        if (!readEntry(data, size, version, offset, entry)) return false;
-    if (size - offset < 4) return false;
+        if (!readEntry(data, size, version, offset, entry))
+            return false;
+    if (size - offset < 4)
+        return false;
     const uint32_t extraLength = readLeU32(data + offset);
     return size - offset - 4 == extraLength;
 }
 
 int32_t Plugin::setChunk(const void* data, intptr_t size)
 {
-    if (size < 1 || data == nullptr) return 0;
+    if (size < 1 || data == nullptr)
+        return 0;
     const auto* bytes = static_cast<const uint8_t*>(data);
     const auto length = static_cast<size_t>(size);
-    if (!chunkStructureValid(bytes, length)) return 0;
+    if (!chunkStructureValid(bytes, length))
+        return 0;
 
     uint8_t idle = 0;
-    if (!loadingState.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) return 0;
+    if (!loadingState.compare_exchange_strong(idle, 1, std::memory_order_acq_rel))
+        return 0;
     LoadingStateHold hold{loadingState};
     try {
         // Locks are taken as they stand when the load begins; a locked
@@ -144,7 +162,8 @@ int32_t Plugin::setChunk(const void* data, intptr_t size)
         // through the entries, or the lock would protect nothing.
         const uint8_t bits = lockBits();
         for (int32_t i = 0; i < parameterCount(); ++i)
-            if (!isLocked(i, bits)) setPlain(i, params[static_cast<size_t>(i)].defaultValue);
+            if (!isLocked(i, bits))
+                setPlain(i, params[static_cast<size_t>(i)].defaultValue);
 
         const uint32_t version = readLeU32(bytes + 4);
         const uint32_t count = readLeU32(bytes + 8);
@@ -153,19 +172,20 @@ int32_t Plugin::setChunk(const void* data, intptr_t size)
         for (uint32_t e = 0; e < count; ++e) {
             readEntry(bytes, length, version, offset, entry);
             const int32_t index = findParameter(*this, entry.id, entry.idLength);
-            if (index < 0 || isLocked(index, bits)) continue;
+            if (index < 0 || isLocked(index, bits))
+                continue;
             const ParamInfo& info = params[static_cast<size_t>(index)];
-            const bool normalizedUsable =
-                entry.hasNormalized && entry.normalized >= 0.0f && entry.normalized <= 1.0f &&
-                std::fabs(toPlain(info, entry.normalized) - entry.plain) <=
-                    (std::fabs(entry.plain) + 1.0f) * kPlainTolerance;
+            const bool normalizedUsable = entry.hasNormalized && entry.normalized >= 0.0f && entry.normalized <= 1.0f &&
+                                          std::fabs(toPlain(info, entry.normalized) - entry.plain) <=
+                                              (std::fabs(entry.plain) + 1.0f) * kPlainTolerance;
             if (normalizedUsable)
                 setNormalized(index, entry.normalized);
             else
                 setPlain(index, entry.plain);
         }
         const uint32_t extraLength = readLeU32(bytes + offset);
-        if (extraLength != 0) loadExtraState(bytes + offset + 4, extraLength);
+        if (extraLength != 0)
+            loadExtraState(bytes + offset + 4, extraLength);
         resetPending.store(1, std::memory_order_release);
         return 1;
     } catch (...) {

@@ -19,9 +19,12 @@ constexpr int32_t kMidiEventByteSize = 32;
 
 uint8_t messageLength(uint8_t status)
 {
-    if (status < 0xF0) return (status & 0xE0) == 0xC0 ? 2 : 3;  // program change, channel pressure: 2
-    if (status == 0xF2) return 3;                                // song position
-    if (status == 0xF1 || status == 0xF3) return 2;              // time code, song select
+    if (status < 0xF0)
+        return (status & 0xE0) == 0xC0 ? 2 : 3;  // program change, channel pressure: 2
+    if (status == 0xF2)
+        return 3;  // song position
+    if (status == 0xF1 || status == 0xF3)
+        return 2;  // time code, song select
     return 1;
 }
 
@@ -31,17 +34,20 @@ void sortByOffset(MidiEventRecord* records, int32_t count)
     for (int32_t i = 1; i < count; ++i) {
         const MidiEventRecord moving = records[i];
         int32_t j = i;
-        for (; j > 0 && records[j - 1].frameOffset > moving.frameOffset; --j) records[j] = records[j - 1];
+        for (; j > 0 && records[j - 1].frameOffset > moving.frameOffset; --j)
+            records[j] = records[j - 1];
         records[j] = moving;
     }
 }
 
 void fetchTransport(Plugin& plugin, ProcessContext& context)
 {
-    if (plugin.audioMaster == nullptr || plugin.effect == nullptr) return;
+    if (plugin.audioMaster == nullptr || plugin.effect == nullptr)
+        return;
     const auto* info = reinterpret_cast<const VstTimeInfo*>(
         plugin.audioMaster(plugin.effect, audioMasterGetTime, 0, kTimeInfoMask, nullptr, 0.0f));
-    if (info == nullptr) return;
+    if (info == nullptr)
+        return;
     const int32_t flags = info->flags;
     context.timeInfoValid = true;
     context.transportPlaying = (flags & kVstTransportPlaying) != 0;
@@ -49,9 +55,12 @@ void fetchTransport(Plugin& plugin, ProcessContext& context)
     context.transportCycleActive = (flags & kVstTransportCycleActive) != 0;
     context.tempoValid = (flags & kVstTempoValid) != 0;
     context.ppqPosValid = (flags & kVstPpqPosValid) != 0;
-    if (context.tempoValid) context.tempo = info->tempo;
-    if (context.ppqPosValid) context.ppqPos = info->ppqPos;
-    if (flags & kVstBarsValid) context.barStartPos = info->barStartPos;
+    if (context.tempoValid)
+        context.tempo = info->tempo;
+    if (context.ppqPosValid)
+        context.ppqPos = info->ppqPos;
+    if (flags & kVstBarsValid)
+        context.barStartPos = info->barStartPos;
     if (flags & kVstCyclePosValid) {
         context.cycleStartPos = info->cycleStartPos;
         context.cycleEndPos = info->cycleEndPos;
@@ -66,14 +75,18 @@ void fetchTransport(Plugin& plugin, ProcessContext& context)
 // Clears every output buffer except one that is also an input (in place).
 void clearOutputs(float** inputs, float** outputs, int32_t numInputs, int32_t numOutputs, int32_t frames)
 {
-    if (outputs == nullptr) return;
+    if (outputs == nullptr)
+        return;
     for (int32_t c = 0; c < numOutputs; ++c) {
         float* buffer = outputs[c];
-        if (buffer == nullptr) continue;
+        if (buffer == nullptr)
+            continue;
         bool inPlace = false;
         if (inputs != nullptr)
-            for (int32_t i = 0; i < numInputs && !inPlace; ++i) inPlace = inputs[i] == buffer;
-        if (!inPlace) std::fill(buffer, buffer + frames, 0.0f);
+            for (int32_t i = 0; i < numInputs && !inPlace; ++i)
+                inPlace = inputs[i] == buffer;
+        if (!inPlace)
+            std::fill(buffer, buffer + frames, 0.0f);
     }
 }
 
@@ -104,12 +117,15 @@ void sendMidiOut(Plugin& plugin)
 
 void queueEvents(Plugin& plugin, const VstEvents& events)
 {
-    if (events.numEvents < 1) return;
+    if (events.numEvents < 1)
+        return;
     VstEvent* const* list = events.events;
     for (int32_t i = 0; i < events.numEvents; ++i) {
         const VstEvent* event = list[i];
-        if (event == nullptr || event->type != kVstMidiType) continue;
-        if (plugin.midiInCount >= kMidiQueueSize) return;  // the first 1024 stay, the rest are dropped
+        if (event == nullptr || event->type != kVstMidiType)
+            continue;
+        if (plugin.midiInCount >= kMidiQueueSize)
+            return;  // the first 1024 stay, the rest are dropped
         const auto* midi = reinterpret_cast<const VstMidiEvent*>(event);
         MidiEventRecord& record = plugin.midiInQueue[static_cast<size_t>(plugin.midiInCount++)];
         record.frameOffset = std::max(midi->deltaFrames, 0);
@@ -122,7 +138,8 @@ void queueEvents(Plugin& plugin, const VstEvents& events)
 
 void processReplacing(AEffect* effect, float** inputs, float** outputs, int32_t sampleFrames)
 {
-    if (effect == nullptr || effect->object == nullptr || sampleFrames < 1) return;
+    if (effect == nullptr || effect->object == nullptr || sampleFrames < 1)
+        return;
     Plugin& plugin = *static_cast<Plugin*>(effect->object);
     const ScopedFlushToZero flushToZero;
 
@@ -130,13 +147,16 @@ void processReplacing(AEffect* effect, float** inputs, float** outputs, int32_t 
         plugin.prepare(plugin.sampleRate, plugin.maxBlockSize > 0 ? plugin.maxBlockSize : sampleFrames);
         plugin.prepared = true;
     }
-    if (plugin.resetPending.exchange(0, std::memory_order_acq_rel) != 0) plugin.reset();
-    if (sampleFrames > plugin.maxBlockSize) plugin.maxBlockSize = sampleFrames;
+    if (plugin.resetPending.exchange(0, std::memory_order_acq_rel) != 0)
+        plugin.reset();
+    if (sampleFrames > plugin.maxBlockSize)
+        plugin.maxBlockSize = sampleFrames;
 
     sortByOffset(plugin.midiInQueue.data(), plugin.midiInCount);
     for (int32_t i = 0; i < plugin.midiInCount; ++i) {
         MidiEventRecord& record = plugin.midiInQueue[static_cast<size_t>(i)];
-        if (record.frameOffset >= sampleFrames) record.frameOffset = sampleFrames - 1;
+        if (record.frameOffset >= sampleFrames)
+            record.frameOffset = sampleFrames - 1;
     }
 
     ProcessContext context;

@@ -17,16 +17,13 @@ using namespace vst2;
 constexpr float kMinSampleRate = 8000.0f;
 constexpr float kMaxSampleRate = 384000.0f;
 constexpr intptr_t kMaxBlockSize = 1048576;
-constexpr uint32_t kMaxEventCount = 8192;   // more than any host sends in one block
+constexpr uint32_t kMaxEventCount = 8192;  // more than any host sends in one block
 constexpr intptr_t kVstVersion = 2400;
 constexpr int32_t kMpeSettingsIndex = fourCc('M', 'P', 'E', 's');
 constexpr int32_t kDescriptorIndex = fourCc('M', 'P', 'c', 's');
 constexpr const char* kDefaultProgramName = "Default";
 
-bool validIndex(const Plugin& plugin, int32_t index)
-{
-    return index >= 0 && index < plugin.parameterCount();
-}
+bool validIndex(const Plugin& plugin, int32_t index) { return index >= 0 && index < plugin.parameterCount(); }
 
 // Stage 1 for effString2Parameter: a text that starts with a number must
 // start with a finite one.
@@ -48,16 +45,20 @@ intptr_t applyChunk(Plugin& plugin, intptr_t size, void* ptr)
 
 intptr_t programNameIndexed(const Plugin& plugin, int32_t index, char* text)
 {
-    if (index < 0) return 0;
+    if (index < 0)
+        return 0;
     const char* name = nullptr;
     if (plugin.programs.empty()) {
-        if (index != 0) return 0;
+        if (index != 0)
+            return 0;
         name = kDefaultProgramName;
     } else {
-        if (static_cast<size_t>(index) >= plugin.programs.size()) return 0;
+        if (static_cast<size_t>(index) >= plugin.programs.size())
+            return 0;
         name = plugin.programs[static_cast<size_t>(index)].name.c_str();
     }
-    if (text != nullptr) copyBounded(text, name, kProgramNameLimit);
+    if (text != nullptr)
+        copyBounded(text, name, kProgramNameLimit);
     return 1;
 }
 
@@ -73,10 +74,12 @@ void currentProgramName(const Plugin& plugin, char* text)
 
 intptr_t paramDisplay(Plugin& plugin, int32_t index, char* text)
 {
-    if (!validIndex(plugin, index)) return 0;
+    if (!validIndex(plugin, index))
+        return 0;
     try {
         const std::string display = plugin.displayText(index);
-        if (text != nullptr) copyBounded(text, display.c_str(), kParamTextLimit);
+        if (text != nullptr)
+            copyBounded(text, display.c_str(), kParamTextLimit);
     } catch (const std::bad_alloc&) {
         // Nothing is written when the text cannot be built.
     }
@@ -85,9 +88,11 @@ intptr_t paramDisplay(Plugin& plugin, int32_t index, char* text)
 
 intptr_t getChunk(Plugin& plugin, void* ptr)
 {
-    if (ptr == nullptr) return 0;
+    if (ptr == nullptr)
+        return 0;
     const size_t size = plugin.buildChunk();
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     void* address = plugin.chunkBuffer.data();
     std::memcpy(ptr, &address, sizeof address);
     return static_cast<intptr_t>(size);
@@ -95,17 +100,21 @@ intptr_t getChunk(Plugin& plugin, void* ptr)
 
 intptr_t parseParameter(Plugin& plugin, int32_t index, const char* text)
 {
-    if (!validIndex(plugin, index) || text == nullptr) return 0;
+    if (!validIndex(plugin, index) || text == nullptr)
+        return 0;
     const std::optional<float> plain = parseValue(plugin.params[static_cast<size_t>(index)], text);
-    if (!plain) return 0;
+    if (!plain)
+        return 0;
     plugin.setPlain(index, *plain);
     return 1;
 }
 
 intptr_t vendorSpecific(Plugin& plugin, int32_t index, intptr_t value, void* ptr)
 {
-    if (index == kMpeSettingsIndex) return plugin.mpeExchange(static_cast<int32_t>(value), ptr);
-    if (index == kDescriptorIndex) return plugin.valueExchange(static_cast<int32_t>(value), ptr);
+    if (index == kMpeSettingsIndex)
+        return plugin.mpeExchange(static_cast<int32_t>(value), ptr);
+    if (index == kDescriptorIndex)
+        return plugin.valueExchange(static_cast<int32_t>(value), ptr);
     return 0;
 }
 
@@ -113,7 +122,8 @@ intptr_t vendorSpecific(Plugin& plugin, int32_t index, intptr_t value, void* ptr
 intptr_t dispatch(AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt)
 {
     auto* object = static_cast<Plugin*>(effect->object);
-    if (object == nullptr) return 0;
+    if (object == nullptr)
+        return 0;
     Plugin& plugin = *object;
     char* text = static_cast<char*>(ptr);
     switch (opcode) {
@@ -126,7 +136,8 @@ intptr_t dispatch(AEffect* effect, int32_t opcode, int32_t index, intptr_t value
     case effGetProgram:
         return plugin.currentProgram;
     case effGetProgramName:
-        if (text != nullptr) currentProgramName(plugin, text);
+        if (text != nullptr)
+            currentProgramName(plugin, text);
         return 0;
     case effGetParamLabel:
         if (validIndex(plugin, index) && text != nullptr)
@@ -145,7 +156,8 @@ intptr_t dispatch(AEffect* effect, int32_t opcode, int32_t index, intptr_t value
         plugin.setBlockSize(static_cast<int32_t>(value));
         return 0;
     case effMainsChanged:
-        if (value != 0) plugin.activate();
+        if (value != 0)
+            plugin.activate();
         return 0;
     case effGetChunk:
         return getChunk(plugin, ptr);
@@ -159,25 +171,27 @@ intptr_t dispatch(AEffect* effect, int32_t opcode, int32_t index, intptr_t value
     case effGetProgramNameIndexed:
         return programNameIndexed(plugin, index, text);
     case effGetInputProperties:
-        return ptr != nullptr && fillPinProperties(*static_cast<VstPinProperties*>(ptr), "In", index,
-                                                   plugin.numInputs)
+        return ptr != nullptr && fillPinProperties(*static_cast<VstPinProperties*>(ptr), "In", index, plugin.numInputs)
                    ? 1
                    : 0;
     case effGetOutputProperties:
-        return ptr != nullptr && fillPinProperties(*static_cast<VstPinProperties*>(ptr), "Out", index,
-                                                   plugin.numOutputs)
+        return ptr != nullptr &&
+                       fillPinProperties(*static_cast<VstPinProperties*>(ptr), "Out", index, plugin.numOutputs)
                    ? 1
                    : 0;
     case effGetPlugCategory:
         return plugin.isInstrument ? kPlugCategSynth : kPlugCategEffect;
     case effGetEffectName:
-        if (text != nullptr) copyBounded(text, plugin.name, kEffectNameLimit);
+        if (text != nullptr)
+            copyBounded(text, plugin.name, kEffectNameLimit);
         return 1;
     case effGetVendorString:
-        if (text != nullptr) copyBounded(text, plugin.vendor, kVendorLimit);
+        if (text != nullptr)
+            copyBounded(text, plugin.vendor, kVendorLimit);
         return 1;
     case effGetProductString:
-        if (text != nullptr) copyBounded(text, plugin.name, kVendorLimit);
+        if (text != nullptr)
+            copyBounded(text, plugin.name, kVendorLimit);
         return 1;
     case effGetVendorVersion:
         return plugin.version;
@@ -188,9 +202,9 @@ intptr_t dispatch(AEffect* effect, int32_t opcode, int32_t index, intptr_t value
     case effGetTailSize:
         return plugin.tailSize;
     case effGetParameterProperties:
-        if (!validIndex(plugin, index) || ptr == nullptr) return 0;
-        fillParameterProperties(*static_cast<VstParameterProperties*>(ptr),
-                                plugin.params[static_cast<size_t>(index)]);
+        if (!validIndex(plugin, index) || ptr == nullptr)
+            return 0;
+        fillParameterProperties(*static_cast<VstParameterProperties*>(ptr), plugin.params[static_cast<size_t>(index)]);
         return 1;
     case effGetVstVersion:
         return kVstVersion;
@@ -209,27 +223,34 @@ intptr_t dispatch(AEffect* effect, int32_t opcode, int32_t index, intptr_t value
 
 intptr_t dispatcher(AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt)
 {
-    if (effect == nullptr || effect->object == nullptr) return 0;
+    if (effect == nullptr || effect->object == nullptr)
+        return 0;
     switch (opcode) {
     case effSetSampleRate:
         // The comparisons are false for NaN, so NaN is refused too.
-        if (!(opt >= kMinSampleRate && opt <= kMaxSampleRate)) return 0;
+        if (!(opt >= kMinSampleRate && opt <= kMaxSampleRate))
+            return 0;
         break;
     case effSetBlockSize:
-        if (value < 1 || value > kMaxBlockSize) return 0;
+        if (value < 1 || value > kMaxBlockSize)
+            return 0;
         break;
     case effSetChunk:
-        if (value < 1 || ptr == nullptr) return 0;
+        if (value < 1 || ptr == nullptr)
+            return 0;
         return applyChunk(*static_cast<Plugin*>(effect->object), value, ptr);
     case effProcessEvents: {
-        if (ptr == nullptr) return 0;
+        if (ptr == nullptr)
+            return 0;
         int32_t count;
         std::memcpy(&count, ptr, sizeof count);
-        if (static_cast<uint32_t>(count) > kMaxEventCount) return 0;
+        if (static_cast<uint32_t>(count) > kMaxEventCount)
+            return 0;
         break;
     }
     case effString2Parameter:
-        if (ptr == nullptr || !numberPrefixFinite(static_cast<const char*>(ptr))) return 0;
+        if (ptr == nullptr || !numberPrefixFinite(static_cast<const char*>(ptr)))
+            return 0;
         break;
     default:
         break;

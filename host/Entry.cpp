@@ -20,14 +20,16 @@ constexpr float kIoRatio = 1.0f;
 vst2::AEffect* createEffect(vst2::AudioMasterCallback audioMaster, PluginFactory factory)
 {
     try {
-        if (audioMaster != nullptr &&
-            audioMaster(nullptr, vst2::audioMasterVersion, 0, 0, nullptr, 0.0f) == 0)
+        if (audioMaster != nullptr && audioMaster(nullptr, vst2::audioMasterVersion, 0, 0, nullptr, 0.0f) == 0)
             return nullptr;
-        if (factory == nullptr) return nullptr;
+        if (factory == nullptr)
+            return nullptr;
         std::unique_ptr<Plugin> plugin(factory());
-        if (!plugin) return nullptr;
+        if (!plugin)
+            return nullptr;
         auto* effect = static_cast<vst2::AEffect*>(std::calloc(1, sizeof(vst2::AEffect)));
-        if (effect == nullptr) return nullptr;  // the instrument goes with the unique_ptr
+        if (effect == nullptr)
+            return nullptr;  // the instrument goes with the unique_ptr
 
         effect->magic = vst2::kEffectMagic;
         effect->dispatcher = &dispatcher;
@@ -58,26 +60,33 @@ vst2::AEffect* createEffect(vst2::AudioMasterCallback audioMaster, PluginFactory
 
 void destroyEffect(vst2::AEffect* effect)
 {
-    if (effect == nullptr) return;
+    if (effect == nullptr)
+        return;
     delete static_cast<Plugin*>(effect->object);
     std::free(effect);
 }
 
 void setParameterCallback(vst2::AEffect* effect, int32_t index, float value)
 {
-    if (effect == nullptr || index < 0 || !std::isfinite(value)) return;
-    if (index >= kHostLockedFirst && index <= kHostLockedLast) return;
-    if (index >= effect->numParams || effect->object == nullptr) return;
+    if (effect == nullptr || index < 0 || !std::isfinite(value))
+        return;
+    if (index >= kHostLockedFirst && index <= kHostLockedLast)
+        return;
+    if (index >= effect->numParams || effect->object == nullptr)
+        return;
     auto& plugin = *static_cast<Plugin*>(effect->object);
-    if (index >= plugin.parameterCount()) return;
+    if (index >= plugin.parameterCount())
+        return;
     plugin.setNormalized(index, value);
 }
 
 float getParameterCallback(vst2::AEffect* effect, int32_t index)
 {
-    if (effect == nullptr || index < 0 || effect->object == nullptr) return 0.0f;
+    if (effect == nullptr || index < 0 || effect->object == nullptr)
+        return 0.0f;
     const auto& plugin = *static_cast<const Plugin*>(effect->object);
-    if (index >= plugin.parameterCount()) return 0.0f;
+    if (index >= plugin.parameterCount())
+        return 0.0f;
     return plugin.normalizedValue(index);
 }
 

@@ -18,8 +18,7 @@ vst2::AEffect* createEffect(vst2::AudioMasterCallback audioMaster, PluginFactory
 void destroyEffect(vst2::AEffect* effect);
 
 // The host callbacks installed in every AEffect.
-intptr_t dispatcher(vst2::AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr,
-                    float opt);
+intptr_t dispatcher(vst2::AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt);
 void setParameterCallback(vst2::AEffect* effect, int32_t index, float value);
 float getParameterCallback(vst2::AEffect* effect, int32_t index);
 void processReplacing(vst2::AEffect* effect, float** inputs, float** outputs, int32_t sampleFrames);

@@ -20,10 +20,7 @@ inline FloatControlWord readFloatControl()
     return word;
 }
 
-inline void writeFloatControl(FloatControlWord word)
-{
-    asm volatile("msr fpcr, %0" : : "r"(word) : "memory");
-}
+inline void writeFloatControl(FloatControlWord word) { asm volatile("msr fpcr, %0" : : "r"(word) : "memory"); }
 
 #elif defined(__arm__) && defined(__ARM_FP)
 using FloatControlWord = uint32_t;
@@ -37,10 +34,7 @@ inline FloatControlWord readFloatControl()
     return word;
 }
 
-inline void writeFloatControl(FloatControlWord word)
-{
-    asm volatile("vmsr fpscr, %0" : : "r"(word) : "memory");
-}
+inline void writeFloatControl(FloatControlWord word) { asm volatile("vmsr fpscr, %0" : : "r"(word) : "memory"); }
 
 #elif defined(__x86_64__) || defined(__i386__)
 using FloatControlWord = uint32_t;
@@ -55,10 +49,7 @@ inline FloatControlWord readFloatControl()
     return word;
 }
 
-inline void writeFloatControl(FloatControlWord word)
-{
-    asm volatile("ldmxcsr %0" : : "m"(word) : "memory");
-}
+inline void writeFloatControl(FloatControlWord word) { asm volatile("ldmxcsr %0" : : "m"(word) : "memory"); }
 
 #else
 #error "no flush-to-zero control for this processor"

@@ -10,14 +10,17 @@ void copyBounded(char* destination, const char* source, size_t limit)
 {
     size_t n = 0;
     if (source != nullptr)
-        while (n < limit && source[n] != '\0') ++n;
-    if (n != 0) std::memcpy(destination, source, n);
+        while (n < limit && source[n] != '\0')
+            ++n;
+    if (n != 0)
+        std::memcpy(destination, source, n);
     destination[n] = '\0';
 }
 
 bool fillPinProperties(vst2::VstPinProperties& pin, const char* prefix, int32_t channel, int32_t count)
 {
-    if (channel < 0 || channel >= count) return false;
+    if (channel < 0 || channel >= count)
+        return false;
     std::memset(&pin, 0, sizeof pin);
     char text[96];
     std::snprintf(text, sizeof text, "%s %d", prefix, static_cast<int>(channel) + 1);
@@ -58,10 +61,14 @@ intptr_t canDo(const Plugin& plugin, const char* text)
     const auto is = [text](const char* word) { return std::strcmp(text, word) == 0; };
     if (is("receiveVstEvents") || is("receiveVstMidiEvent"))
         return plugin.isInstrument || plugin.midiInput ? 1 : -1;
-    if (is("sendVstEvents") || is("sendVstMidiEvent")) return plugin.midiOutput ? 1 : -1;
-    if (is("receiveVstTimeInfo")) return 1;
-    if (is("MPE") || is("mpcMPESettings")) return plugin.mpeLinked() ? 1 : 0;
-    if (is("bypass") || is("offline")) return -1;
+    if (is("sendVstEvents") || is("sendVstMidiEvent"))
+        return plugin.midiOutput ? 1 : -1;
+    if (is("receiveVstTimeInfo"))
+        return 1;
+    if (is("MPE") || is("mpcMPESettings"))
+        return plugin.mpeLinked() ? 1 : 0;
+    if (is("bypass") || is("offline"))
+        return -1;
     return 0;
 }
 

@@ -22,14 +22,12 @@ constexpr int32_t kEffectMagic = fourCc('V', 's', 't', 'P');
 
 struct AEffect;
 
-using AudioMasterCallback = intptr_t (*)(AEffect* effect, int32_t opcode, int32_t index,
-                                         intptr_t value, void* ptr, float opt);
-using DispatcherProc = intptr_t (*)(AEffect* effect, int32_t opcode, int32_t index,
-                                    intptr_t value, void* ptr, float opt);
-using ProcessProc = void (*)(AEffect* effect, float** inputs, float** outputs,
-                             int32_t sampleFrames);
-using ProcessDoubleProc = void (*)(AEffect* effect, double** inputs, double** outputs,
-                                   int32_t sampleFrames);
+using AudioMasterCallback = intptr_t (*)(AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr,
+                                         float opt);
+using DispatcherProc = intptr_t (*)(AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr,
+                                    float opt);
+using ProcessProc = void (*)(AEffect* effect, float** inputs, float** outputs, int32_t sampleFrames);
+using ProcessDoubleProc = void (*)(AEffect* effect, double** inputs, double** outputs, int32_t sampleFrames);
 using SetParameterProc = void (*)(AEffect* effect, int32_t index, float value);
 using GetParameterProc = float (*)(AEffect* effect, int32_t index);
 using PluginMainProc = AEffect* (*)(AudioMasterCallback audioMaster);
@@ -273,15 +271,12 @@ struct VstParameterProperties {
 
 static_assert(sizeof(VstMidiEvent) == 32 && sizeof(VstEvent) == 32);
 static_assert(offsetof(VstMidiEvent, deltaFrames) == 8 && offsetof(VstMidiEvent, midiData) == 24);
-static_assert(sizeof(VstTimeInfo) == 88 && offsetof(VstTimeInfo, ppqPos) == 24 &&
-              offsetof(VstTimeInfo, tempo) == 32 && offsetof(VstTimeInfo, timeSigNumerator) == 64 &&
-              offsetof(VstTimeInfo, flags) == 84);
+static_assert(sizeof(VstTimeInfo) == 88 && offsetof(VstTimeInfo, ppqPos) == 24 && offsetof(VstTimeInfo, tempo) == 32 &&
+              offsetof(VstTimeInfo, timeSigNumerator) == 64 && offsetof(VstTimeInfo, flags) == 84);
 static_assert(sizeof(VstPinProperties) == 128 && offsetof(VstPinProperties, flags) == 64 &&
               offsetof(VstPinProperties, shortLabel) == 72);
-static_assert(sizeof(VstParameterProperties) == 152 &&
-              offsetof(VstParameterProperties, label) == 12 &&
-              offsetof(VstParameterProperties, flags) == 76 &&
-              offsetof(VstParameterProperties, minInteger) == 80 &&
+static_assert(sizeof(VstParameterProperties) == 152 && offsetof(VstParameterProperties, label) == 12 &&
+              offsetof(VstParameterProperties, flags) == 76 && offsetof(VstParameterProperties, minInteger) == 80 &&
               offsetof(VstParameterProperties, shortLabel) == 96 &&
               offsetof(VstParameterProperties, categoryLabel) == 112);
 
@@ -292,8 +287,8 @@ static_assert(offsetof(AEffect, dispatcher) == 8 && offsetof(AEffect, setParamet
               offsetof(AEffect, reserved1) == 64 && offsetof(AEffect, initialDelay) == 80 &&
               offsetof(AEffect, ioRatio) == 92 && offsetof(AEffect, object) == 96 &&
               offsetof(AEffect, uniqueID) == 112 && offsetof(AEffect, version) == 116 &&
-              offsetof(AEffect, processReplacing) == 120 &&
-              offsetof(AEffect, processDoubleReplacing) == 128 && sizeof(AEffect) == 192);
+              offsetof(AEffect, processReplacing) == 120 && offsetof(AEffect, processDoubleReplacing) == 128 &&
+              sizeof(AEffect) == 192);
 static_assert(offsetof(VstEvents, events) == 16 && sizeof(VstEvents) == 32);
 #elif UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(void*) == 4);
@@ -302,8 +297,8 @@ static_assert(offsetof(AEffect, dispatcher) == 4 && offsetof(AEffect, setParamet
               offsetof(AEffect, reserved1) == 40 && offsetof(AEffect, initialDelay) == 48 &&
               offsetof(AEffect, ioRatio) == 60 && offsetof(AEffect, object) == 64 &&
               offsetof(AEffect, uniqueID) == 72 && offsetof(AEffect, version) == 76 &&
-              offsetof(AEffect, processReplacing) == 80 &&
-              offsetof(AEffect, processDoubleReplacing) == 84 && sizeof(AEffect) == 144);
+              offsetof(AEffect, processReplacing) == 80 && offsetof(AEffect, processDoubleReplacing) == 84 &&
+              sizeof(AEffect) == 144);
 static_assert(offsetof(VstEvents, events) == 8 && sizeof(VstEvents) == 16);
 #else
 #error "unsupported pointer width"

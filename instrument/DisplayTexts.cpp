@@ -23,9 +23,12 @@ constexpr std::size_t kTextBuffer = 64;
 int32_t waveParameterOf(int32_t shapeIndex)
 {
     switch (shapeIndex) {
-    case kShape1Named: return kOsc1Wave;
-    case kShape2Named: return kOsc2Wave;
-    default: return kWaveC;
+    case kShape1Named:
+        return kOsc1Wave;
+    case kShape2Named:
+        return kOsc2Wave;
+    default:
+        return kWaveC;
     }
 }
 
@@ -46,7 +49,8 @@ bool QLume::getParameterDisplay(int32_t index, std::string& text, float plain)
 {
     char buffer[kTextBuffer];
     if (index == kShape1Named || index == kShape2Named || index == kShape3Named) {
-        if (!(plain < 0.5f)) return false;  // a named shape (or NaN): the choice name
+        if (!(plain < 0.5f))
+            return false;  // a named shape (or NaN): the choice name
         const int32_t wave = std::clamp(mpc::roundHalfAway(plainValue(waveParameterOf(index))), 0,
                                         static_cast<int32_t>(shapeWaveNames.size()) - 1);
         text = "Original ";

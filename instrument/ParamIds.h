@@ -75,9 +75,9 @@ enum ParamIndex : int {
     kPerfOctave = 64,
     kPerfPitch = 65,
     kPerfMod = 66,
-    kPerfTouch0 = 67,   // .. 91
-    kPerfLamp0 = 92,    // .. 116
-    kPerfC0 = 117,      // .. 119
+    kPerfTouch0 = 67,  // .. 91
+    kPerfLamp0 = 92,   // .. 116
+    kPerfC0 = 117,     // .. 119
     kPerfOutside = 120,
     kPerfOctDown = 121,
     kPerfOctUp = 122,

@@ -23,8 +23,7 @@ constexpr std::array<const char*, 5> lfoShapes{"Sine", "Triangle", "Saw", "Squar
 constexpr std::array<const char*, 4> echoTimes{"1/16", "1/8", "1/8 D", "1/4"};
 constexpr std::array<const char*, 3> spectrumEngines{"Table", "Fold", "Orbit"};
 constexpr std::array<const char*, 6> gateRates{"1/4", "1/8", "1/8T", "1/16", "1/16T", "1/32"};
-constexpr std::array<const char*, 5> editFolders{"Folders", "Oscillators", "Envelopes", "LFO / Expression",
-                                                 "Gate"};
+constexpr std::array<const char*, 5> editFolders{"Folders", "Oscillators", "Envelopes", "LFO / Expression", "Gate"};
 constexpr const char* kOriginalShape = "Original (preset)";
 
 static_assert(kFirstWavetableShape == 1 + static_cast<int>(shapeWaveNames.size()));
@@ -33,16 +32,26 @@ static_assert(kNamedShapeCount == kFirstWavetableShape + kWavetableNameCount);
 constexpr int choiceSize(ChoiceSet set)
 {
     switch (set) {
-    case ChoiceSet::None: return 0;
-    case ChoiceSet::BasicWaves: return static_cast<int>(basicWaves.size());
-    case ChoiceSet::FilterModes: return static_cast<int>(filterModes.size());
-    case ChoiceSet::LfoShapes: return static_cast<int>(lfoShapes.size());
-    case ChoiceSet::LfoDivisions: return kLfoDivisionCount;
-    case ChoiceSet::EchoTimes: return static_cast<int>(echoTimes.size());
-    case ChoiceSet::SpectrumEngines: return static_cast<int>(spectrumEngines.size());
-    case ChoiceSet::GateRates: return static_cast<int>(gateRates.size());
-    case ChoiceSet::NamedShapes: return kNamedShapeCount;
-    case ChoiceSet::EditFolders: return static_cast<int>(editFolders.size());
+    case ChoiceSet::None:
+        return 0;
+    case ChoiceSet::BasicWaves:
+        return static_cast<int>(basicWaves.size());
+    case ChoiceSet::FilterModes:
+        return static_cast<int>(filterModes.size());
+    case ChoiceSet::LfoShapes:
+        return static_cast<int>(lfoShapes.size());
+    case ChoiceSet::LfoDivisions:
+        return kLfoDivisionCount;
+    case ChoiceSet::EchoTimes:
+        return static_cast<int>(echoTimes.size());
+    case ChoiceSet::SpectrumEngines:
+        return static_cast<int>(spectrumEngines.size());
+    case ChoiceSet::GateRates:
+        return static_cast<int>(gateRates.size());
+    case ChoiceSet::NamedShapes:
+        return kNamedShapeCount;
+    case ChoiceSet::EditFolders:
+        return static_cast<int>(editFolders.size());
     }
     return 0;
 }
@@ -151,7 +160,8 @@ namespace {
 // above can never disagree with what the choice builder produces.
 constexpr bool choiceRowConsistent(mpc::ParamKind kind, ChoiceSet set, float min, float max, float def)
 {
-    if (kind != Choice) return set == ChoiceSet::None;
+    if (kind != Choice)
+        return set == ChoiceSet::None;
     const int count = choiceSize(set);
     return count > 0 && min == 0.0f && max == static_cast<float>(count - 1) && def >= 0.0f && def <= max &&
            def == static_cast<float>(static_cast<int>(def));
@@ -161,11 +171,14 @@ constexpr bool coreTableConsistent()
 {
     for (std::size_t i = 0; i < coreParamTable.size(); ++i) {
         const CoreParamRow& row = coreParamTable[i];
-        if (row.index != static_cast<int>(i)) return false;
-        if (!choiceRowConsistent(row.kind, row.choices, row.min, row.max, row.defaultValue)) return false;
+        if (row.index != static_cast<int>(i))
+            return false;
+        if (!choiceRowConsistent(row.kind, row.choices, row.min, row.max, row.defaultValue))
+            return false;
         if (row.kind == Choice && (row.unit[0] != '\0' || row.skew != 1.0f || row.log || row.decimals != 2))
             return false;
-        if (row.kind == Bool && (row.min != 0.0f || row.max != 1.0f || row.defaultValue != 0.0f)) return false;
+        if (row.kind == Bool && (row.min != 0.0f || row.max != 1.0f || row.defaultValue != 0.0f))
+            return false;
     }
     return true;
 }
@@ -174,8 +187,10 @@ constexpr bool surfaceTableConsistent()
 {
     int next = kCoreParamCount;
     for (const SurfaceParamRow& row : surfaceParamTable) {
-        if (row.first != next || row.count < 1) return false;
-        if (!choiceRowConsistent(row.kind, row.choices, row.min, row.max, row.defaultValue)) return false;
+        if (row.first != next || row.count < 1)
+            return false;
+        if (!choiceRowConsistent(row.kind, row.choices, row.min, row.max, row.defaultValue))
+            return false;
         next += row.count;
     }
     return next == kParamCount;
@@ -186,29 +201,37 @@ static_assert(surfaceTableConsistent(), "control-surface rows must cover indices
 
 }  // namespace
 
-int choiceCount(ChoiceSet set)
-{
-    return choiceSize(set);
-}
+int choiceCount(ChoiceSet set) { return choiceSize(set); }
 
 std::vector<std::string> choiceList(ChoiceSet set)
 {
     switch (set) {
-    case ChoiceSet::None: return {};
-    case ChoiceSet::BasicWaves: return names(basicWaves);
-    case ChoiceSet::FilterModes: return names(filterModes);
-    case ChoiceSet::LfoShapes: return names(lfoShapes);
-    case ChoiceSet::LfoDivisions: return lfoDivisionNames();
-    case ChoiceSet::EchoTimes: return names(echoTimes);
-    case ChoiceSet::SpectrumEngines: return names(spectrumEngines);
-    case ChoiceSet::GateRates: return names(gateRates);
-    case ChoiceSet::EditFolders: return names(editFolders);
+    case ChoiceSet::None:
+        return {};
+    case ChoiceSet::BasicWaves:
+        return names(basicWaves);
+    case ChoiceSet::FilterModes:
+        return names(filterModes);
+    case ChoiceSet::LfoShapes:
+        return names(lfoShapes);
+    case ChoiceSet::LfoDivisions:
+        return lfoDivisionNames();
+    case ChoiceSet::EchoTimes:
+        return names(echoTimes);
+    case ChoiceSet::SpectrumEngines:
+        return names(spectrumEngines);
+    case ChoiceSet::GateRates:
+        return names(gateRates);
+    case ChoiceSet::EditFolders:
+        return names(editFolders);
     case ChoiceSet::NamedShapes: {
         std::vector<std::string> shapes;
         shapes.reserve(kNamedShapeCount);
         shapes.emplace_back(kOriginalShape);
-        for (const char* wave : shapeWaveNames) shapes.emplace_back(wave);
-        for (const WavetableName& table : wavetableNames) shapes.emplace_back(table.view());
+        for (const char* wave : shapeWaveNames)
+            shapes.emplace_back(wave);
+        for (const WavetableName& table : wavetableNames)
+            shapes.emplace_back(table.view());
         return shapes;
     }
     }

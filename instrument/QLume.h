@@ -10,15 +10,15 @@
 
 class QLume final : public mpc::Plugin {
 public:
-    QLume();                      // instrument/QLume.cpp: identity and the 145 parameters
+    QLume();  // instrument/QLume.cpp: identity and the 145 parameters
     ~QLume() override;
 
     void prepare(double sampleRate, int32_t maxBlockSize) override;  // output/PrepareReset.cpp
     void reset() override;                                           // output/PrepareReset.cpp
     void process(const mpc::ProcessContext& context) override;       // output/RenderLoop.cpp
     bool getParameterDisplay(int32_t index, std::string& text,
-                             float plain) override;                  // instrument/DisplayTexts.cpp
+                             float plain) override;  // instrument/DisplayTexts.cpp
 
-    qlume::VoiceEngine engine;   // voices, LFO, controllers, block values
-    qlume::MasterChain master;   // gate, echo, reverb, chorus, output stage
+    qlume::VoiceEngine engine;  // voices, LFO, controllers, block values
+    qlume::MasterChain master;  // gate, echo, reverb, chorus, output stage
 };

@@ -6,7 +6,8 @@ std::vector<std::string> wavetableNameList()
 {
     std::vector<std::string> names;
     names.reserve(wavetableNames.size());
-    for (const WavetableName& name : wavetableNames) names.emplace_back(name.view());
+    for (const WavetableName& name : wavetableNames)
+        names.emplace_back(name.view());
     return names;
 }
 

@@ -18,12 +18,11 @@ inline constexpr int kWavetableVariantCount = 8;
 inline constexpr int kWavetableNameCount = kWavetableFamilyCount * kWavetableVariantCount;
 
 inline constexpr std::array<const char*, kWavetableFamilyCount> wavetableFamilyNames{
-    "Velvet Reed",  "Copper Edge",   "Hollow Glass", "Silver Wire",    "Brass Ember",   "Nordic Pipe",
-    "Crystal Comb", "Iron Choir",    "Vowel Amber",  "Vowel Ocean",    "Vowel Ether",   "Vowel Umber",
-    "Neon Prism",   "Digital Harp",  "Obsidian",     "Aurora Fold",    "Twin Peaks",    "Solar Pulse",
-    "Deep Wood",    "Arctic Air",    "Chrome Bell",  "Phosphor",       "Mirror Grid",   "Silk Spectrum",
-    "Liquid Reed",  "Carbon Keys",   "Magnetic Arc", "Frozen Brass",   "Quartz Pluck",  "Electric Organ",
-    "Spectral Wing", "Noir Ribbon",
+    "Velvet Reed",  "Copper Edge",    "Hollow Glass",  "Silver Wire", "Brass Ember", "Nordic Pipe",  "Crystal Comb",
+    "Iron Choir",   "Vowel Amber",    "Vowel Ocean",   "Vowel Ether", "Vowel Umber", "Neon Prism",   "Digital Harp",
+    "Obsidian",     "Aurora Fold",    "Twin Peaks",    "Solar Pulse", "Deep Wood",   "Arctic Air",   "Chrome Bell",
+    "Phosphor",     "Mirror Grid",    "Silk Spectrum", "Liquid Reed", "Carbon Keys", "Magnetic Arc", "Frozen Brass",
+    "Quartz Pluck", "Electric Organ", "Spectral Wing", "Noir Ribbon",
 };
 
 // One name in a fixed buffer: the longest family name (14 characters), the
@@ -46,7 +45,8 @@ constexpr std::array<WavetableName, kWavetableNameCount> buildWavetableNames()
         for (int variant = 1; variant <= kWavetableVariantCount; ++variant) {
             WavetableName& entry = names[static_cast<std::size_t>(family * kWavetableVariantCount + variant - 1)];
             std::size_t at = 0;
-            for (char c : familyName) entry.text[at++] = c;
+            for (char c : familyName)
+                entry.text[at++] = c;
             entry.text[at++] = ' ';
             entry.text[at++] = static_cast<char>('0' + variant / 10);
             entry.text[at++] = static_cast<char>('0' + variant % 10);
@@ -57,8 +57,7 @@ constexpr std::array<WavetableName, kWavetableNameCount> buildWavetableNames()
 
 }  // namespace detail
 
-inline constexpr std::array<WavetableName, kWavetableNameCount> wavetableNames =
-    detail::buildWavetableNames();
+inline constexpr std::array<WavetableName, kWavetableNameCount> wavetableNames = detail::buildWavetableNames();
 
 static_assert(wavetableNames[0].view() == "Velvet Reed 01");
 static_assert(wavetableNames[kWavetableNameCount - 1].view() == "Noir Ribbon 08");

@@ -11,10 +11,10 @@
 
 namespace qlume {
 
-constexpr double kChorusRateHz = 0.24;        // one cycle about every 4.2 s
-constexpr float kChorusLeftDelay = 0.012f;    // seconds
-constexpr float kChorusRightDelay = 0.016f;   // seconds; differs from the left so a mono patch widens
-constexpr float kChorusDepth = 0.0023f;       // seconds, + on the left and - on the right
+constexpr double kChorusRateHz = 0.24;       // one cycle about every 4.2 s
+constexpr float kChorusLeftDelay = 0.012f;   // seconds
+constexpr float kChorusRightDelay = 0.016f;  // seconds; differs from the left so a mono patch widens
+constexpr float kChorusDepth = 0.0023f;      // seconds, + on the left and - on the right
 constexpr float kChorusAmountPerPercent = 0.0045f;
 constexpr float kTwoPi = 6.28318530718f;
 
@@ -34,10 +34,7 @@ ChorusBlock chorusSetup(float width, double sampleRate);
 // places the two taps (an error of 2e-7 moves them by about 2e-5 samples),
 // and the short polynomial costs a fraction of the library's sinf, a call on
 // every frame.
-inline float chorusSine(float x)
-{
-    return sinPolynomial(x);
-}
+inline float chorusSine(float x) { return sinPolynomial(x); }
 
 // Advances the oscillator and returns s = sin(2 pi phase).
 inline float chorusAdvance(ChorusState& state, const ChorusBlock& b)
@@ -73,8 +70,7 @@ inline float chorusTap(const float* line, int32_t writeIndex, int32_t lineLength
     return line[j] + fraction * (line[older] - line[j]);
 }
 
-inline float chorusTap(const std::vector<float>& line, int32_t writeIndex, int32_t lineLength,
-                       float delaySamples)
+inline float chorusTap(const std::vector<float>& line, int32_t writeIndex, int32_t lineLength, float delaySamples)
 {
     return chorusTap(line.data(), writeIndex, lineLength, delaySamples);
 }

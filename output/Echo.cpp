@@ -16,8 +16,7 @@ constexpr float kMinEchoTempo = 30.0f;
 constexpr float kMaxEchoTempo = 300.0f;
 }  // namespace
 
-EchoBlock echoSetup(float time, float feed, float echo, double tempo, double sampleRate,
-                    int32_t lineLength)
+EchoBlock echoSetup(float time, float feed, float echo, double tempo, double sampleRate, int32_t lineLength)
 {
     EchoBlock b;
     const int32_t choice = std::clamp(mpc::roundHalfAway(time), 0, kEchoTimeCount - 1);

@@ -19,22 +19,21 @@ extern const std::array<double, kEchoTimeCount> EchoBeats;
 constexpr float kEchoTapSmoothing = 0.32f;
 
 struct EchoState {
-    std::vector<float> echoLineLeft;   // delayLength samples, shared write index
+    std::vector<float> echoLineLeft;  // delayLength samples, shared write index
     std::vector<float> echoLineRight;
-    float echoTapLeft = 0.0f;          // eL
-    float echoTapRight = 0.0f;         // eR
+    float echoTapLeft = 0.0f;   // eL
+    float echoTapRight = 0.0f;  // eR
 };
 
 struct EchoBlock {
-    int32_t delay = 0;       // D in samples
-    float feedback = 0.0f;   // f
-    float level = 0.0f;      // echo level in the output
+    int32_t delay = 0;      // D in samples
+    float feedback = 0.0f;  // f
+    float level = 0.0f;     // echo level in the output
 };
 
 // Block set-up from the plain values of `time` (choice), `feed` and `echo` (%),
 // the sanitised host tempo and the prepared rate; `lineLength` bounds the delay.
-EchoBlock echoSetup(float time, float feed, float echo, double tempo, double sampleRate,
-                    int32_t lineLength);
+EchoBlock echoSetup(float time, float feed, float echo, double tempo, double sampleRate, int32_t lineLength);
 
 // The echo's working set for one block: the lines' storage and the taps as
 // plain values of the render loop, which the compiler keeps in registers

@@ -22,9 +22,9 @@ const std::array<double, kGateRateCount> GateRateSteps = {1.0, 2.0, 3.0, 4.0, 6.
 
 namespace {
 
-constexpr int kAccentStep = 15;       // the last step of the cycle is played softer
+constexpr int kAccentStep = 15;  // the last step of the cycle is played softer
 constexpr float kAccentLevel = 0.65f;
-constexpr int kMorphOffset = 3;       // the A-B morph blends with the step three places on
+constexpr int kMorphOffset = 3;  // the A-B morph blends with the step three places on
 // The clock follows tempos only within this range.
 constexpr double kMinTempo = 20.0;
 constexpr double kMaxTempo = 400.0;

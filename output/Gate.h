@@ -31,31 +31,31 @@ struct GateState {
 
 // Plain parameter values the gate reads once per block.
 struct GateSettings {
-    float pattern = 2.0f;   // 1 .. 8
-    float rate = 3.0f;      // choice index into GateRateSteps
-    float depth = 0.0f;     // %
-    float open = 65.0f;     // % of a step (or repeat) that is open
-    float swing = 56.0f;    // %, 50 .. 75
-    float ab = 0.0f;        // %, morph toward the step three places later
-    float smooth = 6.0f;    // ms
-    float rotate = 0.0f;    // steps, 0 .. 15
-    float repeat = 1.0f;    // openings per step, 1 .. 4
+    float pattern = 2.0f;  // 1 .. 8
+    float rate = 3.0f;     // choice index into GateRateSteps
+    float depth = 0.0f;    // %
+    float open = 65.0f;    // % of a step (or repeat) that is open
+    float swing = 56.0f;   // %, 50 .. 75
+    float ab = 0.0f;       // %, morph toward the step three places later
+    float smooth = 6.0f;   // ms
+    float rotate = 0.0f;   // steps, 0 .. 15
+    float repeat = 1.0f;   // openings per step, 1 .. 4
 };
 
 // Everything the per-sample step needs, derived once per block.
 struct GateBlock {
-    double stepsPerBeat = 4.0;    // S
-    double pairSplit = 1.0;       // T: length in steps of the first step of a pair
-    double secondLength = 1.0;    // 2 - T: length in steps of the second step of a pair
-    double openFraction = 0.65;   // W
-    double repeats = 1.0;         // K
+    double stepsPerBeat = 4.0;   // S
+    double pairSplit = 1.0;      // T: length in steps of the first step of a pair
+    double secondLength = 1.0;   // 2 - T: length in steps of the second step of a pair
+    double openFraction = 0.65;  // W
+    double repeats = 1.0;        // K
     double beatsPerSample = 0.0;
-    int32_t patternRow = 1;       // j
-    int32_t rotation = 16;        // R: rotate009 + 16 keeps step sums non-negative
-    float morph = 0.0f;           // a
-    float depth = 0.0f;           // d
-    float openFactor = 1.0f;      // 1 - kOpen, in single precision
-    float closeFactor = 1.0f;     // 1 - kClose
+    int32_t patternRow = 1;    // j
+    int32_t rotation = 16;     // R: rotate009 + 16 keeps step sums non-negative
+    float morph = 0.0f;        // a
+    float depth = 0.0f;        // d
+    float openFactor = 1.0f;   // 1 - kOpen, in single precision
+    float closeFactor = 1.0f;  // 1 - kClose
     // Per clock step (and kGateClosedSlot for a closed gate): the step level
     // and the gain target 1 - d (1 - level). Only 17 values occur in a block,
     // so the per-sample step looks them up instead of blending pattern rows.
@@ -83,8 +83,7 @@ inline int32_t gateSlot(const GateBlock& b, double phase)
     // rotation is at least 16, so the step sum is never negative and its
     // remainder by 16 is a mask.
     const double pair = 2.0 * q;
-    const int32_t pairStart =
-        static_cast<int32_t>(pair - kGateClockSteps * std::trunc(pair * (1.0 / kGateClockSteps)));
+    const int32_t pairStart = static_cast<int32_t>(pair - kGateClockSteps * std::trunc(pair * (1.0 / kGateClockSteps)));
     const double u = x - 2.0 * q;
     const bool second = u >= b.pairSplit;
     const int32_t step = (pairStart + b.rotation + (second ? 1 : 0)) & (kGateClockSteps - 1);

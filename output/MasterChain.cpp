@@ -10,7 +10,7 @@
 namespace qlume {
 
 namespace {
-constexpr float kReverbSendOfEcho = 0.45f;  // share of the echo taps fed into the reverb
+constexpr float kReverbSendOfEcho = 0.45f;   // share of the echo taps fed into the reverb
 constexpr float kReverbOutputScale = 0.66f;  // reverb outputs against the dry signal at full level
 
 // `frames` steps of a level smoother nobody reads in between. A smoother at

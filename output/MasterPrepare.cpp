@@ -26,10 +26,7 @@ float smoothingCoef(float seconds, double sampleRate)
     return samples <= 1.0f ? 1.0f : 1.0f - std::exp(-1.0f / samples);
 }
 
-float decibelsToGain(float db)
-{
-    return std::pow(10.0f, 0.05f * db);
-}
+float decibelsToGain(float db) { return std::pow(10.0f, 0.05f * db); }
 
 std::array<std::vector<float>*, kLineCount> allLines(MasterChain& m)
 {
@@ -123,4 +120,3 @@ void resetMaster(MasterChain& m, float vol)
 }
 
 }  // namespace qlume
-

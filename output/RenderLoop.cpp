@@ -47,8 +47,7 @@ MasterSettings readMasterSettings(const mpc::Plugin& p)
 void QLume::process(const mpc::ProcessContext& context)
 {
     using namespace qlume;
-    if (context.numFrames < 1 || context.outputs == nullptr || context.numOutputs < 1 ||
-        context.outputs[0] == nullptr)
+    if (context.numFrames < 1 || context.outputs == nullptr || context.numOutputs < 1 || context.outputs[0] == nullptr)
         return;
     if (loadingState.load(std::memory_order_acquire) != 0)
         return;

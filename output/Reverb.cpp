@@ -5,12 +5,12 @@
 namespace qlume {
 
 const std::array<float, kReverbLineCount> ReverbLineSeconds = {0.0293f, 0.0317f, 0.0371f, 0.0419f,
-                                                              0.0479f, 0.0533f, 0.0617f, 0.0719f};
+                                                               0.0479f, 0.0533f, 0.0617f, 0.0719f};
 
 namespace {
-constexpr double kLn60dB = -6.907755;          // ln(0.001): the level after the decay time
-constexpr float kDampCornerRad = 91106.1875f;  // 2 pi x 14500 Hz: the corner with no damping
-constexpr float kDampSlope = -0.027f;          // per percent of damp: 14500 Hz down to about 974 Hz
+constexpr double kLn60dB = -6.907755;               // ln(0.001): the level after the decay time
+constexpr float kDampCornerRad = 91106.1875f;       // 2 pi x 14500 Hz: the corner with no damping
+constexpr float kDampSlope = -0.027f;               // per percent of damp: 14500 Hz down to about 974 Hz
 constexpr double kHighpassRad = 973.8937377929688;  // 2 pi x 155 Hz
 constexpr double kMsToSeconds = 0.001;
 }  // namespace

@@ -41,8 +41,8 @@ struct ReverbState {
 };
 
 struct ReverbBlock {
-    int32_t preDelay = 0;     // P in samples
-    float dampCoef = 1.0f;    // cD
+    int32_t preDelay = 0;       // P in samples
+    float dampCoef = 1.0f;      // cD
     float highpassCoef = 0.0f;  // cH
 };
 
@@ -76,8 +76,8 @@ struct ReverbRun {
     std::array<int32_t, kReverbLineCount> length;
     std::array<int32_t, kReverbLineCount> index;  // positions at the start of the current run
     std::array<float*, kReverbLineCount> base;    // data + index
-    int32_t offset;   // frames since the run started
-    int32_t runEnd;   // frames until the first line reaches its end
+    int32_t offset;                               // frames since the run started
+    int32_t runEnd;                               // frames until the first line reaches its end
     ReverbLanes damped;
     ReverbLanes gain;  // feedback * kHadamardScale
     float highpass;

@@ -70,7 +70,8 @@ const FamilyTargets kFamilies[32] = {
 };
 
 // Bins 1..count of one stored level, by direct summation.
-Bins levelBins(const float* s, int count) {
+Bins levelBins(const float* s, int count)
+{
     static const auto twiddles = [] {
         std::array<std::complex<double>, kN> w{};
         for (int n = 0; n < kN; ++n) {
@@ -90,7 +91,7 @@ Bins levelBins(const float* s, int count) {
 }
 
 struct LevelStats {
-    Bins bins;          // bins[k] for k = 1 .. 128 >> L
+    Bins bins;  // bins[k] for k = 1 .. 128 >> L
     double rms = 0.0;
     double peak = 0.0;
     double mean = 0.0;
@@ -107,7 +108,8 @@ struct TableStats {
 
 class BankData : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         stats_ = new std::vector<TableStats>(WavetableBank::kTableCount);
         for (int t = 0; t < WavetableBank::kTableCount; ++t) {
             TableStats& ts = (*stats_)[t];
@@ -141,18 +143,22 @@ protected:
             ts.brightness = m / e;
             ts.oddShare = odd / e;
             for (int k = 1; k <= WavetableBank::kTopHarmonic; ++k) {
-                if (ts.amplitude[k] > kPresent * strongest) ts.lastPresent = k;
+                if (ts.amplitude[k] > kPresent * strongest)
+                    ts.lastPresent = k;
             }
         }
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         delete stats_;
         stats_ = nullptr;
     }
-    static double strongest(const TableStats& ts) {
+    static double strongest(const TableStats& ts)
+    {
         return *std::max_element(std::begin(ts.amplitude), std::end(ts.amplitude));
     }
-    static std::string name(int t) {
+    static std::string name(int t)
+    {
         char text[32];
         std::snprintf(text, sizeof text, "%s %02d", kFamilies[t / 8].name, t % 8 + 1);
         return text;
@@ -162,7 +168,8 @@ protected:
 
 std::vector<TableStats>* BankData::stats_ = nullptr;
 
-TEST(BankEmbedding, EmbeddedBytesAreTheGeneratedFile) {
+TEST(BankEmbedding, EmbeddedBytesAreTheGeneratedFile)
+{
     std::ifstream in(QLUME_BINARY_DIR "/generated/wavetable_bank.bin", std::ios::binary);
     ASSERT_TRUE(in) << "generated bank not found";
     const std::vector<char> file((std::istreambuf_iterator<char>(in)), {});
@@ -173,13 +180,15 @@ TEST(BankEmbedding, EmbeddedBytesAreTheGeneratedFile) {
     EXPECT_EQ(std::memcmp(file.data() + bankBytes + 128, qlume::foldHarmonics(), 256), 0);
 }
 
-TEST(BankEmbedding, LevelAddressing) {
+TEST(BankEmbedding, LevelAddressing)
+{
     EXPECT_EQ(qlume::levelSamples(0, 0), qlume::bankSamples());
     EXPECT_EQ(qlume::levelSamples(3, 5), qlume::bankSamples() + (3 * 8 + 5) * 513);
     EXPECT_EQ(qlume::levelSamples(255, 7), qlume::bankSamples() + WavetableBank::kTotalSamples - 513);
 }
 
-TEST(BankEmbedding, SpectralOscillatorTables) {
+TEST(BankEmbedding, SpectralOscillatorTables)
+{
     // Corners and a few inner entries of each table: catches a shifted or
     // mistyped embedding as well as a wrong row order.
     const auto& th = qlume::tableHarmonics();
@@ -201,7 +210,8 @@ TEST(BankEmbedding, SpectralOscillatorTables) {
     EXPECT_EQ(fh[3][7], -0.028376591);
 }
 
-TEST_F(BankData, GuardSampleRepeatsSampleZero) {
+TEST_F(BankData, GuardSampleRepeatsSampleZero)
+{
     for (int t = 0; t < WavetableBank::kTableCount; ++t) {
         for (int l = 0; l < WavetableBank::kLevelCount; ++l) {
             const float* s = qlume::levelSamples(t, l);
@@ -210,7 +220,8 @@ TEST_F(BankData, GuardSampleRepeatsSampleZero) {
     }
 }
 
-TEST_F(BankData, EachLevelKeepsExactlyItsHarmonicsOfLevelZero) {
+TEST_F(BankData, EachLevelKeepsExactlyItsHarmonicsOfLevelZero)
+{
     for (int t = 0; t < WavetableBank::kTableCount; ++t) {
         const TableStats& ts = (*stats_)[t];
         const Bins& top = ts.levels[0].bins;
@@ -239,7 +250,8 @@ TEST_F(BankData, EachLevelKeepsExactlyItsHarmonicsOfLevelZero) {
     }
 }
 
-TEST_F(BankData, GainRuleOnEveryLevel) {
+TEST_F(BankData, GainRuleOnEveryLevel)
+{
     for (int t = 0; t < WavetableBank::kTableCount; ++t) {
         for (int l = 0; l < WavetableBank::kLevelCount; ++l) {
             const LevelStats& ls = (*stats_)[t].levels[l];
@@ -252,7 +264,8 @@ TEST_F(BankData, GainRuleOnEveryLevel) {
     }
 }
 
-TEST_F(BankData, TopLevelIsTheSameSineInEveryTable) {
+TEST_F(BankData, TopLevelIsTheSameSineInEveryTable)
+{
     for (int t = 0; t < WavetableBank::kTableCount; ++t) {
         const LevelStats& ls = (*stats_)[t].levels[7];
         SCOPED_TRACE(name(t));
@@ -262,7 +275,8 @@ TEST_F(BankData, TopLevelIsTheSameSineInEveryTable) {
     }
 }
 
-TEST_F(BankData, EveryTableMeetsItsFamilyTargets) {
+TEST_F(BankData, EveryTableMeetsItsFamilyTargets)
+{
     double worstBrightness = 0.0, worstOdd = 0.0;
     for (int t = 0; t < WavetableBank::kTableCount; ++t) {
         const TableStats& ts = (*stats_)[t];
@@ -281,7 +295,8 @@ TEST_F(BankData, EveryTableMeetsItsFamilyTargets) {
     RecordProperty("largest_odd_share_deviation", std::to_string(worstOdd));
 }
 
-TEST_F(BankData, DesignCounts) {
+TEST_F(BankData, DesignCounts)
+{
     int peakLimited = 0, fundamental = 0, withTop = 0, endingEarly = 0;
     for (int t = 0; t < WavetableBank::kTableCount; ++t) {
         const TableStats& ts = (*stats_)[t];

@@ -20,7 +20,8 @@ struct MipCase {
     const char* what;
 };
 
-TEST(SelectMipLevel, Cases) {
+TEST(SelectMipLevel, Cases)
+{
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const MipCase cases[] = {
@@ -48,7 +49,8 @@ TEST(SelectMipLevel, Cases) {
 
 // The crossfade must never let a harmonic at or above 0.45 fs sound, and the
 // amount of each level heard must change continuously with pitch.
-TEST(SelectMipLevel, BandLimitAndContinuity) {
+TEST(SelectMipLevel, BandLimitAndContinuity)
+{
     const float fs = 44100.0f;
     float previousEffective = -1.0f;  // effective harmonic count at the previous pitch
     for (float f = 20.0f; f < 20000.0f; f *= 1.001f) {
@@ -71,7 +73,8 @@ TEST(SelectMipLevel, BandLimitAndContinuity) {
     }
 }
 
-TEST(TableRead, PhaseZeroAndWrapToGuard) {
+TEST(TableRead, PhaseZeroAndWrapToGuard)
+{
     for (int t : {0, 77, 255}) {
         for (int l = 0; l < 8; ++l) {
             const float* s = qlume::levelSamples(t, l);
@@ -85,7 +88,8 @@ TEST(TableRead, PhaseZeroAndWrapToGuard) {
     }
 }
 
-TEST(TableRead, InterpolatesAndCrossfades) {
+TEST(TableRead, InterpolatesAndCrossfades)
+{
     const int t = 42;
     const int l = 2;
     const float* a = qlume::levelSamples(t, l);
@@ -102,7 +106,8 @@ TEST(TableRead, InterpolatesAndCrossfades) {
     EXPECT_EQ(tableRead(t, 7, 0.0f, phase), tableRead(t, 7, 1.0f, phase));
 }
 
-TEST(TableRead, NeverLeavesTheTable) {
+TEST(TableRead, NeverLeavesTheTable)
+{
     // Indices outside the bank read its nearest table and level.
     EXPECT_EQ(tableRead(-1, 3, 0.5f, 0.3f), tableRead(0, 3, 0.5f, 0.3f));
     EXPECT_EQ(tableRead(256, 3, 0.5f, 0.3f), tableRead(255, 3, 0.5f, 0.3f));

@@ -98,10 +98,10 @@ TEST(Spectral, FoldRecipeHasOnlyOddHarmonics)
                                -0.020048181, 0, 0.012116972, 0, 0.019690029}),
                    "colour 1");
     // Colour 2.25: three quarters of row 2, one quarter of row 3.
-    const double row2[8] = {-0.5014971, 0.71136045, 0.300351752, 0.109150156,
+    const double row2[8] = {-0.5014971,  0.71136045,  0.300351752,  0.109150156,
                             0.010993999, -0.03212623, -0.040687222, -0.030082533};
-    const double row3[8] = {-0.325952571, 0.03360741, 0.606321991, 0.272029534,
-                            0.016481999, 0.019770882, 0.032961947, -0.028376591};
+    const double row3[8] = {-0.325952571, 0.03360741,  0.606321991, 0.272029534,
+                            0.016481999,  0.019770882, 0.032961947, -0.028376591};
     Spectrum expected{};
     double sum = 0.0;
     for (int i = 0; i < 8; ++i) {
@@ -150,10 +150,10 @@ TEST(Spectral, HarmonicsAtOrAboveLimitDropOut)
     // Increment 0.2: only 1 and 2 (2 x 0.2 = 0.4 < 0.45, 3 x 0.2 = 0.6).
     expectSpectrum(measure(kRecipeTable, 0.2, 1.0f, 0.0), normalised({1, 0.5}), "table at 0.2");
     // Fold at 0.04: harmonic 11 (0.44) still taken, 13 (0.52) not.
-    expectSpectrum(measure(kRecipeFold, 0.04, 1.0f, 0.0),
-                   normalised({0.43599098, 0, 0.551328607, 0, 0.110265636, 0, -0.03938049, 0, -0.055132601, 0,
-                               -0.020048181}),
-                   "fold at 0.04");
+    expectSpectrum(
+        measure(kRecipeFold, 0.04, 1.0f, 0.0),
+        normalised({0.43599098, 0, 0.551328607, 0, 0.110265636, 0, -0.03938049, 0, -0.055132601, 0, -0.020048181}),
+        "fold at 0.04");
     // Orbit just below 0.45 / 2: only the fundamental and the second harmonic.
     const Measured orbit = measure(kRecipeOrbit, 0.2249, 2.0f, 0.0);
     EXPECT_NE(orbit.sine[2], 0.0);

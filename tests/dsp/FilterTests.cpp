@@ -159,9 +159,8 @@ TEST(Filter, CutoffTargets)
         {"sum limited to -10 octaves", f48, 10000, 0, -1, 1, 1, -1, 60, 0, 10000.0f / 1024},
     };
     for (const Case& c : cases) {
-        const FilterTarget t =
-            filterTarget(c.filter, c.cutoff, 0.2f, c.expression, c.lfo, c.lfoFilter, c.env, c.envAmount, c.pitch,
-                         c.keyTrack);
+        const FilterTarget t = filterTarget(c.filter, c.cutoff, 0.2f, c.expression, c.lfo, c.lfoFilter, c.env,
+                                            c.envAmount, c.pitch, c.keyTrack);
         EXPECT_NEAR(t.cutoff, c.expected, c.expected * 1e-5f) << c.what;
         EXPECT_EQ(t.resonance, 0.2f) << c.what;
     }

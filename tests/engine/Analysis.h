@@ -10,8 +10,7 @@ namespace enginetest {
 
 // Frequency from the rising zero crossings (linearly interpolated) between
 // `begin` and `end`; 0 when fewer than two crossings were found.
-inline double zeroCrossingFrequency(const std::vector<float>& x, double sampleRate, size_t begin = 0,
-                                    size_t end = 0)
+inline double zeroCrossingFrequency(const std::vector<float>& x, double sampleRate, size_t begin = 0, size_t end = 0)
 {
     if (end == 0 || end > x.size()) {
         end = x.size();
@@ -52,9 +51,6 @@ inline double componentAmplitude(const std::vector<float>& x, double sampleRate,
     return 2.0 * std::sqrt(re * re + im * im) / weight;
 }
 
-inline double decibels(double ratio)
-{
-    return 20.0 * std::log10(ratio);
-}
+inline double decibels(double ratio) { return 20.0 * std::log10(ratio); }
 
 }  // namespace enginetest

@@ -23,10 +23,7 @@ int32_t bitsOfFloat(float x)
 }
 
 // Units in the last place between two positive finite floats.
-int32_t ulpsApart(float a, float b)
-{
-    return std::abs(bitsOfFloat(a) - bitsOfFloat(b));
-}
+int32_t ulpsApart(float a, float b) { return std::abs(bitsOfFloat(a) - bitsOfFloat(b)); }
 
 // Every float lane result must equal the single-value result bit for bit.
 template <typename Function>

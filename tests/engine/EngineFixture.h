@@ -30,27 +30,27 @@ using K = mpc::ParamKind;
 
 // Indices 0..63 of the instrument's core parameters.
 inline const ParamRow kCoreParams[qlume::kCoreParamCount] = {
-    {K::Int, 0, 3, 2, 1, false},        {K::Int, -2, 2, 0, 1, false},      {K::Float, 0, 100, 100, 1, false},
-    {K::Int, 0, 3, 2, 1, false},        {K::Int, -2, 2, 0, 1, false},      {K::Int, -12, 12, 0, 1, false},
-    {K::Float, -50, 50, 8, 1, false},   {K::Float, 0, 100, 60, 1, false},  {K::Float, 5, 95, 50, 1, false},
-    {K::Float, 0, 1000, 0, 0.5, false}, {K::Int, 0, 24, 2, 1, false},      {K::Float, 20, 18000, 4000, 1, true},
-    {K::Float, 0, 100, 20, 1, false},   {K::Int, 0, 3, 0, 1, false},       {K::Float, -100, 100, 40, 1, false},
-    {K::Float, 0, 100, 0, 1, false},    {K::Float, 0, 100, 50, 1, false},  {K::Float, 1, 5000, 5, 1, true},
-    {K::Float, 1, 5000, 300, 1, true},  {K::Float, 0, 100, 20, 1, false},  {K::Float, 1, 5000, 300, 1, true},
-    {K::Float, 1, 5000, 5, 1, true},    {K::Float, 1, 5000, 200, 1, true}, {K::Float, 0, 100, 80, 1, false},
-    {K::Float, 1, 5000, 200, 1, true},  {K::Float, -40, 6, -8, 1, false},  {K::Float, 0, 100, 60, 1, false},
-    {K::Int, 0, 4, 0, 1, false},        {K::Float, 0.05f, 30, 5, 1, true}, {K::Bool, 0, 1, 0, 1, false},
-    {K::Int, 0, 16, 10, 1, false},      {K::Float, 0, 12, 0, 0.5, false},  {K::Float, -100, 100, 0, 1, false},
-    {K::Float, 0, 12, 0.5f, 0.5, false}, {K::Int, 0, 3, 0, 1, false},      {K::Int, -2, 2, -1, 1, false},
-    {K::Float, 0, 100, 48, 1, false},   {K::Float, 0, 100, 38, 1, false},  {K::Float, 0, 100, 14, 1, false},
-    {K::Float, 0, 100, 28, 1, false},   {K::Float, 0, 100, 13, 1, false},  {K::Float, 0, 75, 29, 1, false},
-    {K::Int, 0, 3, 2, 1, false},        {K::Int, 0, 2, 0, 1, false},       {K::Float, 0, 100, 47, 1, false},
-    {K::Float, 0, 100, 56, 1, false},   {K::Int, 1, 8, 2, 1, false},       {K::Int, 0, 5, 3, 1, false},
-    {K::Float, 0, 100, 0, 1, false},    {K::Float, 5, 100, 65, 1, false},  {K::Float, 50, 75, 56, 1, false},
-    {K::Float, 0, 100, 0, 1, false},    {K::Float, 0.2f, 80, 6, 1, false}, {K::Int, 0, 15, 0, 1, false},
-    {K::Int, 1, 4, 1, 1, false},        {K::Float, 0, 100, 36, 1, false},  {K::Float, 0.4f, 10, 3.8f, 1, false},
-    {K::Float, 0, 100, 46, 1, false},   {K::Float, 1, 95, 24, 1, false},   {K::Float, 0, 100, 0, 1, false},
-    {K::Float, 0, 45, 12, 1, false},    {K::Float, 0, 100, 75, 1, false},  {K::Float, 0, 100, 0, 1, false},
+    {K::Int, 0, 3, 2, 1, false},         {K::Int, -2, 2, 0, 1, false},      {K::Float, 0, 100, 100, 1, false},
+    {K::Int, 0, 3, 2, 1, false},         {K::Int, -2, 2, 0, 1, false},      {K::Int, -12, 12, 0, 1, false},
+    {K::Float, -50, 50, 8, 1, false},    {K::Float, 0, 100, 60, 1, false},  {K::Float, 5, 95, 50, 1, false},
+    {K::Float, 0, 1000, 0, 0.5, false},  {K::Int, 0, 24, 2, 1, false},      {K::Float, 20, 18000, 4000, 1, true},
+    {K::Float, 0, 100, 20, 1, false},    {K::Int, 0, 3, 0, 1, false},       {K::Float, -100, 100, 40, 1, false},
+    {K::Float, 0, 100, 0, 1, false},     {K::Float, 0, 100, 50, 1, false},  {K::Float, 1, 5000, 5, 1, true},
+    {K::Float, 1, 5000, 300, 1, true},   {K::Float, 0, 100, 20, 1, false},  {K::Float, 1, 5000, 300, 1, true},
+    {K::Float, 1, 5000, 5, 1, true},     {K::Float, 1, 5000, 200, 1, true}, {K::Float, 0, 100, 80, 1, false},
+    {K::Float, 1, 5000, 200, 1, true},   {K::Float, -40, 6, -8, 1, false},  {K::Float, 0, 100, 60, 1, false},
+    {K::Int, 0, 4, 0, 1, false},         {K::Float, 0.05f, 30, 5, 1, true}, {K::Bool, 0, 1, 0, 1, false},
+    {K::Int, 0, 16, 10, 1, false},       {K::Float, 0, 12, 0, 0.5, false},  {K::Float, -100, 100, 0, 1, false},
+    {K::Float, 0, 12, 0.5f, 0.5, false}, {K::Int, 0, 3, 0, 1, false},       {K::Int, -2, 2, -1, 1, false},
+    {K::Float, 0, 100, 48, 1, false},    {K::Float, 0, 100, 38, 1, false},  {K::Float, 0, 100, 14, 1, false},
+    {K::Float, 0, 100, 28, 1, false},    {K::Float, 0, 100, 13, 1, false},  {K::Float, 0, 75, 29, 1, false},
+    {K::Int, 0, 3, 2, 1, false},         {K::Int, 0, 2, 0, 1, false},       {K::Float, 0, 100, 47, 1, false},
+    {K::Float, 0, 100, 56, 1, false},    {K::Int, 1, 8, 2, 1, false},       {K::Int, 0, 5, 3, 1, false},
+    {K::Float, 0, 100, 0, 1, false},     {K::Float, 5, 100, 65, 1, false},  {K::Float, 50, 75, 56, 1, false},
+    {K::Float, 0, 100, 0, 1, false},     {K::Float, 0.2f, 80, 6, 1, false}, {K::Int, 0, 15, 0, 1, false},
+    {K::Int, 1, 4, 1, 1, false},         {K::Float, 0, 100, 36, 1, false},  {K::Float, 0.4f, 10, 3.8f, 1, false},
+    {K::Float, 0, 100, 46, 1, false},    {K::Float, 1, 95, 24, 1, false},   {K::Float, 0, 100, 0, 1, false},
+    {K::Float, 0, 45, 12, 1, false},     {K::Float, 0, 100, 75, 1, false},  {K::Float, 0, 100, 0, 1, false},
     {K::Float, 0, 100, 0, 1, false},
 };
 
@@ -201,8 +201,7 @@ inline mpc::MidiEventRecord noteOff(int note, int channel = 0, int32_t frame = 0
 
 inline mpc::MidiEventRecord controller(int number, int value, int channel = 0, int32_t frame = 0)
 {
-    return midi(static_cast<uint8_t>(0xB0 | channel), static_cast<uint8_t>(number), static_cast<uint8_t>(value),
-                frame);
+    return midi(static_cast<uint8_t>(0xB0 | channel), static_cast<uint8_t>(number), static_cast<uint8_t>(value), frame);
 }
 
 }  // namespace enginetest

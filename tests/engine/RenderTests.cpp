@@ -33,10 +33,7 @@ void cleanPatch(EngineRig& rig)
     rig.set(kWaveC, 0);
 }
 
-double semitones(double ratio)
-{
-    return 12.0 * std::log2(ratio);
-}
+double semitones(double ratio) { return 12.0 * std::log2(ratio); }
 
 }  // namespace
 
@@ -49,8 +46,8 @@ TEST(Render, EachOscillatorPlaysAtItsRatio)
     };
     const std::vector<std::pair<int32_t, float>> osc1Only = {{kMorph, 0}, {kOsc2Lvl, 0}, {kLevelC, 0}};
     const std::vector<std::pair<int32_t, float>> osc2Only = {{kMorph, 50}, {kOsc1Lvl, 0}, {kLevelC, 0}};
-    const std::vector<std::pair<int32_t, float>> osc3Only = {{kMorph, 100}, {kOsc1Lvl, 0}, {kOsc2Lvl, 0},
-                                                            {kLevelC, 100}};
+    const std::vector<std::pair<int32_t, float>> osc3Only = {
+        {kMorph, 100}, {kOsc1Lvl, 0}, {kOsc2Lvl, 0}, {kLevelC, 100}};
     auto with = [](std::vector<std::pair<int32_t, float>> base, std::vector<std::pair<int32_t, float>> more) {
         base.insert(base.end(), more.begin(), more.end());
         return base;
@@ -299,7 +296,9 @@ TEST(Render, RandomMidiOverExtremePatchesStaysFiniteAndFallsSilent)
         for (int32_t i = 0; i < kCoreParamCount; ++i) {
             const ParamRow& row = kCoreParams[i];
             const uint32_t pick = next() % 3;
-            rig.set(i, pick == 0 ? row.min : pick == 1 ? row.max : row.min + (row.max - row.min) * (next() % 1000) / 999.0f);
+            rig.set(i, pick == 0   ? row.min
+                       : pick == 1 ? row.max
+                                   : row.min + (row.max - row.min) * (next() % 1000) / 999.0f);
         }
         for (int32_t i = kShape1Named; i <= kShape3Named; ++i) {
             rig.set(i, static_cast<float>(next() % 261));
@@ -318,9 +317,9 @@ TEST(Render, RandomMidiOverExtremePatchesStaysFiniteAndFallsSilent)
                 if ((bits >> 7) % 5 == 0) {
                     status = static_cast<uint8_t>(next());  // any byte at all
                 }
-                mpc::MidiEventRecord record = midi(status, static_cast<uint8_t>(next()), static_cast<uint8_t>(next()),
-                                                   static_cast<int32_t>(next() % 200),
-                                                   static_cast<uint8_t>(next() % 4));
+                mpc::MidiEventRecord record =
+                    midi(status, static_cast<uint8_t>(next()), static_cast<uint8_t>(next()),
+                         static_cast<int32_t>(next() % 200), static_cast<uint8_t>(next() % 4));
                 if ((bits >> 10) % 4 != 0) {  // mostly well-formed
                     record.data1 &= 0x7F;
                     record.data2 &= 0x7F;

@@ -61,30 +61,32 @@ TEST(Voices, AllocationAndStealingLeaveTheExpectedSlots)
     const mpc::MidiEventRecord pedalDown = controller(64, 127);
     const mpc::MidiEventRecord pedalUp = controller(64, 0);
     const Case cases[] = {
-        {"ninth held note takes the oldest", concat(eightHeld(), {noteOn(70)}),
-         "70H 61H 62H 63H 64H 65H 66H 67H"},
+        {"ninth held note takes the oldest", concat(eightHeld(), {noteOn(70)}), "70H 61H 62H 63H 64H 65H 66H 67H"},
         {"released voice goes before an older held one", concat(eightHeld(), {noteOff(63), noteOn(70)}),
          "60H 61H 62H 70H 64H 65H 66H 67H"},
         {"oldest of the released voices", concat(eightHeld(), {noteOff(65), noteOff(62), noteOn(70)}),
          "60H 61H 70H 63H 64H 65R 66H 67H"},
-        {"pedal-sustained voice counts as released",
-         concat(eightHeld(), {pedalDown, noteOff(66), noteOn(70)}), "60H 61H 62H 63H 64H 65H 70H 67H"},
+        {"pedal-sustained voice counts as released", concat(eightHeld(), {pedalDown, noteOff(66), noteOn(70)}),
+         "60H 61H 62H 63H 64H 65H 70H 67H"},
         {"same note twice: first off releases the first", {noteOn(60), noteOn(60), noteOff(60)}, "60R 60H - - - - - -"},
         {"same note twice: both off", {noteOn(60), noteOn(60), noteOff(60), noteOff(60)}, "60R 60R - - - - - -"},
         {"velocity 0 is a note off", {noteOn(60), noteOn(64), noteOn(64, 0)}, "60H 64R - - - - - -"},
         {"unmatched note off is ignored", {noteOn(60), noteOff(61), noteOff(60, 0), noteOff(60)}, "60R - - - - - - -"},
         {"pedal keeps a released key", {pedalDown, noteOn(60), noteOff(60)}, "60S - - - - - - -"},
         {"pedal up releases it", {pedalDown, noteOn(60), noteOff(60), pedalUp}, "60R - - - - - - -"},
-        {"same key again under the pedal", {pedalDown, noteOn(60), noteOff(60), noteOn(60), pedalUp},
+        {"same key again under the pedal",
+         {pedalDown, noteOn(60), noteOff(60), noteOn(60), pedalUp},
          "60R 60H - - - - - -"},
-        {"held keys survive pedal up", {noteOn(60), pedalDown, noteOn(62), noteOff(62), pedalUp},
+        {"held keys survive pedal up",
+         {noteOn(60), pedalDown, noteOn(62), noteOff(62), pedalUp},
          "60H 62R - - - - - -"},
-        {"all notes off (123) with pedal", {noteOn(60), noteOn(61), pedalDown, noteOff(60), controller(123, 0)},
+        {"all notes off (123) with pedal",
+         {noteOn(60), noteOn(61), pedalDown, noteOff(60), controller(123, 0)},
          "60R 61R - - - - - -"},
-        {"all sound off (120) too", {noteOn(60), pedalDown, noteOn(61), noteOff(61), controller(120, 0), noteOff(60)},
+        {"all sound off (120) too",
+         {noteOn(60), pedalDown, noteOn(61), noteOff(61), controller(120, 0), noteOff(60)},
          "60R 61R - - - - - -"},
-        {"omni: every channel plays", {noteOn(60, 100, 3), noteOn(62, 100, 15), noteOff(60, 9)},
-         "60R 62H - - - - - -"},
+        {"omni: every channel plays", {noteOn(60, 100, 3), noteOn(62, 100, 15), noteOff(60, 9)}, "60R 62H - - - - - -"},
         {"malformed messages change nothing",
          {midi(0x90, 60, 100, 0, 2), midi(0x90, 128, 100), midi(0x90, 60, 200), midi(0xC0, 200, 0, 0, 2),
           midi(0x3C, 0x64, 0), midi(0xF8, 0, 0), midi(0xA0, 60, 100), midi(0xD0, 100, 0, 0, 2)},
@@ -165,8 +167,8 @@ TEST(Voices, VelocityGainFollowsSensitivity)
         int velocity;
         float gain;
     };
-    for (const Case& c : {Case{0, 1, 1.0f}, Case{100, 127, 1.0f}, Case{100, 64, 64.0f / 127.0f},
-                          Case{50, 1, 0.5f + 0.5f / 127.0f}}) {
+    for (const Case& c :
+         {Case{0, 1, 1.0f}, Case{100, 127, 1.0f}, Case{100, 64, 64.0f / 127.0f}, Case{50, 1, 0.5f + 0.5f / 127.0f}}) {
         EngineRig rig;
         rig.set(kVelSens, c.sens);
         rig.block(8, {noteOn(60, c.velocity)});

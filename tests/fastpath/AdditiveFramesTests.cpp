@@ -60,8 +60,8 @@ TEST(AdditiveFrames, OrbitAmplitudesFollowTheSeries)
 
 TEST(AdditiveFrames, TableAndFoldInterpolateTheirRows)
 {
-    const float (&table)[4][8] = tableHarmonics();
-    const double (&fold)[4][8] = foldHarmonics();
+    const float(&table)[4][8] = tableHarmonics();
+    const double(&fold)[4][8] = foldHarmonics();
     const std::vector<float> colour = colourSweep(37, -0.5f, 3.5f);
     for (const int32_t recipe : {kRecipeTable, kRecipeFold}) {
         SpectralFrames f;

@@ -117,8 +117,11 @@ void expectSameSound(const Case& c)
     }
 }
 
-const Settings kTables = {{kShape1Named, 5 + 17}, {kShape2Named, 5 + 100}, {kShape3Named, 5 + 201},
-                          {kLevelC, 70}, {kMorph, 60}};
+const Settings kTables = {{kShape1Named, 5 + 17},
+                          {kShape2Named, 5 + 100},
+                          {kShape3Named, 5 + 201},
+                          {kLevelC, 70},
+                          {kMorph, 60}};
 
 Settings with(Settings base, const Settings& more)
 {
@@ -134,8 +137,7 @@ TEST(LaneRender, PatchesSoundAsVoiceByVoice)
     std::vector<Case> cases = {
         {"defaults, eight voices", {}, held(eight)},
         {"three voices: idle lanes in a group", {}, held(chord({50, 62, 69}))},
-        {"tables on every oscillator, unison", with(kTables, {{kUni, 80}, {kStereo, 100}, {kSpread, 25}}),
-         held(eight)},
+        {"tables on every oscillator, unison", with(kTables, {{kUni, 80}, {kStereo, 100}, {kSpread, 25}}), held(eight)},
         {"spectral Table alone", {{kBlend009, 100}, {kColour, 70}, {kMotion, 60}}, held(eight)},
         {"spectral Fold", {{kEngine, 1}, {kBlend009, 80}, {kColour, 33}, {kMotion, 40}}, held(eight)},
         {"spectral Orbit", {{kEngine, 2}, {kBlend009, 100}, {kColour, 90}, {kMotion, 80}}, held(eight, 60)},
@@ -144,12 +146,14 @@ TEST(LaneRender, PatchesSoundAsVoiceByVoice)
         {"spectral harmonics dropped per voice",
          {{kEngine, 2}, {kBlend009, 100}, {kOsc2Oct, 2}, {kOsc2Semi, 12}},
          held(chord({72, 84, 91, 96, 100, 105, 110, 127}))},
-        {"Fold with dropped harmonics", {{kEngine, 1}, {kBlend009, 60}, {kOsc2Oct, 2}},
+        {"Fold with dropped harmonics",
+         {{kEngine, 1}, {kBlend009, 60}, {kOsc2Oct, 2}},
          held(chord({84, 96, 103, 115}))},
         {"wavefold and drive, high resonance",
          {{kFoldReal, 100}, {kFoldMotion, 40}, {kDrive, 80}, {kReso, 90}, {kUni, 100}, {kLfoFilt, 30}},
          held(eight)},
-        {"band-pass, LFO on pitch and filter", {{kFmode, 1}, {kLfoPitch, 1}, {kLfoFilt, 60}, {kLfoShape, 4}},
+        {"band-pass, LFO on pitch and filter",
+         {{kFmode, 1}, {kLfoPitch, 1}, {kLfoFilt, 60}, {kLfoShape, 4}},
          held(eight)},
         {"high-pass with fold on the side signal", {{kFmode, 2}, {kUni, 60}, {kFoldReal, 50}}, held(eight)},
         {"notch", {{kFmode, 3}, {kDrive, 30}}, held(eight)},
@@ -158,8 +162,11 @@ TEST(LaneRender, PatchesSoundAsVoiceByVoice)
     };
     for (int w = 0; w < 4; ++w) {
         cases.push_back({paramId("wave ", w),
-                         {{kOsc1Wave, static_cast<float>(w)}, {kOsc2Wave, static_cast<float>((w + 1) % 4)},
-                          {kWaveC, static_cast<float>((w + 2) % 4)}, {kUni, 50}, {kMorph, 30}},
+                         {{kOsc1Wave, static_cast<float>(w)},
+                          {kOsc2Wave, static_cast<float>((w + 1) % 4)},
+                          {kWaveC, static_cast<float>((w + 2) % 4)},
+                          {kUni, 50},
+                          {kMorph, 30}},
                          held(eight)});
     }
     // Glide from the previous note on every new note.

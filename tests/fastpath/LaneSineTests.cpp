@@ -14,8 +14,8 @@ TEST(LaneSine, MatchesTheSineWithinRounding)
     struct Range {
         double from, to, bound;
     };
-    for (const Range& r : {Range{-6.5, 6.5, 2e-7}, Range{-60.0, 60.0, 2e-7}, Range{-8000.0, 8000.0, 2e-7},
-                           Range{-1e-6, 1e-6, 1e-12}}) {
+    for (const Range& r :
+         {Range{-6.5, 6.5, 2e-7}, Range{-60.0, 60.0, 2e-7}, Range{-8000.0, 8000.0, 2e-7}, Range{-1e-6, 1e-6, 1e-12}}) {
         double worst = 0.0;
         const int steps = 200000;
         for (int i = 0; i < steps; i += kLanes) {

@@ -22,7 +22,7 @@ TEST(MasterRest, SilenceIntoARestingChainSoundsAsTheFullChain)
         MasterSettings& s = c->settings;
         s.gate.depth = 60.0f;  // the gate clock and its smoothing keep moving in silence
         s.echo = 40.0f;
-        s.feed = 0.0f;         // one repeat, so the tails end within seconds
+        s.feed = 0.0f;  // one repeat, so the tails end within seconds
         s.hall = 70.0f;
         s.rt = 0.4f;
         s.width = 80.0f;

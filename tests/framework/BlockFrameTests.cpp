@@ -43,7 +43,8 @@ struct EventList {
     void add(const VstMidiEvent& event) { storage.push_back(event); }
     void finish()
     {
-        for (VstMidiEvent& e : storage) pointers.push_back(reinterpret_cast<VstEvent*>(&e));
+        for (VstMidiEvent& e : storage)
+            pointers.push_back(reinterpret_cast<VstEvent*>(&e));
     }
 };
 
@@ -95,11 +96,13 @@ TEST(BlockFrame, MessageLengthsFollowTheStatusByte)
     const uint8_t statuses[] = {0x90, 0x45, 0xC5, 0xD0, 0xDF, 0xE0, 0xF2, 0xF1, 0xF3, 0xF8, 0xF0, 0xFF};
     const uint8_t lengths[] = {3, 3, 2, 2, 2, 3, 3, 2, 2, 1, 1, 1};
     std::vector<VstMidiEvent> events;
-    for (uint8_t s : statuses) events.push_back(midi(0, s));
+    for (uint8_t s : statuses)
+        events.push_back(midi(0, s));
     send(instance, events);
     render(instance, 16);
     ASSERT_EQ(instance.plugin().events.size(), std::size(statuses));
-    for (size_t i = 0; i < std::size(statuses); ++i) EXPECT_EQ(instance.plugin().events[i].length, lengths[i]) << i;
+    for (size_t i = 0; i < std::size(statuses); ++i)
+        EXPECT_EQ(instance.plugin().events[i].length, lengths[i]) << i;
 }
 
 TEST(BlockFrame, QueueHoldsThe1024FirstMidiEvents)
@@ -108,7 +111,8 @@ TEST(BlockFrame, QueueHoldsThe1024FirstMidiEvents)
     VstEvent sysex{};
     sysex.type = kVstSysExType;
     EventList list;
-    for (int i = 0; i < 1030; ++i) list.add(midi(0, 0x90, static_cast<uint8_t>(i & 0x7F), 1));
+    for (int i = 0; i < 1030; ++i)
+        list.add(midi(0, 0x90, static_cast<uint8_t>(i & 0x7F), 1));
     list.finish();
     list.pointers.insert(list.pointers.begin(), {&sysex, nullptr});  // not counted
     ASSERT_EQ(instance.call(effProcessEvents, 0, 0, list.build()), 1);
@@ -169,8 +173,8 @@ TEST(BlockFrame, ContextCarriesBuffersAndDefaultsWithoutTransport)
     EXPECT_EQ(c.tempo, 120.0);
     EXPECT_EQ(c.timeSigNumerator, 4);
     EXPECT_EQ(c.timeSigDenominator, 4);
-    EXPECT_EQ(instance.host.timeMask, kVstPpqPosValid | kVstTempoValid | kVstBarsValid | kVstCyclePosValid |
-                                          kVstTimeSigValid);
+    EXPECT_EQ(instance.host.timeMask,
+              kVstPpqPosValid | kVstTempoValid | kVstBarsValid | kVstCyclePosValid | kVstTimeSigValid);
 }
 
 TEST(BlockFrame, TransportFieldsFollowTheirFlags)
@@ -288,9 +292,9 @@ TEST(BlockFrame, FlushesDenormalsAndRestoresTheCallersMode)
 {
     Instance instance;
     TestInstrument& plugin = instance.plugin();
-    volatile float tiny = 1e-38f;       // smallest normals
+    volatile float tiny = 1e-38f;  // smallest normals
     volatile float scale = 1e-3f;
-    volatile float denormal = 1e-40f;   // an operand that is already denormal
+    volatile float denormal = 1e-40f;  // an operand that is already denormal
     volatile float two = 2.0f;
     float product = -1.0f, passed = -1.0f;
     mpc::FloatControlWord during = 0;

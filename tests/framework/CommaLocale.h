@@ -5,12 +5,12 @@
 // when that cannot be done.
 #pragma once
 
+#include <unistd.h>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace testing_fw {
 
@@ -19,7 +19,8 @@ public:
     CommaLocale()
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "qlume-comma-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) return;
+        if (mkdtemp(pattern.data()) == nullptr)
+            return;
         directory = pattern;
         std::ofstream(directory / "source") << "LC_NUMERIC\n"
                                                "decimal_point \"<U002C>\"\n"
@@ -29,7 +30,8 @@ public:
         // -c: the other categories are left undefined on purpose.
         const std::string command = "localedef -c -i '" + (directory / "source").string() + "' -f UTF-8 '" +
                                     (directory / "comma").string() + "' >/dev/null 2>&1";
-        if (std::system(command.c_str()) == -1) return;
+        if (std::system(command.c_str()) == -1)
+            return;
         const char* previousPath = std::getenv("LOCPATH");
         const std::string savedPath = previousPath != nullptr ? previousPath : "";
         const char* current = std::setlocale(LC_NUMERIC, nullptr);
@@ -44,9 +46,11 @@ public:
 
     ~CommaLocale()
     {
-        if (switched) std::setlocale(LC_NUMERIC, previous.c_str());
+        if (switched)
+            std::setlocale(LC_NUMERIC, previous.c_str());
         std::error_code ignored;
-        if (!directory.empty()) std::filesystem::remove_all(directory, ignored);
+        if (!directory.empty())
+            std::filesystem::remove_all(directory, ignored);
     }
 
     CommaLocale(const CommaLocale&) = delete;

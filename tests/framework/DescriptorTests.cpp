@@ -41,7 +41,8 @@ TEST(Descriptor, TopLevelMembersInOrder)
 
     const nlohmann::json json = nlohmann::json::parse(text);
     ASSERT_EQ(json["params"].size(), static_cast<size_t>(kParamCount));
-    for (int32_t i = 0; i < kParamCount; ++i) EXPECT_EQ(json["params"][static_cast<size_t>(i)]["index"], i);
+    for (int32_t i = 0; i < kParamCount; ++i)
+        EXPECT_EQ(json["params"][static_cast<size_t>(i)]["index"], i);
     ASSERT_EQ(json["programs"].size(), 3u);
     EXPECT_EQ(json["programs"][1]["name"], "Bright");
     EXPECT_EQ(json["programs"][1]["values"].size(), 5u);
@@ -55,16 +56,18 @@ TEST(Descriptor, ParameterObjectsExactly)
 {
     Instance instance;
     const std::string text = descriptor(instance);
-    EXPECT_NE(text.find("\"params\":[{\"index\":0,\"id\":\"cutoff\",\"name\":\"Cutoff\",\"unit\":\"Hz\",\"kind\":\"float\","
-                        "\"min\":20,\"max\":18000,\"default\":4000,\"skew\":1,\"log\":true,\"decimals\":0,"
-                        "\"choices\":[]},{\"index\":1,"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("\"params\":[{\"index\":0,\"id\":\"cutoff\",\"name\":\"Cutoff\",\"unit\":\"Hz\",\"kind\":\"float\","
+                  "\"min\":20,\"max\":18000,\"default\":4000,\"skew\":1,\"log\":true,\"decimals\":0,"
+                  "\"choices\":[]},{\"index\":1,"),
+        std::string::npos);
     EXPECT_NE(text.find(",{\"index\":3,\"id\":\"shape\",\"name\":\"Shape\",\"unit\":\"\",\"kind\":\"choice\",\"min\":0,"
                         "\"max\":3,\"default\":1,\"skew\":1,\"log\":false,\"decimals\":2,"
                         "\"choices\":[\"Sine\",\"Saw\",\"Pulse\",\"Noise\"]}"),
               std::string::npos);
-    EXPECT_NE(text.find("\"id\":\"semis\",\"name\":\"Semitones\",\"unit\":\"\",\"kind\":\"int\",\"min\":-24,\"max\":24"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("\"id\":\"semis\",\"name\":\"Semitones\",\"unit\":\"\",\"kind\":\"int\",\"min\":-24,\"max\":24"),
+        std::string::npos);
     EXPECT_NE(text.find("\"id\":\"hold\",\"name\":\"Hold\",\"unit\":\"\",\"kind\":\"bool\""), std::string::npos);
     EXPECT_NE(text.find("\"id\":\"drive\",\"name\":\"Drive\",\"unit\":\"\",\"kind\":\"float\",\"min\":0,\"max\":1,"
                         "\"default\":0.25,\"skew\":2,"),
@@ -115,7 +118,8 @@ TEST(Descriptor, NumbersKeepTheirPointInACommaLocale)
     odd.defaultValue = 0.2f;
     const std::string text = descriptor(instance);
     const CommaLocale comma;
-    if (!comma.available()) GTEST_SKIP() << "no locale with a decimal comma could be built";
+    if (!comma.available())
+        GTEST_SKIP() << "no locale with a decimal comma could be built";
     char probe[8];
     std::snprintf(probe, sizeof probe, "%.1f", 0.5);
     ASSERT_STREQ(probe, "0,5");

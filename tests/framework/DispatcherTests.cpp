@@ -119,7 +119,8 @@ TEST(Dispatcher, TypedInValues)
         return instance.call(effString2Parameter, index, 0, text);
     };
     for (int32_t index : {kCutoff, kSemis, kHold, kShape})
-        for (const char* bad : {"inf", "nan", "-inf", "INFINITY"}) EXPECT_EQ(type(index, bad), 0) << bad;
+        for (const char* bad : {"inf", "nan", "-inf", "INFINITY"})
+            EXPECT_EQ(type(index, bad), 0) << bad;
     EXPECT_EQ(type(kDivision, "1/16"), 1);
     EXPECT_EQ(plugin.plainValue(kDivision), 1.0f);
     EXPECT_EQ(type(kShape, "Pulse"), 1);
@@ -129,7 +130,7 @@ TEST(Dispatcher, TypedInValues)
     EXPECT_EQ(plugin.plainValue(kHold), 1.0f);
     EXPECT_EQ(type(kSemis, "30"), 1);  // clamped into range
     EXPECT_EQ(plugin.plainValue(kSemis), 24.0f);
-    EXPECT_EQ(type(100, "0.25"), 1);   // host-locked range is open to typed text
+    EXPECT_EQ(type(100, "0.25"), 1);  // host-locked range is open to typed text
     EXPECT_FLOAT_EQ(plugin.normalizedValue(100), 0.25f);
     EXPECT_EQ(type(kCutoff, "loud"), 0);
     EXPECT_EQ(type(-1, "1"), 0);
@@ -216,14 +217,22 @@ TEST(Dispatcher, Capabilities)
     Instance unlinked(+[]() -> mpc::Plugin* { return new TestInstrument(false); });
     struct Case {
         const char* text;
-        intptr_t linkedEffect;   // not an instrument, MIDI out, MPE linked
-        intptr_t plainSynth;     // an instrument without MIDI out or MPE
+        intptr_t linkedEffect;  // not an instrument, MIDI out, MPE linked
+        intptr_t plainSynth;    // an instrument without MIDI out or MPE
     };
     const Case cases[] = {
-        {"receiveVstEvents", -1, 1}, {"receiveVstMidiEvent", -1, 1}, {"sendVstEvents", 1, -1},
-        {"sendVstMidiEvent", 1, -1}, {"receiveVstTimeInfo", 1, 1},   {"MPE", 1, 0},
-        {"mpcMPESettings", 1, 0},    {"bypass", -1, -1},             {"offline", -1, -1},
-        {"Bypass", 0, 0},            {"receiveVstMidiEvents", 0, 0}, {"", 0, 0},
+        {"receiveVstEvents", -1, 1},
+        {"receiveVstMidiEvent", -1, 1},
+        {"sendVstEvents", 1, -1},
+        {"sendVstMidiEvent", 1, -1},
+        {"receiveVstTimeInfo", 1, 1},
+        {"MPE", 1, 0},
+        {"mpcMPESettings", 1, 0},
+        {"bypass", -1, -1},
+        {"offline", -1, -1},
+        {"Bypass", 0, 0},
+        {"receiveVstMidiEvents", 0, 0},
+        {"", 0, 0},
     };
     TestInstrument& synth = unlinked.plugin();
     synth.isInstrument = true;

@@ -18,15 +18,9 @@ struct CountedInstrument : TestInstrument {
     ~CountedInstrument() override { ++destroyed; }
 };
 
-mpc::Plugin* makeCounted()
-{
-    return new CountedInstrument();
-}
+mpc::Plugin* makeCounted() { return new CountedInstrument(); }
 
-mpc::Plugin* makeThrowing()
-{
-    throw std::bad_alloc();
-}
+mpc::Plugin* makeThrowing() { throw std::bad_alloc(); }
 
 struct Bare : mpc::Plugin {
     Bare()
@@ -37,10 +31,7 @@ struct Bare : mpc::Plugin {
     void process(const mpc::ProcessContext&) override {}
 };
 
-mpc::Plugin* makeBare()
-{
-    return new Bare();
-}
+mpc::Plugin* makeBare() { return new Bare(); }
 
 }  // namespace
 
@@ -124,7 +115,8 @@ TEST(ParameterCallbacks, SetParameterChecks)
     EXPECT_FLOAT_EQ(plugin.normalizedValue(63), 0.9f);
     EXPECT_FLOAT_EQ(plugin.normalizedValue(125), 0.1f);
 
-    for (float bad : {NAN, INFINITY, -INFINITY}) e->setParameter(e, kDrive, bad);
+    for (float bad : {NAN, INFINITY, -INFINITY})
+        e->setParameter(e, kDrive, bad);
     EXPECT_FLOAT_EQ(plugin.normalizedValue(kDrive), 0.0625f);
     e->setParameter(e, kDrive, 1.7f);
     EXPECT_EQ(e->getParameter(e, kDrive), 1.0f);

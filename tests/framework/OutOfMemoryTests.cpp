@@ -28,20 +28,16 @@ struct FailAfter {
 
 void* operator new(std::size_t size)
 {
-    if (allocationsLeft >= 0 && allocationsLeft-- == 0) throw std::bad_alloc();
-    if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+    if (allocationsLeft >= 0 && allocationsLeft-- == 0)
+        throw std::bad_alloc();
+    if (void* p = std::malloc(size != 0 ? size : 1))
+        return p;
     throw std::bad_alloc();
 }
 
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
+void operator delete(void* p) noexcept { std::free(p); }
 
-void operator delete(void* p, std::size_t) noexcept
-{
-    ::operator delete(p);
-}
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 
 using namespace testing_fw;
 using namespace vst2;
@@ -119,7 +115,8 @@ TEST(OutOfMemory, CreationFailsCleanly)
     for (long n = 0; n < kMaxAttempts && effect == nullptr; ++n) {
         FailAfter fail(n);
         effect = mpc::createEffect(nullptr, &makeTestInstrument);
-        if (effect == nullptr) ++failures;
+        if (effect == nullptr)
+            ++failures;
     }
     EXPECT_GT(failures, 0);
     ASSERT_NE(effect, nullptr);

@@ -144,14 +144,16 @@ TEST(ParamModel, FormatValue)
         {mpc::makeChoice("c", "C", {"LP", "BP", "HP"}, 0), -4.0f, "LP"},
         {mpc::makeChoice("c", "C", {}, 0), 0.0f, ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(mpc::formatValue(c.info, c.x), c.text) << c.x;
+    for (const Case& c : cases)
+        EXPECT_EQ(mpc::formatValue(c.info, c.x), c.text) << c.x;
     EXPECT_EQ(mpc::formatValue(huge, 0.5f).size(), 63u);  // cut to the 64-byte buffer
 }
 
 TEST(ParamModel, FormatValueInACommaLocale)
 {
     const testing_fw::CommaLocale comma;
-    if (!comma.available()) GTEST_SKIP() << "no locale with a decimal comma could be built";
+    if (!comma.available())
+        GTEST_SKIP() << "no locale with a decimal comma could be built";
     const ParamInfo twoDecimals = ranged(ParamKind::Float, -1.0f, 1.0f);
     EXPECT_EQ(mpc::formatValue(twoDecimals, -0.5f), "-0,50");
     EXPECT_EQ(mpc::formatValue(twoDecimals, -0.001f), "0,00");  // still no sign on a zero
@@ -168,13 +170,14 @@ TEST(ParamModel, ParseValue)
         std::optional<float> plain;
     };
     const Case cases[] = {
-        {&toggle, "on", 1.0f},       {&toggle, "On", 1.0f},      {&toggle, "off", 0.0f},
+        {&toggle, "on", 1.0f},       {&toggle, "On", 1.0f},         {&toggle, "off", 0.0f},
         {&toggle, "Off", 0.0f},      {&toggle, "ON", std::nullopt}, {&toggle, "1", 1.0f},
-        {&toggle, "0.2", 0.2f},      {&shape, "Saw", 1.0f},      {&shape, "saw", std::nullopt},
-        {&shape, "2", std::nullopt}, {&shape, "1/16", 2.0f},     {&shape, "", std::nullopt},
+        {&toggle, "0.2", 0.2f},      {&shape, "Saw", 1.0f},         {&shape, "saw", std::nullopt},
+        {&shape, "2", std::nullopt}, {&shape, "1/16", 2.0f},        {&shape, "", std::nullopt},
         {&level, "12abc", 12.0f},    {&level, "abc", std::nullopt}, {&level, "  -3.5e1", -35.0f},
         {&level, "0x10", 16.0f},     {&level, "", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(mpc::parseValue(*c.info, c.text), c.plain) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(mpc::parseValue(*c.info, c.text), c.plain) << c.text;
     EXPECT_EQ(mpc::parseValue(level, nullptr), std::nullopt);
 }

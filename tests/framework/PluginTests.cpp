@@ -61,7 +61,8 @@ TEST(PluginValues, ResetToDefaultsAndStableCells)
     EXPECT_EQ(plugin.plainValue(kHold), 0.0f);
     EXPECT_NEAR(plugin.plainValue(kCutoff), 4000.0f, 0.1f);
     ASSERT_EQ(plugin.notices.size(), static_cast<size_t>(kParamCount));
-    for (int32_t i = 0; i < kParamCount; ++i) EXPECT_EQ(plugin.notices[static_cast<size_t>(i)].index, i);
+    for (int32_t i = 0; i < kParamCount; ++i)
+        EXPECT_EQ(plugin.notices[static_cast<size_t>(i)].index, i);
     EXPECT_EQ(plugin.normalizedValues[kHold].get(), cell);
 }
 

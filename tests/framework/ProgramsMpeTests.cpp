@@ -57,10 +57,8 @@ TEST(Programs, LocksFollowTheSwitchesAndTheEnableLink)
         bool cutoffKept, semisKept, holdKept, shapeKept;  // lock bytes 1, 3, 2, 0
     };
     const Case cases[] = {
-        {true, 0, 0, false, false, false, false},
-        {true, 1, 0, true, true, false, false},
-        {true, 0, 1, false, true, true, false},
-        {true, 1, 1, true, true, true, false},
+        {true, 0, 0, false, false, false, false},  {true, 1, 0, true, true, false, false},
+        {true, 0, 1, false, true, true, false},    {true, 1, 1, true, true, true, false},
         {false, 1, 1, false, false, false, false},  // no enable link: no locks
     };
     for (const Case& c : cases) {
@@ -169,7 +167,8 @@ TEST(Mpe, GetReportsTheZoneLayout)
         EXPECT_EQ(block.at(16), c.first);
         EXPECT_EQ(block.at(20), c.last);
         EXPECT_EQ(block.at(24), 48);
-        for (size_t i = 28; i < 64; ++i) EXPECT_EQ(block.bytes[i], 0);
+        for (size_t i = 28; i < 64; ++i)
+            EXPECT_EQ(block.bytes[i], 0);
     }
     Instance instance;
     MpeBlock small(63);
@@ -187,7 +186,9 @@ TEST(Mpe, SetLimitsAndStoresTheSettings)
         float members, bend, zonePlain;
     };
     const Case cases[] = {
-        {1, 3, 0, 48, 12, 48, 1}, {0, 0, 20, 200, 15, 96, 0}, {0, 0, 0, -5, 1, 0, 0},
+        {1, 3, 0, 48, 12, 48, 1},
+        {0, 0, 20, 200, 15, 96, 0},
+        {0, 0, 0, -5, 1, 0, 0},
         {2, 1, 5, 12, 5, 12, 0},  // only exactly 1 means the upper zone
         {1, INT32_MIN, 0, INT32_MAX, 15, 96, 1},
     };

@@ -29,7 +29,8 @@ intptr_t give(Instance& instance, const std::vector<uint8_t>& chunk)
     // A heap copy of exactly the chunk's size, so a read past its end is
     // caught by the address sanitizer.
     auto copy = std::make_unique<uint8_t[]>(chunk.size() + (chunk.empty() ? 1 : 0));
-    if (!chunk.empty()) std::memcpy(copy.get(), chunk.data(), chunk.size());
+    if (!chunk.empty())
+        std::memcpy(copy.get(), chunk.data(), chunk.size());
     return instance.call(effSetChunk, 0, static_cast<intptr_t>(chunk.size()), copy.get());
 }
 
@@ -67,7 +68,8 @@ struct ChunkWriter {
         bytes.push_back(static_cast<uint8_t>(id.size()));
         bytes.insert(bytes.end(), id.begin(), id.end());
         f32(plain);
-        if (version == 2) f32(normalized);
+        if (version == 2)
+            f32(normalized);
         return *this;
     }
     std::vector<uint8_t> finish(const std::vector<uint8_t>& extra = {})
@@ -100,7 +102,8 @@ TEST(StateChunk, FreshChunkLayout)
     instance.plugin().extraOut = {9, 8, 7};
     const std::vector<uint8_t> chunk = takeChunk(instance);
     size_t expected = 12 + 4 + 3;
-    for (const mpc::ParamInfo& info : instance.plugin().params) expected += info.id.size() + 9;
+    for (const mpc::ParamInfo& info : instance.plugin().params)
+        expected += info.id.size() + 9;
     ASSERT_EQ(chunk.size(), expected);
     EXPECT_EQ(std::memcmp(chunk.data(), "MPCP", 4), 0);
     EXPECT_EQ(mpc::readLeU32(&chunk[4]), 2u);
@@ -119,7 +122,8 @@ TEST(StateChunk, RoundTripsRestoreEveryWord)
     Instance source;
     std::mt19937 random(7);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    for (int32_t i = 0; i < kParamCount; ++i) source.plugin().setNormalized(i, unit(random));
+    for (int32_t i = 0; i < kParamCount; ++i)
+        source.plugin().setNormalized(i, unit(random));
     source.plugin().extraOut = {1, 2, 3, 4};
     const std::vector<uint8_t> chunk = takeChunk(source);
 
@@ -147,7 +151,7 @@ TEST(StateChunk, EntriesApplyByIdOverDefaults)
     v1.entry("cutoff", 1000.0f).entry("nope", 3.0f).entry("semis", 99.0f).entry("semis", -30.0f);
     ASSERT_EQ(give(instance, v1.finish()), 1);
     EXPECT_NEAR(plugin.plainValue(kCutoff), 1000.0f, 0.1f);
-    EXPECT_EQ(plugin.plainValue(kSemis), -24.0f);  // the later entry wins, clamped
+    EXPECT_EQ(plugin.plainValue(kSemis), -24.0f);            // the later entry wins, clamped
     EXPECT_FLOAT_EQ(plugin.plainValue(kFirstFiller), 0.5f);  // not named: default
 
     // A usable normalized value is taken as it is; one out of range or
@@ -208,8 +212,7 @@ TEST(StateChunk, RejectionsChangeNothing)
         EXPECT_EQ(give(instance, rejected[i]), 0) << i;
     }
     const size_t room = 1048576 - good.size();  // extra bytes that reach the size limit exactly
-    std::vector<uint8_t> oversized = ChunkWriter(2, 1).entry("hold", 1.0f, 1.0f).finish(
-        std::vector<uint8_t>(room + 1));
+    std::vector<uint8_t> oversized = ChunkWriter(2, 1).entry("hold", 1.0f, 1.0f).finish(std::vector<uint8_t>(room + 1));
     EXPECT_EQ(oversized.size(), 1048577u);
     EXPECT_EQ(give(instance, oversized), 0);
     oversized = ChunkWriter(2, 1).entry("hold", 1.0f, 1.0f).finish(std::vector<uint8_t>(room));
@@ -256,7 +259,8 @@ TEST(StateChunk, HostileBytesNeverReadOutside)
     std::mt19937 random(11);
     for (int round = 0; round < 2000; ++round) {
         std::vector<uint8_t> c(random() % 300);
-        for (uint8_t& b : c) b = static_cast<uint8_t>(random());
+        for (uint8_t& b : c)
+            b = static_cast<uint8_t>(random());
         if (round % 2 == 0 && c.size() >= 12) {
             std::memcpy(c.data(), "MPCP", 4);
             c[4] = static_cast<uint8_t>(1 + round % 4 / 2);
@@ -275,7 +279,8 @@ TEST(StateChunk, LoadingHandshakeWithARenderingThread)
     // Two states that differ in every filler parameter.
     std::vector<uint8_t> chunks[2];
     for (int s = 0; s < 2; ++s) {
-        for (int32_t i = kFirstFiller; i < kParamCount; ++i) plugin.setPlain(i, s == 0 ? 0.1f : 0.9f);
+        for (int32_t i = kFirstFiller; i < kParamCount; ++i)
+            plugin.setPlain(i, s == 0 ? 0.1f : 0.9f);
         chunks[s] = takeChunk(instance);
     }
 
@@ -292,17 +297,20 @@ TEST(StateChunk, LoadingHandshakeWithARenderingThread)
         }
         const float first = p.plainValue(kFirstFiller);
         bool same = first == 0.1f || first == 0.9f;
-        for (int32_t i = kFirstFiller + 1; i < kParamCount; ++i) same = same && p.plainValue(i) == first;
-        if (p.loadingState.load(std::memory_order_acquire) == 0 &&
-            sequence.load(std::memory_order_acquire) == before && before % 2 == 0) {
+        for (int32_t i = kFirstFiller + 1; i < kParamCount; ++i)
+            same = same && p.plainValue(i) == first;
+        if (p.loadingState.load(std::memory_order_acquire) == 0 && sequence.load(std::memory_order_acquire) == before &&
+            before % 2 == 0) {
             ++rendered;
-            if (!same) ++inconsistent;
+            if (!same)
+                ++inconsistent;
         }
     };
     std::thread audio([&] {
         std::vector<float> left(32), right(32);
         float* outputs[] = {left.data(), right.data()};
-        while (!done.load()) instance.effect->processReplacing(instance.effect, nullptr, outputs, 32);
+        while (!done.load())
+            instance.effect->processReplacing(instance.effect, nullptr, outputs, 32);
     });
     int accepted = 0;
     for (int load = 0; load < 300; ++load) {

@@ -15,17 +15,17 @@ namespace testing_fw {
 
 // Indices of the test instrument's parameters.
 enum : int32_t {
-    kCutoff = 0,    // float 20..18000, log, Hz
-    kSemis = 1,     // int -24..24
-    kHold = 2,      // bool
-    kShape = 3,     // choice Sine, Saw, Pulse, Noise
-    kDrive = 4,     // float 0..1, skew 2
-    kMpeOn = 5,     // MPE enable link
+    kCutoff = 0,  // float 20..18000, log, Hz
+    kSemis = 1,   // int -24..24
+    kHold = 2,    // bool
+    kShape = 3,   // choice Sine, Saw, Pulse, Noise
+    kDrive = 4,   // float 0..1, skew 2
+    kMpeOn = 5,   // MPE enable link
     kMpeZone = 6,
     kMpeMembers = 7,
     kMpeBend = 8,
-    kLockA = 9,     // lock switch, bit 0
-    kLockB = 10,    // lock switch, bit 1
+    kLockA = 9,   // lock switch, bit 0
+    kLockB = 10,  // lock switch, bit 1
     kPressure = 11,
     kSlide = 12,
     kDivision = 13,  // choice whose names begin with digits
@@ -120,15 +120,18 @@ public:
         events.assign(context.events, context.events + context.numEvents);
         if (context.outputs != nullptr && context.outputs[0] != nullptr)
             firstOutputAtStart = context.outputs[0][0];
-        if (onProcess) onProcess(*this, context);
-        if (throwInProcess) throw std::runtime_error("process failed");
+        if (onProcess)
+            onProcess(*this, context);
+        if (throwInProcess)
+            throw std::runtime_error("process failed");
     }
     void parameterChanged(int32_t index, float plain) override { notices.push_back({index, plain}); }
     void saveExtraState(std::vector<uint8_t>& out) override { out = extraOut; }
     void loadExtraState(const uint8_t* data, uint32_t size) override { extraIn.assign(data, data + size); }
     bool getParameterDisplay(int32_t index, std::string& text, float plain) override
     {
-        if (index != kDrive) return false;
+        if (index != kDrive)
+            return false;
         text = "drive " + std::to_string(plain) + " with a text far longer than any host field";
         return true;
     }
@@ -169,10 +172,7 @@ public:
     std::vector<uint8_t> extraIn;
 };
 
-inline TestInstrument& instrumentOf(vst2::AEffect* effect)
-{
-    return *static_cast<TestInstrument*>(effect->object);
-}
+inline TestInstrument& instrumentOf(vst2::AEffect* effect) { return *static_cast<TestInstrument*>(effect->object); }
 
 // A host callback that answers the version query and records what it is told.
 struct HostLog {
@@ -213,10 +213,7 @@ inline intptr_t testHost(vst2::AEffect*, int32_t opcode, int32_t index, intptr_t
     }
 }
 
-inline mpc::Plugin* makeTestInstrument()
-{
-    return new TestInstrument();
-}
+inline mpc::Plugin* makeTestInstrument() { return new TestInstrument(); }
 
 // One instance created through the host binding, closed on scope exit.
 struct Instance {
@@ -227,7 +224,8 @@ struct Instance {
     }
     ~Instance()
     {
-        if (effect != nullptr) mpc::dispatcher(effect, vst2::effClose, 0, 0, nullptr, 0.0f);
+        if (effect != nullptr)
+            mpc::dispatcher(effect, vst2::effClose, 0, 0, nullptr, 0.0f);
         currentHost = nullptr;
     }
     intptr_t call(int32_t opcode, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr, float opt = 0.0f)

@@ -12,7 +12,8 @@ namespace {
 std::vector<float> values(vst2::AEffect* effect)
 {
     std::vector<float> out(static_cast<size_t>(effect->numParams));
-    for (int32_t i = 0; i < effect->numParams; ++i) out[static_cast<size_t>(i)] = effect->getParameter(effect, i);
+    for (int32_t i = 0; i < effect->numParams; ++i)
+        out[static_cast<size_t>(i)] = effect->getParameter(effect, i);
     return out;
 }
 
@@ -37,10 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // A copy of exactly the input's size: any read past its end is caught.
     std::vector<uint8_t> chunk(data, data + size);
     const std::vector<float> before = values(effect);
-    const intptr_t accepted = fuzz::dispatch(effect, vst2::effSetChunk, 0, static_cast<intptr_t>(size),
-                                             size ? chunk.data() : nullptr);
+    const intptr_t accepted =
+        fuzz::dispatch(effect, vst2::effSetChunk, 0, static_cast<intptr_t>(size), size ? chunk.data() : nullptr);
     if (!accepted) {
-        if (!sameBits(before, values(effect))) fuzz::fault("a refused chunk changed a value");
+        if (!sameBits(before, values(effect)))
+            fuzz::fault("a refused chunk changed a value");
         return 0;
     }
     fuzz::checkParameters(effect);
@@ -49,10 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     void* own = nullptr;
     const intptr_t ownSize = fuzz::dispatch(effect, vst2::effGetChunk, 0, 0, &own);
-    if (ownSize <= 0 || !own) fuzz::fault("no chunk after an accepted load");
+    if (ownSize <= 0 || !own)
+        fuzz::fault("no chunk after an accepted load");
     std::vector<uint8_t> copy(static_cast<const uint8_t*>(own), static_cast<const uint8_t*>(own) + ownSize);
     if (fuzz::dispatch(effect, vst2::effSetChunk, 0, ownSize, copy.data()) != 1)
         fuzz::fault("the plug-in's own chunk was refused");
-    if (!sameBits(loaded, values(effect))) fuzz::fault("the plug-in's own chunk did not restore its values");
+    if (!sameBits(loaded, values(effect)))
+        fuzz::fault("the plug-in's own chunk did not restore its values");
     return 0;
 }

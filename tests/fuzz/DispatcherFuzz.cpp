@@ -25,7 +25,8 @@ enum Action : uint8_t { kDispatch, kSetParameter, kGetParameter, kEvents, kBlock
 
 int32_t pickOpcode(FuzzedDataProvider& input)
 {
-    if (input.ConsumeProbability<float>() < 0.9f) return input.ConsumeIntegralInRange<int32_t>(0, kKnownOpcodes);
+    if (input.ConsumeProbability<float>() < 0.9f)
+        return input.ConsumeIntegralInRange<int32_t>(0, kKnownOpcodes);
     return input.ConsumeIntegral<int32_t>();
 }
 
@@ -36,9 +37,12 @@ constexpr int32_t kVendorIndices[] = {vst2::fourCc('M', 'P', 'c', 's'), vst2::fo
 int32_t pickIndex(FuzzedDataProvider& input)
 {
     switch (input.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0: return kVendorIndices[input.ConsumeIntegralInRange<size_t>(0, std::size(kVendorIndices) - 1)];
-    case 1: return input.ConsumeIntegral<int32_t>();
-    default: return input.ConsumeIntegralInRange<int32_t>(-2, 150);
+    case 0:
+        return kVendorIndices[input.ConsumeIntegralInRange<size_t>(0, std::size(kVendorIndices) - 1)];
+    case 1:
+        return input.ConsumeIntegral<int32_t>();
+    default:
+        return input.ConsumeIntegralInRange<int32_t>(-2, 150);
     }
 }
 
@@ -53,9 +57,10 @@ void addEvents(FuzzedDataProvider& input, fuzz::EventList& events)
         vst2::VstMidiEvent& event = events.add();
         event.type = input.ConsumeBool() ? vst2::kVstMidiType : input.ConsumeIntegral<int32_t>();
         event.byteSize = sizeof(vst2::VstMidiEvent);
-        event.deltaFrames = input.ConsumeBool() ? input.ConsumeIntegralInRange<int32_t>(0, 1100)
-                                                : input.ConsumeIntegral<int32_t>();
-        for (char& byte : event.midiData) byte = static_cast<char>(input.ConsumeIntegral<uint8_t>());
+        event.deltaFrames =
+            input.ConsumeBool() ? input.ConsumeIntegralInRange<int32_t>(0, 1100) : input.ConsumeIntegral<int32_t>();
+        for (char& byte : event.midiData)
+            byte = static_cast<char>(input.ConsumeIntegral<uint8_t>());
     }
 }
 
@@ -77,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             intptr_t value = input.ConsumeBool() ? input.ConsumeIntegralInRange<intptr_t>(-2, 300)
                                                  : input.ConsumeIntegral<intptr_t>();
             // A vendor index mostly goes with its opcode and one of the few operations.
-            if ((index == kVendorIndices[0] || index == kVendorIndices[1]) && input.ConsumeProbability<float>() < 0.8f) {
+            if ((index == kVendorIndices[0] || index == kVendorIndices[1]) &&
+                input.ConsumeProbability<float>() < 0.8f) {
                 opcode = vst2::effVendorSpecific;
                 value = input.ConsumeIntegralInRange<intptr_t>(-1, 5);
             }
@@ -125,12 +131,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             float v;
             const uint32_t bits = input.ConsumeIntegral<uint32_t>();
             std::memcpy(&v, &bits, sizeof v);
-            effect->setParameter(effect, pickIndex(input), input.ConsumeBool() ? input.ConsumeFloatingPointInRange(-1.0f, 2.0f) : v);
+            effect->setParameter(effect, pickIndex(input),
+                                 input.ConsumeBool() ? input.ConsumeFloatingPointInRange(-1.0f, 2.0f) : v);
             break;
         }
         case kGetParameter: {
             const float v = effect->getParameter(effect, pickIndex(input));
-            if (!(v >= 0.0f && v <= 1.0f)) fuzz::fault("getParameter outside 0..1");
+            if (!(v >= 0.0f && v <= 1.0f))
+                fuzz::fault("getParameter outside 0..1");
             break;
         }
         case kEvents:
@@ -141,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case kBlock:
             outputs.render(effect, input.ConsumeIntegralInRange<int32_t>(-1, 600));
             break;
-        default: break;
+        default:
+            break;
         }
     }
     fuzz::checkParameters(effect);

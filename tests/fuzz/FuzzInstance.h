@@ -6,8 +6,8 @@
 #pragma once
 
 #include <cmath>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +28,10 @@ inline vst2::VstTimeInfo& timeInfo()
 
 inline intptr_t hostCallback(vst2::AEffect*, int32_t opcode, int32_t, intptr_t, void*, float)
 {
-    if (opcode == vst2::audioMasterVersion) return 2400;
-    if (opcode == vst2::audioMasterGetTime) return reinterpret_cast<intptr_t>(&timeInfo());
+    if (opcode == vst2::audioMasterVersion)
+        return 2400;
+    if (opcode == vst2::audioMasterGetTime)
+        return reinterpret_cast<intptr_t>(&timeInfo());
     return 0;
 }
 
@@ -38,12 +40,13 @@ inline mpc::Plugin* makeQLume() { return new QLume(); }
 inline vst2::AEffect* openInstance()
 {
     vst2::AEffect* effect = mpc::createEffect(&hostCallback, &makeQLume);
-    if (!effect) std::abort();
+    if (!effect)
+        std::abort();
     return effect;
 }
 
-inline intptr_t dispatch(vst2::AEffect* effect, int32_t opcode, int32_t index = 0,
-                         intptr_t value = 0, void* ptr = nullptr, float opt = 0.0f)
+inline intptr_t dispatch(vst2::AEffect* effect, int32_t opcode, int32_t index = 0, intptr_t value = 0,
+                         void* ptr = nullptr, float opt = 0.0f)
 {
     return effect->dispatcher(effect, opcode, index, value, ptr, opt);
 }
@@ -59,8 +62,10 @@ inline void checkSamples(const float* samples, int32_t frames)
 {
     for (int32_t i = 0; i < frames; ++i) {
         const int kind = std::fpclassify(samples[i]);
-        if (kind == FP_NAN || kind == FP_INFINITE) fault("non-finite output sample");
-        if (kind == FP_SUBNORMAL) fault("subnormal output sample");
+        if (kind == FP_NAN || kind == FP_INFINITE)
+            fault("non-finite output sample");
+        if (kind == FP_SUBNORMAL)
+            fault("subnormal output sample");
     }
 }
 
@@ -69,7 +74,8 @@ inline void checkParameters(vst2::AEffect* effect)
 {
     for (int32_t i = 0; i < effect->numParams; ++i) {
         const float value = effect->getParameter(effect, i);
-        if (!(value >= 0.0f && value <= 1.0f)) fault("parameter value outside 0..1");
+        if (!(value >= 0.0f && value <= 1.0f))
+            fault("parameter value outside 0..1");
     }
 }
 
@@ -81,9 +87,11 @@ public:
 
     void render(vst2::AEffect* effect, int32_t frames)
     {
-        if (frames > kMaxFrames) frames = kMaxFrames;
+        if (frames > kMaxFrames)
+            frames = kMaxFrames;
         effect->processReplacing(effect, nullptr, pointers, frames);
-        if (frames < 1) return;
+        if (frames < 1)
+            return;
         checkSamples(left.data(), frames);
         checkSamples(right.data(), frames);
     }
@@ -99,10 +107,7 @@ class EventList {
 public:
     static constexpr int32_t kMaxEvents = 1200;  // beyond the 1024 the plug-in queues
 
-    EventList()
-        : events(kMaxEvents), block(offsetof(vst2::VstEvents, events) + kMaxEvents * sizeof(void*))
-    {
-    }
+    EventList() : events(kMaxEvents), block(offsetof(vst2::VstEvents, events) + kMaxEvents * sizeof(void*)) {}
     void clear() { count = 0; }
     bool full() const { return count == kMaxEvents; }
     vst2::VstMidiEvent& add()

@@ -25,13 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         lastTick = event.tick;
     }
     for (size_t i = 1; i < song.tempos.size(); ++i)
-        if (song.tempos[i].tick < song.tempos[i - 1].tick) __builtin_trap();
+        if (song.tempos[i].tick < song.tempos[i - 1].tick)
+            __builtin_trap();
 
     const qlume::TempoMap map(song, 48000);
     int64_t lastSample = 0;
     for (const qlume::MidiEvent& event : song.events) {
         const int64_t sample = map.sampleAt(event.tick);
-        if (sample < lastSample) __builtin_trap();
+        if (sample < lastSample)
+            __builtin_trap();
         lastSample = sample;
         (void)map.transportAt(sample);
     }

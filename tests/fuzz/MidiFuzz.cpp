@@ -83,11 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             vst2::VstMidiEvent& event = events.add();
             const uint8_t kind = input.ConsumeIntegralInRange<uint8_t>(0, 15);
-            event.type = kind < 14 ? vst2::kVstMidiType : kind == 14 ? vst2::kVstSysExType : input.ConsumeIntegral<int32_t>();
+            event.type = kind < 14    ? vst2::kVstMidiType
+                         : kind == 14 ? vst2::kVstSysExType
+                                      : input.ConsumeIntegral<int32_t>();
             event.byteSize = sizeof(vst2::VstMidiEvent);
-            event.deltaFrames = input.ConsumeBool() ? input.ConsumeIntegralInRange<int32_t>(0, 600)
-                                                    : input.ConsumeIntegral<int32_t>();
-            for (char& byte : event.midiData) byte = static_cast<char>(input.ConsumeIntegral<uint8_t>());
+            event.deltaFrames =
+                input.ConsumeBool() ? input.ConsumeIntegralInRange<int32_t>(0, 600) : input.ConsumeIntegral<int32_t>();
+            for (char& byte : event.midiData)
+                byte = static_cast<char>(input.ConsumeIntegral<uint8_t>());
         }
         // Now and then a flood past the queue's 1024 places.
         if (input.ConsumeProbability<float>() < 0.02f)
@@ -99,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 event.midiData[2] = 100;
             }
         fuzz::dispatch(effect, vst2::effProcessEvents, 0, 0, events.list());
-        if (input.ConsumeBool()) fillTransport(input);
+        if (input.ConsumeBool())
+            fillTransport(input);
         outputs.render(effect, input.ConsumeIntegralInRange<int32_t>(-1, 2048));
     }
     return 0;

@@ -27,7 +27,8 @@ std::string attribute(const std::string& xml, const std::string& name)
 {
     const std::string key = " " + name + "=\"";
     const size_t at = xml.find(key);
-    if (at == std::string::npos) return {};
+    if (at == std::string::npos)
+        return {};
     const size_t start = at + key.size();
     return xml.substr(start, xml.find('"', start) - start);
 }
@@ -40,16 +41,16 @@ TEST(ArdourScanner, IndexesAnInstrumentWithMidiInput)
 #ifndef QLUME_SCANNER_USABLE
     GTEST_SKIP() << "the scanner loads only plain x86_64 builds";
 #else
-    if (!fs::exists(kScanner)) GTEST_SKIP() << kScanner << " is not installed";
+    if (!fs::exists(kScanner))
+        GTEST_SKIP() << kScanner << " is not installed";
     char pattern[] = "/tmp/qlume-scan-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const fs::path root = pattern;
     fs::create_directories(root / "home");
     fs::create_directories(root / "cache");
     const std::string command = "env HOME='" + (root / "home").string() + "' XDG_CACHE_HOME='" +
-                                (root / "cache").string() + "' LD_LIBRARY_PATH=" + kScannerLibraries + " " +
-                                kScanner + " '" + QLUME_PLUGIN_PATH + "' > '" + (root / "log").string() +
-                                "' 2>&1";
+                                (root / "cache").string() + "' LD_LIBRARY_PATH=" + kScannerLibraries + " " + kScanner +
+                                " '" + QLUME_PLUGIN_PATH + "' > '" + (root / "log").string() + "' 2>&1";
     const int status = std::system(command.c_str());
 
     std::string index;

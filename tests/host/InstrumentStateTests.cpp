@@ -100,7 +100,8 @@ TEST(InstrumentState, RandomValuesRestoreExactly)
         const float a = source.effect->getParameter(source.effect, i);
         const float b = target.effect->getParameter(target.effect, i);
         EXPECT_EQ(std::memcmp(&a, &b, 4), 0) << i;
-        if (i >= 64 && i <= 124 && fresh.effect->getParameter(fresh.effect, i) != b) ++changedInPerformanceRange;
+        if (i >= 64 && i <= 124 && fresh.effect->getParameter(fresh.effect, i) != b)
+            ++changedInPerformanceRange;
     }
     EXPECT_GT(changedInPerformanceRange, 0);
 }
@@ -111,16 +112,18 @@ TEST(InstrumentState, DescriptorParameterObjects)
     Plugin plugin(library);
     ASSERT_NE(plugin.effect, nullptr);
     const std::string text = descriptorOf(plugin);
-    EXPECT_NE(text.find(",{\"index\":11,\"id\":\"cutoff\",\"name\":\"Cutoff\",\"unit\":\"Hz\",\"kind\":\"float\",\"min\":20,"
-                        "\"max\":18000,\"default\":4000,\"skew\":1,\"log\":true,\"decimals\":0,\"choices\":[]}"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find(",{\"index\":11,\"id\":\"cutoff\",\"name\":\"Cutoff\",\"unit\":\"Hz\",\"kind\":\"float\",\"min\":20,"
+                  "\"max\":18000,\"default\":4000,\"skew\":1,\"log\":true,\"decimals\":0,\"choices\":[]}"),
+        std::string::npos);
     EXPECT_NE(text.find(",{\"index\":13,\"id\":\"fmode\",\"name\":\"Filter Mode\",\"unit\":\"\",\"kind\":\"choice\","
                         "\"min\":0,\"max\":3,\"default\":0,\"skew\":1,\"log\":false,\"decimals\":2,"
                         "\"choices\":[\"LP\",\"BP\",\"HP\",\"Notch\"]}"),
               std::string::npos);
     const nlohmann::json json = nlohmann::json::parse(text);
     ASSERT_EQ(json["params"].size(), static_cast<size_t>(plugin.effect->numParams));
-    for (size_t i = 0; i < json["params"].size(); ++i) EXPECT_EQ(json["params"][i]["index"], i);
+    for (size_t i = 0; i < json["params"].size(); ++i)
+        EXPECT_EQ(json["params"][i]["index"], i);
     EXPECT_EQ(json["programs"], nlohmann::json::array());
     EXPECT_EQ(json["mpe"], false);
     EXPECT_EQ(json["isInstrument"], true);

@@ -26,7 +26,8 @@ struct Library {
     }
     ~Library()
     {
-        if (handle != nullptr) dlclose(handle);
+        if (handle != nullptr)
+            dlclose(handle);
     }
     void* handle;
     vst2::PluginMainProc entry = nullptr;
@@ -36,11 +37,11 @@ struct Library {
 struct Plugin {
     explicit Plugin(const Library& library, vst2::AudioMasterCallback host = &hostCallback)
         : effect(library.entry != nullptr ? library.entry(host) : nullptr)
-    {
-    }
+    {}
     ~Plugin()
     {
-        if (effect != nullptr) effect->dispatcher(effect, vst2::effClose, 0, 0, nullptr, 0.0f);
+        if (effect != nullptr)
+            effect->dispatcher(effect, vst2::effClose, 0, 0, nullptr, 0.0f);
     }
     intptr_t call(int32_t opcode, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr, float opt = 0.0f)
     {

@@ -87,8 +87,8 @@ TEST_F(LoadedPlugin, IdentityAndCapabilities)
         intptr_t answer;
     };
     for (const Case& c : {Case{"receiveVstMidiEvent", 1}, Case{"receiveVstEvents", 1}, Case{"sendVstMidiEvent", -1},
-                          Case{"receiveVstTimeInfo", 1}, Case{"MPE", 0}, Case{"mpcMPESettings", 0},
-                          Case{"bypass", -1}, Case{"Bypass", 0}}) {
+                          Case{"receiveVstTimeInfo", 1}, Case{"MPE", 0}, Case{"mpcMPESettings", 0}, Case{"bypass", -1},
+                          Case{"Bypass", 0}}) {
         char text[32];
         std::snprintf(text, sizeof text, "%s", c.text);
         EXPECT_EQ(plugin.call(effCanDo, 0, 0, text), c.answer) << c.text;
@@ -160,9 +160,11 @@ TEST_F(LoadedPlugin, ChunkAndDescriptorRoundTrip)
     const std::vector<uint8_t> chunk(static_cast<uint8_t*>(address), static_cast<uint8_t*>(address) + size);
 
     std::vector<float> before;
-    for (int32_t i = 0; i < e->numParams; ++i) before.push_back(e->getParameter(e, i));
+    for (int32_t i = 0; i < e->numParams; ++i)
+        before.push_back(e->getParameter(e, i));
     EXPECT_EQ(plugin.call(effSetChunk, 0, size, const_cast<uint8_t*>(chunk.data())), 1);
-    for (int32_t i = 0; i < e->numParams; ++i) EXPECT_EQ(e->getParameter(e, i), before[static_cast<size_t>(i)]) << i;
+    for (int32_t i = 0; i < e->numParams; ++i)
+        EXPECT_EQ(e->getParameter(e, i), before[static_cast<size_t>(i)]) << i;
 
     const char* text = nullptr;
     const intptr_t length = plugin.call(effVendorSpecific, kMpcsIndex, 1, &text);
@@ -191,6 +193,7 @@ TEST_F(LoadedPlugin, BlocksLeaveTheCallersFloatModeAlone)
     const mpc::FloatControlWord after = mpc::readFloatControl();
     std::fesetround(FE_TONEAREST);
     EXPECT_EQ(after, before);
-    for (size_t i = 0; i < left.size(); ++i) ASSERT_TRUE(std::isfinite(left[i]) && std::isfinite(right[i])) << i;
+    for (size_t i = 0; i < left.size(); ++i)
+        ASSERT_TRUE(std::isfinite(left[i]) && std::isfinite(right[i])) << i;
     e->processReplacing(e, nullptr, outputs, 0);  // nothing to do, nothing touched
 }

@@ -46,8 +46,8 @@ TEST(DisplayTexts, OverridesAtTheirEdges)
         {kPerfC0, 0.0f, "C-1"},
         {kPerfC0, 127.0f, "G9"},
         {kPerfC0 + 1, 61.0f, "C#4"},
-        {kPerfC0, 60.9f, "C4"},    // the fraction is dropped, not rounded
-        {kPerfC0, -0.9f, "C-1"},   // towards zero, then into the note range
+        {kPerfC0, 60.9f, "C4"},   // the fraction is dropped, not rounded
+        {kPerfC0, -0.9f, "C-1"},  // towards zero, then into the note range
         {kPerfC0, -30.0f, "C-1"},
         {kPerfC0 + 2, 500.0f, "G9"},
         {kPerfC0, std::numeric_limits<float>::quiet_NaN(), "C-1"},
@@ -56,13 +56,15 @@ TEST(DisplayTexts, OverridesAtTheirEdges)
         {kShape2Named, 0.0f, "Original Saw"},
         {kShape3Named, 0.0f, "Original Sine"},
     };
-    for (const Case& c : cases) EXPECT_EQ(hookText(q, c.index, c.plain), c.text) << c.index << " " << c.plain;
+    for (const Case& c : cases)
+        EXPECT_EQ(hookText(q, c.index, c.plain), c.text) << c.index << " " << c.plain;
 
     // A named shape, a NaN and every other parameter are left to the default text.
     const float declined[][2] = {
         {kShape1Named, 0.5f}, {kShape2Named, 5.0f}, {kShape3Named, std::numeric_limits<float>::quiet_NaN()},
-        {kCutoff, 4000.0f},   {kPerfMod, 64.0f},    {kPerfTouch0, 1.0f}, {kPerfOutside, 3.0f},
-        {kEditKnob0, 0.5f},   {-1.0f, 0.0f},        {kParamCount, 0.0f}, {kPerfC0 + 3, 60.0f},
+        {kCutoff, 4000.0f},   {kPerfMod, 64.0f},    {kPerfTouch0, 1.0f},
+        {kPerfOutside, 3.0f}, {kEditKnob0, 0.5f},   {-1.0f, 0.0f},
+        {kParamCount, 0.0f},  {kPerfC0 + 3, 60.0f},
     };
     for (const auto& d : declined)
         EXPECT_EQ(hookText(q, static_cast<int32_t>(d[0]), d[1], false), "untouched") << d[0];
@@ -81,8 +83,11 @@ TEST(DisplayTexts, ShapeSelectorNamesTheWaveItsOscillatorPlays)
         }
     }
     // Choices 1..4 and the wavetables show their own names.
-    const std::pair<float, const char*> named[] = {
-        {1.0f, "Sine"}, {4.0f, "Pulse"}, {5.0f, "Velvet Reed 01"}, {13.0f, "Copper Edge 01"}, {260.0f, "Noir Ribbon 08"}};
+    const std::pair<float, const char*> named[] = {{1.0f, "Sine"},
+                                                   {4.0f, "Pulse"},
+                                                   {5.0f, "Velvet Reed 01"},
+                                                   {13.0f, "Copper Edge 01"},
+                                                   {260.0f, "Noir Ribbon 08"}};
     for (const auto& [choice, text] : named) {
         q.setPlain(kShape3Named, choice);
         EXPECT_EQ(q.displayText(kShape3Named), text);
@@ -93,16 +98,32 @@ TEST(DisplayTexts, DefaultsThroughTheFramework)
 {
     QLume q;
     const std::pair<int32_t, const char*> fresh[] = {
-        {kCutoff, "4000"},          {kVol, "-8.0"},         {kLfoRate, "5.00"},
-        {kOsc1Wave, "Saw"},         {kOctC, "-1"},          {kLfoSync, "Off"},
-        {kLfoDiv, "1/4"},           {kTime, "1/8 D"},       {kRate009, "1/16"},
-        {kFmode, "LP"},             {kEngine, "Table"},     {kRt, "3.8"},
-        {kShape1Named, "Original Saw"}, {kShape3Named, "Original Sine"},
-        {kPerfPitch, "+0 %"},       {kPerfOctave, "OCT +0"}, {kPerfMod, "0"},
-        {kPerfC0, "C3"},            {kPerfC0 + 1, "C4"},    {kPerfC0 + 2, "C5"},
-        {kPerfTouch0 + 3, "Off"},   {kEditFolder, "Folders"}, {kEditKnob0 + 15, "0.000"},
+        {kCutoff, "4000"},
+        {kVol, "-8.0"},
+        {kLfoRate, "5.00"},
+        {kOsc1Wave, "Saw"},
+        {kOctC, "-1"},
+        {kLfoSync, "Off"},
+        {kLfoDiv, "1/4"},
+        {kTime, "1/8 D"},
+        {kRate009, "1/16"},
+        {kFmode, "LP"},
+        {kEngine, "Table"},
+        {kRt, "3.8"},
+        {kShape1Named, "Original Saw"},
+        {kShape3Named, "Original Sine"},
+        {kPerfPitch, "+0 %"},
+        {kPerfOctave, "OCT +0"},
+        {kPerfMod, "0"},
+        {kPerfC0, "C3"},
+        {kPerfC0 + 1, "C4"},
+        {kPerfC0 + 2, "C5"},
+        {kPerfTouch0 + 3, "Off"},
+        {kEditFolder, "Folders"},
+        {kEditKnob0 + 15, "0.000"},
     };
-    for (const auto& [index, text] : fresh) EXPECT_EQ(q.displayText(index), text) << index;
+    for (const auto& [index, text] : fresh)
+        EXPECT_EQ(q.displayText(index), text) << index;
 
     q.setPlain(kVol, -0.01f);
     EXPECT_EQ(q.displayText(kVol), "0.0");  // no sign on a value that rounds to zero

@@ -107,12 +107,11 @@ const char* const kSurfaceRows[] = {
 };
 
 const char* const kFamilies[] = {
-    "Velvet Reed", "Copper Edge", "Hollow Glass", "Silver Wire", "Brass Ember", "Nordic Pipe",
-    "Crystal Comb", "Iron Choir", "Vowel Amber", "Vowel Ocean", "Vowel Ether", "Vowel Umber",
-    "Neon Prism", "Digital Harp", "Obsidian", "Aurora Fold", "Twin Peaks", "Solar Pulse",
-    "Deep Wood", "Arctic Air", "Chrome Bell", "Phosphor", "Mirror Grid", "Silk Spectrum",
-    "Liquid Reed", "Carbon Keys", "Magnetic Arc", "Frozen Brass", "Quartz Pluck", "Electric Organ",
-    "Spectral Wing", "Noir Ribbon",
+    "Velvet Reed",  "Copper Edge",    "Hollow Glass",  "Silver Wire", "Brass Ember", "Nordic Pipe",  "Crystal Comb",
+    "Iron Choir",   "Vowel Amber",    "Vowel Ocean",   "Vowel Ether", "Vowel Umber", "Neon Prism",   "Digital Harp",
+    "Obsidian",     "Aurora Fold",    "Twin Peaks",    "Solar Pulse", "Deep Wood",   "Arctic Air",   "Chrome Bell",
+    "Phosphor",     "Mirror Grid",    "Silk Spectrum", "Liquid Reed", "Carbon Keys", "Magnetic Arc", "Frozen Brass",
+    "Quartz Pluck", "Electric Organ", "Spectral Wing", "Noir Ribbon",
 };
 
 struct Division {
@@ -120,9 +119,9 @@ struct Division {
     float beats;
 };
 const Division kDivisions[] = {
-    {"1/64", 0.0625f}, {"1/32T", 0.08333f}, {"1/32", 0.125f},  {"1/16T", 0.16667f}, {"1/16", 0.25f},
-    {"1/8T", 0.33333f}, {"1/16D", 0.375f},  {"1/8", 0.5f},     {"1/4T", 0.66667f},  {"1/8D", 0.75f},
-    {"1/4", 1.0f},      {"1/2T", 1.33333f}, {"1/4D", 1.5f},    {"1/2", 2.0f},       {"1/2D", 3.0f},
+    {"1/64", 0.0625f},  {"1/32T", 0.08333f}, {"1/32", 0.125f}, {"1/16T", 0.16667f}, {"1/16", 0.25f},
+    {"1/8T", 0.33333f}, {"1/16D", 0.375f},   {"1/8", 0.5f},    {"1/4T", 0.66667f},  {"1/8D", 0.75f},
+    {"1/4", 1.0f},      {"1/2T", 1.33333f},  {"1/4D", 1.5f},   {"1/2", 2.0f},       {"1/2D", 3.0f},
     {"1/1", 4.0f},      {"2/1", 8.0f},
 };
 
@@ -131,16 +130,21 @@ std::vector<std::string> split(const std::string& row)
     std::vector<std::string> fields;
     std::stringstream in(row);
     std::string field;
-    while (std::getline(in, field, '|')) fields.push_back(field);
-    if (!row.empty() && row.back() == '|') fields.emplace_back();
+    while (std::getline(in, field, '|'))
+        fields.push_back(field);
+    if (!row.empty() && row.back() == '|')
+        fields.emplace_back();
     return fields;
 }
 
 ParamKind kindOf(const std::string& word)
 {
-    if (word == "int") return ParamKind::Int;
-    if (word == "bool") return ParamKind::Bool;
-    if (word == "choice") return ParamKind::Choice;
+    if (word == "int")
+        return ParamKind::Int;
+    if (word == "bool")
+        return ParamKind::Bool;
+    if (word == "choice")
+        return ParamKind::Choice;
     EXPECT_EQ(word, "float");
     return ParamKind::Float;
 }
@@ -152,29 +156,35 @@ std::string replaceAll(std::string text, char marker, const std::string& with)
     return text;
 }
 
-std::string twoDigits(int v)
-{
-    return (v < 10 ? "0" : "") + std::to_string(v);
-}
+std::string twoDigits(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
 std::vector<std::string> expectedChoices(const std::string& list)
 {
-    if (list == "waves") return {"Sine", "Triangle", "Saw", "Square"};
-    if (list == "modes") return {"LP", "BP", "HP", "Notch"};
-    if (list == "lfoshapes") return {"Sine", "Triangle", "Saw", "Square", "S&H"};
-    if (list == "echotimes") return {"1/16", "1/8", "1/8 D", "1/4"};
-    if (list == "engines") return {"Table", "Fold", "Orbit"};
-    if (list == "gaterates") return {"1/4", "1/8", "1/8T", "1/16", "1/16T", "1/32"};
-    if (list == "folders") return {"Folders", "Oscillators", "Envelopes", "LFO / Expression", "Gate"};
+    if (list == "waves")
+        return {"Sine", "Triangle", "Saw", "Square"};
+    if (list == "modes")
+        return {"LP", "BP", "HP", "Notch"};
+    if (list == "lfoshapes")
+        return {"Sine", "Triangle", "Saw", "Square", "S&H"};
+    if (list == "echotimes")
+        return {"1/16", "1/8", "1/8 D", "1/4"};
+    if (list == "engines")
+        return {"Table", "Fold", "Orbit"};
+    if (list == "gaterates")
+        return {"1/4", "1/8", "1/8T", "1/16", "1/16T", "1/32"};
+    if (list == "folders")
+        return {"Folders", "Oscillators", "Envelopes", "LFO / Expression", "Gate"};
     if (list == "divisions") {
         std::vector<std::string> names;
-        for (const Division& d : kDivisions) names.emplace_back(d.name);
+        for (const Division& d : kDivisions)
+            names.emplace_back(d.name);
         return names;
     }
     if (list == "shapes") {
         std::vector<std::string> names{"Original (preset)", "Sine", "Triangle", "Saw", "Pulse"};
         for (const char* family : kFamilies)
-            for (int v = 1; v <= 8; ++v) names.push_back(std::string(family) + " " + twoDigits(v));
+            for (int v = 1; v <= 8; ++v)
+                names.push_back(std::string(family) + " " + twoDigits(v));
         return names;
     }
     EXPECT_EQ(list, "");
@@ -213,10 +223,10 @@ std::vector<Expected> expectedParameters()
         for (int n = 0; n < count; ++n) {
             const std::string number = std::to_string(n);
             all.push_back({replaceAll(f[0], '#', number),
-                           replaceAll(replaceAll(f[1], '#', number), '%', std::to_string(n + 1)), "",
-                           kindOf(f[2]), std::strtof(f[3].c_str(), nullptr), std::strtof(f[4].c_str(), nullptr),
-                           base + step * static_cast<float>(n), 1.0f, false, std::atoi(f[6].c_str()),
-                           f[7] == "1", expectedChoices(group ? "" : f[8])});
+                           replaceAll(replaceAll(f[1], '#', number), '%', std::to_string(n + 1)), "", kindOf(f[2]),
+                           std::strtof(f[3].c_str(), nullptr), std::strtof(f[4].c_str(), nullptr),
+                           base + step * static_cast<float>(n), 1.0f, false, std::atoi(f[6].c_str()), f[7] == "1",
+                           expectedChoices(group ? "" : f[8])});
         }
     }
     return all;
@@ -255,14 +265,21 @@ TEST(ParameterTable, IndexNamesMatchIds)
 {
     QLume q;
     const std::pair<int, const char*> cases[] = {
-        {qlume::kOsc1Wave, "osc1wave"},       {qlume::kCutoff, "cutoff"},
-        {qlume::kLfoDiv, "lfodiv"},           {qlume::kFoldMotion, "foldmotion"},
-        {qlume::kPerfOctave, "perf_octave"},  {qlume::kPerfTouch0 + 3, "perf_touch_3"},
-        {qlume::kPerfLamp0 + 24, "perf_lamp_24"}, {qlume::kPerfC0 + 2, "perf_c_2"},
-        {qlume::kPerfCenter, "perf_center"},  {qlume::kShape3Named, "shape3_named"},
-        {qlume::kEditKnob0, "edit_knob_0"},   {qlume::kParamCount - 1, "edit_knob_15"},
+        {qlume::kOsc1Wave, "osc1wave"},
+        {qlume::kCutoff, "cutoff"},
+        {qlume::kLfoDiv, "lfodiv"},
+        {qlume::kFoldMotion, "foldmotion"},
+        {qlume::kPerfOctave, "perf_octave"},
+        {qlume::kPerfTouch0 + 3, "perf_touch_3"},
+        {qlume::kPerfLamp0 + 24, "perf_lamp_24"},
+        {qlume::kPerfC0 + 2, "perf_c_2"},
+        {qlume::kPerfCenter, "perf_center"},
+        {qlume::kShape3Named, "shape3_named"},
+        {qlume::kEditKnob0, "edit_knob_0"},
+        {qlume::kParamCount - 1, "edit_knob_15"},
     };
-    for (const auto& [index, id] : cases) EXPECT_EQ(q.params[static_cast<size_t>(index)].id, id);
+    for (const auto& [index, id] : cases)
+        EXPECT_EQ(q.params[static_cast<size_t>(index)].id, id);
     EXPECT_EQ(q.params[qlume::kEditKnob0].name, "EDIT 1");
     EXPECT_EQ(q.params[qlume::kPerfTouch0].name, "Touch Key 0");
 }
@@ -271,11 +288,12 @@ TEST(ParameterTable, ValuesStartAtTheirDefaults)
 {
     QLume q;
     const std::pair<int, float> named[] = {
-        {qlume::kCutoff, 4000.0f}, {qlume::kOctC, -1.0f},     {qlume::kVol, -8.0f},
-        {qlume::kLfoDiv, 10.0f},   {qlume::kTime, 2.0f},      {qlume::kPerfC0 + 2, 72.0f},
-        {qlume::kOsc1Wave, 2.0f},  {qlume::kLfoRate, 5.0f},   {qlume::kWheelVib, 0.5f},
+        {qlume::kCutoff, 4000.0f}, {qlume::kOctC, -1.0f},   {qlume::kVol, -8.0f},
+        {qlume::kLfoDiv, 10.0f},   {qlume::kTime, 2.0f},    {qlume::kPerfC0 + 2, 72.0f},
+        {qlume::kOsc1Wave, 2.0f},  {qlume::kLfoRate, 5.0f}, {qlume::kWheelVib, 0.5f},
     };
-    for (const auto& [index, value] : named) EXPECT_FLOAT_EQ(q.plainValue(index), value) << index;
+    for (const auto& [index, value] : named)
+        EXPECT_FLOAT_EQ(q.plainValue(index), value) << index;
 
     // Every parameter, including the host-locked ones, holds its default.
     for (int32_t i = 0; i < q.parameterCount(); ++i) {
@@ -300,7 +318,8 @@ TEST(ParameterTable, Identity)
     EXPECT_EQ(q.maxBlockSize, 128);
     EXPECT_TRUE(q.programs.empty());
     EXPECT_TRUE(q.lockMasks.empty());
-    for (int32_t link : q.mpeLinks) EXPECT_EQ(link, -1);
+    for (int32_t link : q.mpeLinks)
+        EXPECT_EQ(link, -1);
 }
 
 TEST(LookupTables, LfoDivisionsAndWavetableNames)

@@ -30,7 +30,8 @@ float referenceLevel(const GateBlock& b, double phase)
         return 0.0f;
     const auto& row = GatePatternTable[static_cast<size_t>(b.patternRow)];
     const float accent = n == 15 ? 0.65f : 1.0f;
-    return accent * ((1.0f - b.morph) * row[static_cast<size_t>(n % 8)] + b.morph * row[static_cast<size_t>((n + 3) % 8)]);
+    return accent *
+           ((1.0f - b.morph) * row[static_cast<size_t>(n % 8)] + b.morph * row[static_cast<size_t>((n + 3) % 8)]);
 }
 
 TEST(ChainSteps, GateLevelMatchesTheLibraryRemaindersAtEveryClockPosition)

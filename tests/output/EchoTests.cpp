@@ -19,12 +19,12 @@ TEST(Echo, DelayIsTheTruncatedNoteLengthAtTheLimitedTempo)
         float time;
         int32_t delay;
     } cases[] = {
-        {48000.0, 120.0, 2.0f, 18000},            // "1/8 D": 0.375 s
-        {48000.0, 120.0, 0.0f, 6000},             // "1/16"
-        {44100.0, 133.0, 3.0f, 19894},            // trunc(44100 * 60 / 133)
-        {48000.0, 20.0, 3.0f, 96000},             // 20 BPM is limited to 30: two seconds
-        {48000.0, 1000.0, 0.0f, 2400},            // limited to 300 BPM
-        {96000.0, 140.0, 1.0f, 20571},            // trunc(96000 * 30 / 140)
+        {48000.0, 120.0, 2.0f, 18000},  // "1/8 D": 0.375 s
+        {48000.0, 120.0, 0.0f, 6000},   // "1/16"
+        {44100.0, 133.0, 3.0f, 19894},  // trunc(44100 * 60 / 133)
+        {48000.0, 20.0, 3.0f, 96000},   // 20 BPM is limited to 30: two seconds
+        {48000.0, 1000.0, 0.0f, 2400},  // limited to 300 BPM
+        {96000.0, 140.0, 1.0f, 20571},  // trunc(96000 * 30 / 140)
     };
     for (const auto& c : cases) {
         const int32_t length = static_cast<int32_t>(std::trunc(c.rate * 2.1)) + 8;

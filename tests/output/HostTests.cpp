@@ -1,8 +1,8 @@
 // The plug-in loaded with dlopen as a host loads it: notes give the default
 // patch's sound in stereo, and the gate follows the song position the host
 // reports through its time callback.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
@@ -92,7 +92,7 @@ protected:
         }
     }
 
-    void *library = nullptr;
+    void* library = nullptr;
     vst2::AEffect* effect = nullptr;
 };
 
@@ -127,9 +127,9 @@ TEST_F(HostedInstrument, GateFollowsTheHostsSongPosition)
     const struct {
         int32_t index;
         float normalized;
-    } settings[] = {{qlume::kDepth009, 1.0f}, {qlume::kPattern, 0.0f},  {qlume::kRate009, 0.6f},
-                    {qlume::kSwing009, 0.0f}, {qlume::kOpen009, 1.0f},  {qlume::kSmooth009, 0.0f},
-                    {qlume::kEcho, 0.0f},     {qlume::kHall, 0.0f},     {qlume::kWidth, 0.0f}};
+    } settings[] = {{qlume::kDepth009, 1.0f}, {qlume::kPattern, 0.0f}, {qlume::kRate009, 0.6f},
+                    {qlume::kSwing009, 0.0f}, {qlume::kOpen009, 1.0f}, {qlume::kSmooth009, 0.0f},
+                    {qlume::kEcho, 0.0f},     {qlume::kHall, 0.0f},    {qlume::kWidth, 0.0f}};
     for (const auto& s : settings)
         effect->setParameter(effect, s.index, s.normalized);
     // Re-prepare so the reverb level starts at its new target instead of fading.

@@ -28,17 +28,11 @@ double mul(double a, double b)
     return p;
 }
 
-float flush(float x)
-{
-    return std::fabs(x) < 1e-22f ? 0.0f : x;
-}
+float flush(float x) { return std::fabs(x) < 1e-22f ? 0.0f : x; }
 
 // The output stage gives tanh correctly rounded to float (which the library's
 // float tanh is not, by up to 2 ulp), so the reference rounds the double one.
-float limit(float x)
-{
-    return flush(static_cast<float>(std::tanh(static_cast<double>(x))));
-}
+float limit(float x) { return flush(static_cast<float>(std::tanh(static_cast<double>(x)))); }
 
 float gateGainStep(GateState& st, const GateBlock& b)
 {

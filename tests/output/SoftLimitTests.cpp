@@ -34,16 +34,10 @@ int64_t ordered(float x)
     return i < 0 ? -static_cast<int64_t>(i & 0x7fffffff) : i;
 }
 
-int64_t ulpDistance(float a, float b)
-{
-    return std::llabs(ordered(a) - ordered(b));
-}
+int64_t ulpDistance(float a, float b) { return std::llabs(ordered(a) - ordered(b)); }
 
 // The reference: tanh in double rounded once, with the output stage's flush.
-float reference(float x)
-{
-    return flushTiny(static_cast<float>(std::tanh(static_cast<double>(x))));
-}
+float reference(float x) { return flushTiny(static_cast<float>(std::tanh(static_cast<double>(x)))); }
 
 // True when tanh(x) lies within a few 1e-12 (relative) of the midpoint between
 // the float it rounds to and a neighbour: there either neighbour may be right.
@@ -58,10 +52,10 @@ bool nearMidpoint(float x)
 
 struct Sweep {
     int64_t values = 0;
-    int64_t nearBoundary = 0;  // rounding-boundary cases where the result differed
-    int64_t differing = 0;     // differing elsewhere: a fault
-    int64_t maxUlp = 0;        // against the double reference
-    int64_t maxUlpLibrary = 0; // against std::tanh(float)
+    int64_t nearBoundary = 0;   // rounding-boundary cases where the result differed
+    int64_t differing = 0;      // differing elsewhere: a fault
+    int64_t maxUlp = 0;         // against the double reference
+    int64_t maxUlpLibrary = 0;  // against std::tanh(float)
     float worst = 0.0f;
 
     void check(const std::vector<float>& in)
@@ -151,13 +145,27 @@ TEST(SoftLimit, ZerosTinyValuesInfinitiesAndSaturation)
         float out;
     };
     const Case cases[] = {
-        {0.0f, 0.0f}, {-0.0f, 0.0f},                             // both zeros give +0
-        {denormal, 0.0f}, {-denormal, 0.0f}, {-FLT_MIN, 0.0f},   // tiny results flushed
-        {belowFlush, 0.0f}, {-belowFlush, 0.0f},
-        {kFlushThreshold, kFlushThreshold}, {-kFlushThreshold, -kFlushThreshold},
-        {1e-4f, reference(1e-4f)}, {0.5f, reference(0.5f)}, {-2.0f, reference(-2.0f)},
-        {9.01f, below1}, {-9.01f, -below1}, {9.02f, 1.0f}, {9.1f, 1.0f}, {-9.2f, -1.0f},
-        {FLT_MAX, 1.0f}, {-FLT_MAX, -1.0f}, {inf, 1.0f}, {-inf, -1.0f},
+        {0.0f, 0.0f},
+        {-0.0f, 0.0f},  // both zeros give +0
+        {denormal, 0.0f},
+        {-denormal, 0.0f},
+        {-FLT_MIN, 0.0f},  // tiny results flushed
+        {belowFlush, 0.0f},
+        {-belowFlush, 0.0f},
+        {kFlushThreshold, kFlushThreshold},
+        {-kFlushThreshold, -kFlushThreshold},
+        {1e-4f, reference(1e-4f)},
+        {0.5f, reference(0.5f)},
+        {-2.0f, reference(-2.0f)},
+        {9.01f, below1},
+        {-9.01f, -below1},
+        {9.02f, 1.0f},
+        {9.1f, 1.0f},
+        {-9.2f, -1.0f},
+        {FLT_MAX, 1.0f},
+        {-FLT_MAX, -1.0f},
+        {inf, 1.0f},
+        {-inf, -1.0f},
     };
     for (const Case& c : cases) {
         float x = c.in;

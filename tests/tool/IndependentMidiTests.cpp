@@ -56,7 +56,8 @@ bool haveTools()
 
 TEST(IndependentMidi, EventTimesMatchTheTempoMapOfAnotherReader)
 {
-    if (!haveTools()) GTEST_SKIP() << "abc2midi or python3-mido is not installed";
+    if (!haveTools())
+        GTEST_SKIP() << "abc2midi or python3-mido is not installed";
     TempDir dir;
     {
         std::ofstream(dir.file("tune.abc")) << kTune;
@@ -64,20 +65,21 @@ TEST(IndependentMidi, EventTimesMatchTheTempoMapOfAnotherReader)
     }
     const RunResult abc = runShell("abc2midi " + quote(dir.file("tune.abc")) + " -o " + quote(dir.file("tune.mid")));
     ASSERT_EQ(abc.exitCode, 0) << abc.output;
-    const RunResult mido = runShell("/usr/bin/python3 " + quote(dir.file("resave.py")) + " " +
-                                    quote(dir.file("tune.mid")) + " " + quote(dir.file("running.mid")) +
-                                    " 2>/dev/null");
+    const RunResult mido =
+        runShell("/usr/bin/python3 " + quote(dir.file("resave.py")) + " " + quote(dir.file("tune.mid")) + " " +
+                 quote(dir.file("running.mid")) + " 2>/dev/null");
     ASSERT_EQ(mido.exitCode, 0) << mido.output;
 
     const qlume::MidiSong original = qlume::readMidiFile(dir.file("tune.mid"));
     const qlume::MidiSong song = qlume::readMidiFile(dir.file("running.mid"));
     EXPECT_EQ(song.format, 1);
-    EXPECT_GE(song.trackCount, 3);       // the tempo track and two voices
+    EXPECT_GE(song.trackCount, 3);  // the tempo track and two voices
     EXPECT_GE(song.tempos.size(), 3u);
     EXPECT_GE(song.timeSigs.size(), 2u);
     EXPECT_GE(song.runningStatusEvents, 10u);  // chords and their releases share a status
     ASSERT_EQ(song.events.size(), original.events.size());
-    for (size_t i = 0; i < song.events.size(); ++i) EXPECT_EQ(song.events[i].tick, original.events[i].tick);
+    for (size_t i = 0; i < song.events.size(); ++i)
+        EXPECT_EQ(song.events[i].tick, original.events[i].tick);
 
     for (int rate : {44100, 48000, 96000}) {
         const qlume::TempoMap map(song, rate);

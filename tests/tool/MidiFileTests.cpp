@@ -26,9 +26,9 @@ std::string parseError(const std::vector<uint8_t>& bytes)
 // Tempo 120 then 150 bpm at tick 960, 3/4 from the start and 6/8 at tick 2880.
 std::vector<uint8_t> tempoTrack()
 {
-    return {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20,   // 500000 us per quarter
-            0x00, 0xFF, 0x58, 0x04, 0x03, 0x02, 0x18, 0x08,  // 3/4
-            0x87, 0x40, 0xFF, 0x51, 0x03, 0x06, 0x1A, 0x80,  // +960: 400000 us
+    return {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20,              // 500000 us per quarter
+            0x00, 0xFF, 0x58, 0x04, 0x03, 0x02, 0x18, 0x08,        // 3/4
+            0x87, 0x40, 0xFF, 0x51, 0x03, 0x06, 0x1A, 0x80,        // +960: 400000 us
             0x87, 0x40, 0xFF, 0x58, 0x04, 0x06, 0x03, 0x18, 0x08,  // +960 (tick 1920): 6/8
             0x00, 0xFF, 0x2F, 0x00};
 }
@@ -39,9 +39,8 @@ TEST(MidiFile, ReadsRunningStatusAcrossTracksInTickOrder)
 {
     // Track 2: note-on at 0, running-status note-on at 480, note-offs with
     // their own status at 960, a running-status one at 960 too.
-    const std::vector<uint8_t> notes = {0x00, 0x90, 0x3C, 0x64, 0x83, 0x60, 0x40, 0x50,
-                                        0x83, 0x60, 0x80, 0x3C, 0x00, 0x00, 0x40, 0x00,
-                                        0x00, 0xC1, 0x05, 0x00, 0xFF, 0x2F, 0x00};
+    const std::vector<uint8_t> notes = {0x00, 0x90, 0x3C, 0x64, 0x83, 0x60, 0x40, 0x50, 0x83, 0x60, 0x80, 0x3C,
+                                        0x00, 0x00, 0x40, 0x00, 0x00, 0xC1, 0x05, 0x00, 0xFF, 0x2F, 0x00};
     const MidiSong song = parseMidi(smf(1, 2, 480, {tempoTrack(), notes}), "song.mid");
     EXPECT_EQ(song.format, 1);
     EXPECT_EQ(song.trackCount, 2);
@@ -69,8 +68,8 @@ TEST(MidiFile, ReadsRunningStatusAcrossTracksInTickOrder)
 
 TEST(MidiFile, SkipsUnknownChunksAndSysEx)
 {
-    const std::vector<uint8_t> body = {0x00, 0xF0, 0x03, 0x7E, 0x7F, 0xF7, 0x00, 0x90,
-                                       0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00};
+    const std::vector<uint8_t> body = {0x00, 0xF0, 0x03, 0x7E, 0x7F, 0xF7, 0x00,
+                                       0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00};
     std::vector<uint8_t> file = smf(0, 1, 96, {body});
     const std::vector<uint8_t> alien = {'X', 'Y', 'Z', 'W', 0, 0, 0, 2, 0xAA, 0xBB};
     file.insert(file.begin() + 14, alien.begin(), alien.end());  // between MThd and MTrk
@@ -96,7 +95,8 @@ TEST(MidiFile, RejectsMalformedFilesWithAClearMessage)
         {"not MIDI", {'R', 'I', 'F', 'F', 0, 0, 0, 4, 'W', 'A', 'V', 'E'}, "no MThd header"},
         {"header cut short", {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1}, "truncated: MThd header claims 6 bytes"},
         {"header length below 6", {'M', 'T', 'h', 'd', 0, 0, 0, 4, 0, 0, 0, 1}, "header length 4 is below 6"},
-        {"absurd track count", smf(1, 65535, 96, {kEndOfTrack}), "declares 65535 tracks, but the file has room for at most 1"},
+        {"absurd track count", smf(1, 65535, 96, {kEndOfTrack}),
+         "declares 65535 tracks, but the file has room for at most 1"},
         {"no tracks", smf(1, 0, 96, {}), "declares no tracks"},
         {"type 0 with two tracks", smf(0, 2, 96, {kEndOfTrack, kEndOfTrack}), "exactly one track"},
         {"type 2", smf(2, 1, 96, {kEndOfTrack}), "type 2 is not supported"},
@@ -111,7 +111,8 @@ TEST(MidiFile, RejectsMalformedFilesWithAClearMessage)
         {"meta data past the chunk", smf(0, 1, 96, {{0x00, 0xFF, 0x01, 0x7F, 0x41}}), "meta event data of 127 bytes"},
         {"sysex past the chunk", smf(0, 1, 96, {{0x00, 0xF0, 0x40, 0x7E}}), "system-exclusive data of 64 bytes"},
         {"tempo of zero", smf(0, 1, 96, {concat({0x00, 0xFF, 0x51, 0x03, 0, 0, 0}, kEndOfTrack)}), "tempo of 0"},
-        {"bad time signature", smf(0, 1, 96, {concat({0x00, 0xFF, 0x58, 0x04, 0, 2, 24, 8}, kEndOfTrack)}), "not a valid metre"},
+        {"bad time signature", smf(0, 1, 96, {concat({0x00, 0xFF, 0x58, 0x04, 0, 2, 24, 8}, kEndOfTrack)}),
+         "not a valid metre"},
         {"real-time byte in a track", smf(0, 1, 96, {concat({0x00, 0xF8}, kEndOfTrack)}), "not allowed in a file"},
     };
     for (const auto& c : cases) {
@@ -126,10 +127,10 @@ TEST(TempoMap, TicksBecomeExactSamplesAcrossTempoChanges)
     const MidiSong song = parseMidi(smf(1, 1, 480, {tempoTrack()}), "song.mid");
     const TempoMap map(song, 48000);
     EXPECT_EQ(map.sampleAt(0), 0);
-    EXPECT_EQ(map.sampleAt(480), 24000);    // one quarter at 120 bpm
+    EXPECT_EQ(map.sampleAt(480), 24000);  // one quarter at 120 bpm
     EXPECT_EQ(map.sampleAt(960), 48000);
-    EXPECT_EQ(map.sampleAt(1440), 67200);   // then 0.4 s per quarter
-    EXPECT_EQ(map.sampleAt(1), 50);         // 1/480 of 0.5 s
+    EXPECT_EQ(map.sampleAt(1440), 67200);  // then 0.4 s per quarter
+    EXPECT_EQ(map.sampleAt(1), 50);        // 1/480 of 0.5 s
     EXPECT_EQ(map.sampleAt(961), 48040);
     EXPECT_DOUBLE_EQ(map.secondsAt(1920), 1.8);
     // 44.1 kHz: 1/480 quarter at 120 bpm is 45.9375 samples, rounded to 46;
@@ -148,14 +149,10 @@ TEST(TempoMap, TransportFollowsTempoAndMetre)
         double ppq, tempo, barStart;
         int numerator, denominator;
     } cases[] = {
-        {0, 0.0, 120.0, 0.0, 3, 4},
-        {36000, 1.5, 120.0, 0.0, 3, 4},
-        {57600, 2.5, 150.0, 0.0, 3, 4},
-        {67200, 3.0, 150.0, 3.0, 3, 4},       // the second 3/4 bar starts on quarter 3
-        {76800, 3.5, 150.0, 3.0, 3, 4},
-        {86400, 4.0, 150.0, 4.0, 6, 8},       // 6/8 from quarter 4: bars of three quarters
-        {144000, 7.0, 150.0, 7.0, 6, 8},
-        {153600, 7.5, 150.0, 7.0, 6, 8},
+        {0, 0.0, 120.0, 0.0, 3, 4},      {36000, 1.5, 120.0, 0.0, 3, 4},
+        {57600, 2.5, 150.0, 0.0, 3, 4},  {67200, 3.0, 150.0, 3.0, 3, 4},  // the second 3/4 bar starts on quarter 3
+        {76800, 3.5, 150.0, 3.0, 3, 4},  {86400, 4.0, 150.0, 4.0, 6, 8},  // 6/8 from quarter 4: bars of three quarters
+        {144000, 7.0, 150.0, 7.0, 6, 8}, {153600, 7.5, 150.0, 7.0, 6, 8},
     };
     for (const auto& c : cases) {
         const qlume::Transport t = map.transportAt(c.sample);

@@ -26,8 +26,8 @@ constexpr int64_t kSilenceFrames = kRate / 2;  // the render ends after half a s
 // running status, notes at odd ticks and a last note-off at tick 1500.
 std::vector<uint8_t> probeSong()
 {
-    const std::vector<uint8_t> tempo = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20,
-                                        0x85, 0x3C, 0xFF, 0x51, 0x03, 0x09, 0x27, 0xC0,  // +700: 600000 us
+    const std::vector<uint8_t> tempo = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x85,
+                                        0x3C, 0xFF, 0x51, 0x03, 0x09, 0x27, 0xC0,  // +700: 600000 us
                                         0x00, 0xFF, 0x2F, 0x00};
     const std::vector<uint8_t> notes = {0x00, 0x90, 0x3C, 0x64,        // tick 0: C4 vel 100
                                         0x83, 0x61, 0x40, 0x50,        // tick 481: E4 vel 80 (running)
@@ -40,8 +40,8 @@ std::vector<uint8_t> probeSong()
 }
 
 struct ProbeLog {
-    std::vector<std::vector<double>> blocks;            // sample, ppq, tempo, bar, num, den, flags, frames
-    std::vector<std::vector<int64_t>> events;           // sample, status, data1, data2
+    std::vector<std::vector<double>> blocks;   // sample, ppq, tempo, bar, num, den, flags, frames
+    std::vector<std::vector<int64_t>> events;  // sample, status, data1, data2
     int level = -1;
 };
 
@@ -54,15 +54,18 @@ ProbeLog readProbeLog(const std::string& path)
         std::istringstream words(line);
         std::string kind;
         words >> kind;
-        if (kind == "level") words >> log.level;
+        if (kind == "level")
+            words >> log.level;
         if (kind == "block") {
             std::vector<double> v(8);
-            for (double& x : v) words >> x;
+            for (double& x : v)
+                words >> x;
             log.blocks.push_back(v);
         }
         if (kind == "event") {
             std::vector<int64_t> v(4);
-            for (int64_t& x : v) words >> x;
+            for (int64_t& x : v)
+                words >> x;
             log.events.push_back(v);
         }
     }
@@ -129,7 +132,8 @@ TEST_F(ProbeRender, EventsArriveAtTheirExactSamplesWithTheSongsTransport)
         EXPECT_EQ(static_cast<int64_t>(audio.channels[0].size()), last + kSilenceFrames);
         std::vector<int64_t> impulses;
         for (size_t i = 0; i < audio.channels[0].size(); ++i)
-            if (audio.channels[0][i] != 0.0f) impulses.push_back(static_cast<int64_t>(i));
+            if (audio.channels[0][i] != 0.0f)
+                impulses.push_back(static_cast<int64_t>(i));
         EXPECT_EQ(impulses, (std::vector<int64_t>{0, map.sampleAt(481), map.sampleAt(609)}));
         EXPECT_FLOAT_EQ(audio.channels[0][static_cast<size_t>(map.sampleAt(609))], 1.0f);
     }
@@ -145,8 +149,7 @@ TEST_F(ProbeRender, FixedTailFormatsAndPicture)
     const qlume::MidiSong midi = qlume::readMidiFile(song);
     const qlume::AudioData audio = qlume::readAudioFile(flac);
     EXPECT_EQ(audio.sampleRate, 44100);
-    EXPECT_EQ(static_cast<int64_t>(audio.channels[0].size()),
-              qlume::TempoMap(midi, 44100).sampleAt(1500) + 66150);
+    EXPECT_EQ(static_cast<int64_t>(audio.channels[0].size()), qlume::TempoMap(midi, 44100).sampleAt(1500) + 66150);
     const std::vector<uint8_t> picture = readBytes(png);
     ASSERT_GT(picture.size(), 8u);
     EXPECT_EQ(std::string(picture.begin() + 1, picture.begin() + 4), "PNG");
@@ -247,12 +250,15 @@ TEST_F(ProbeRender, EveryFailureHasItsExitCodeAndAClearMessage)
         {{"info", "-p", probe, "--state", junk}, 5, "refused this state"},
         {{"info", "-p", probe, "--state", otherFxp}, 5, "belongs to plug-in 'PrbX', not to this one ('Prb1')"},
         {{"info", "-p", probe, "--set", "Mode=Medium"}, 5, "does not accept 'Medium'"},
-        {{"render", "-p", probe, song, "-o", wav, "--set", "Crash=On"}, 6, "crashed with SIGSEGV (invalid memory access) inside the plug-in's processReplacing"},
+        {{"render", "-p", probe, song, "-o", wav, "--set", "Crash=On"},
+         6,
+         "crashed with SIGSEGV (invalid memory access) inside the plug-in's processReplacing"},
     };
     for (const auto& c : cases) {
         const RunResult run = runTool(c.args);
         std::string line;
-        for (const auto& a : c.args) line.append(" ").append(a);
+        for (const auto& a : c.args)
+            line.append(" ").append(a);
         EXPECT_EQ(run.exitCode, c.code) << line << "\n" << run.output;
         EXPECT_NE(run.output.find(c.message), std::string::npos) << line << "\n" << run.output;
     }
@@ -263,8 +269,8 @@ TEST(ToolCommands, FindsPluginsByNameInTheSearchPathsAndInstalls)
     TempDir dir;
     std::filesystem::create_directories(dir.file("a/b"));
     std::filesystem::copy_file(QLUME_PROBE_PATH, dir.file("a/b/Probe-Copy.so"));
-    RunResult run = runTool({"info", "-p", "probe-copy"}, "VST_PATH=" + quote(dir.file("none")) +
-                                                               " LXVST_PATH=" + quote(dir.file("a")));
+    RunResult run = runTool({"info", "-p", "probe-copy"},
+                            "VST_PATH=" + quote(dir.file("none")) + " LXVST_PATH=" + quote(dir.file("a")));
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find(dir.file("a/b/Probe-Copy.so")), std::string::npos) << run.output;
 
@@ -282,14 +288,15 @@ TEST(ToolCommands, EveryCommandHasHelpWithAnExample)
         const RunResult run = runTool({command, "--help"});
         EXPECT_EQ(run.exitCode, 0) << command;
         EXPECT_NE(run.output.find(std::string("example:\n  qlume ").append(command)), std::string::npos)
-            << command << "\n" << run.output;
+            << command << "\n"
+            << run.output;
     }
 }
 
 TEST(ToolCommands, BenchComparesTwoPlugins)
 {
-    const RunResult run = runTool({"bench", "-p", QLUME_PROBE_PATH, "--vs", QLUME_PROBE_PATH, "--seconds", "0.2",
-                                   "--rounds", "2"});
+    const RunResult run =
+        runTool({"bench", "-p", QLUME_PROBE_PATH, "--vs", QLUME_PROBE_PATH, "--seconds", "0.2", "--rounds", "2"});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find("ns/frame"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("ratio Probe / Probe"), std::string::npos) << run.output;
@@ -300,9 +307,8 @@ namespace {
 // A short abc2midi-free song: a chord and a bass note, one second at 120 bpm.
 std::vector<uint8_t> shortSong()
 {
-    return smf(0, 1, 96, {{0x00, 0x90, 0x30, 0x64, 0x00, 0x3C, 0x64, 0x00, 0x40, 0x64, 0x00, 0x43, 0x64,
-                           0x81, 0x40, 0x30, 0x00, 0x00, 0x3C, 0x00, 0x00, 0x40, 0x00, 0x00, 0x43, 0x00,
-                           0x00, 0xFF, 0x2F, 0x00}});
+    return smf(0, 1, 96, {{0x00, 0x90, 0x30, 0x64, 0x00, 0x3C, 0x64, 0x00, 0x40, 0x64, 0x00, 0x43, 0x64, 0x81, 0x40,
+                           0x30, 0x00, 0x00, 0x3C, 0x00, 0x00, 0x40, 0x00, 0x00, 0x43, 0x00, 0x00, 0xFF, 0x2F, 0x00}});
 }
 
 void expectSoundThenSilence(const std::string& wav, double minPeak)
@@ -312,9 +318,11 @@ void expectSoundThenSilence(const std::string& wav, double minPeak)
     const qlume::Levels levels = qlume::measureLevels(audio.channels);
     EXPECT_GT(levels.peak, minPeak);
     for (const auto& channel : audio.channels) {
-        for (float x : channel) ASSERT_TRUE(std::isfinite(x));
+        for (float x : channel)
+            ASSERT_TRUE(std::isfinite(x));
         ASSERT_GE(channel.size(), static_cast<size_t>(kSilenceFrames));
-        for (size_t i = channel.size() - kSilenceFrames; i < channel.size(); ++i) ASSERT_EQ(channel[i], 0.0f);
+        for (size_t i = channel.size() - kSilenceFrames; i < channel.size(); ++i)
+            ASSERT_EQ(channel[i], 0.0f);
     }
 }
 
@@ -322,13 +330,14 @@ void expectSoundThenSilence(const std::string& wav, double minPeak)
 
 TEST(ToolCommands, RendersThroughAmsynth)
 {
-    if (!fileExists(kAmsynth)) GTEST_SKIP() << "amsynth is not installed";
+    if (!fileExists(kAmsynth))
+        GTEST_SKIP() << "amsynth is not installed";
     TempDir dir;
     writeBytes(dir.file("song.mid"), shortSong());
-    const RunResult run = runTool({"render", "-p", kAmsynth, dir.file("song.mid"), "-o", dir.file("out.wav"),
-                                   "--set", "amp_release=@0.1"},
-                                  // amsynth's own allocations are not freed at close: not ours to report.
-                                  "ASAN_OPTIONS=detect_leaks=0 HOME=" + quote(dir.path()));
+    const RunResult run = runTool(
+        {"render", "-p", kAmsynth, dir.file("song.mid"), "-o", dir.file("out.wav"), "--set", "amp_release=@0.1"},
+        // amsynth's own allocations are not freed at close: not ours to report.
+        "ASAN_OPTIONS=detect_leaks=0 HOME=" + quote(dir.path()));
     ASSERT_EQ(run.exitCode, 0) << run.output;
     expectSoundThenSilence(dir.file("out.wav"), 0.01);
 }
@@ -352,8 +361,8 @@ TEST(ToolCommands, RendersThroughQLumeWithItsDescriptor)
     run = runTool({"state", "save", "-p", plugin, "--set", "cutoff=9000", "--set", "osc1wave=Square", "--set",
                    "Echo Time=1/8 D", "--set", "hall=0", "--set", "echo=0", fxp});
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    run = runTool({"render", "-p", plugin, dir.file("song.mid"), "-o", dir.file("out.wav"), "--state", fxp,
-                   "--set", "rel=50"});
+    run = runTool(
+        {"render", "-p", plugin, dir.file("song.mid"), "-o", dir.file("out.wav"), "--state", fxp, "--set", "rel=50"});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     expectSoundThenSilence(dir.file("out.wav"), 0.01);
     const qlume::AudioData audio = qlume::readAudioFile(dir.file("out.wav"));

@@ -24,10 +24,12 @@ inline RunResult runShell(const std::string& commandLine)
 {
     RunResult result;
     FILE* pipe = popen((commandLine + " 2>&1").c_str(), "r");
-    if (!pipe) return result;
+    if (!pipe)
+        return result;
     char buffer[4096];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.output.append(buffer, n);
     const int status = pclose(pipe);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
@@ -36,7 +38,8 @@ inline RunResult runShell(const std::string& commandLine)
 inline std::string quote(const std::string& arg)
 {
     std::string out = "'";
-    for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : arg)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
 
@@ -45,9 +48,11 @@ inline std::string quote(const std::string& arg)
 inline RunResult runTool(const std::vector<std::string>& args, const std::string& environment = "")
 {
     std::string line = "LSAN_OPTIONS=suppressions=" + quote(QLUME_SOURCE_DIR "/tests/tool/lsan.supp") + " ";
-    if (!environment.empty()) line.append(environment).append(" ");
+    if (!environment.empty())
+        line.append(environment).append(" ");
     line += quote(QLUME_TOOL_PATH);
-    for (const std::string& arg : args) line.append(" ").append(quote(arg));
+    for (const std::string& arg : args)
+        line.append(" ").append(quote(arg));
     return runShell(line);
 }
 
@@ -81,7 +86,8 @@ inline std::vector<uint8_t> readBytes(const std::string& path)
 
 inline void putBe(std::vector<uint8_t>& out, uint32_t value, int bytes)
 {
-    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
+        out.push_back(static_cast<uint8_t>(value >> shift));
 }
 
 // An MThd header followed by one MTrk chunk per track body (lengths filled in).

@@ -36,7 +36,8 @@ CheckContext amsynthAt(int strictness)
 
 TEST(Amsynth, MeetsStrictness2)
 {
-    if (!amsynthUsable()) GTEST_SKIP() << "amsynth is not installed for this target";
+    if (!amsynthUsable())
+        GTEST_SKIP() << "amsynth is not installed for this target";
     std::FILE* out = std::tmpfile();
     EXPECT_EQ(qlume::validate::runValidation(amsynthAt(2), out), 0);
     std::fclose(out);
@@ -51,10 +52,12 @@ class AmsynthAtStrictness10 : public ::testing::TestWithParam<KnownFault> {};
 
 TEST_P(AmsynthAtStrictness10, FailsWhereItHasAFault)
 {
-    if (!amsynthUsable()) GTEST_SKIP() << "amsynth is not installed for this target";
+    if (!amsynthUsable())
+        GTEST_SKIP() << "amsynth is not installed for this target";
     const KnownFault fault = GetParam();
     for (const auto& check : qlume::validate::allChecks()) {
-        if (check.name != fault.check) continue;
+        if (check.name != fault.check)
+            continue;
         const auto result = qlume::validate::runCheck(check, amsynthAt(10));
         std::printf("%s\n", qlume::validate::reportLine(result).c_str());
         EXPECT_EQ(result.verdict, Verdict::failed);
@@ -69,22 +72,22 @@ TEST_P(AmsynthAtStrictness10, FailsWhereItHasAFault)
 // values between their steps, indices outside the list and null outputs are
 // read and written, 384000 Hz aborts, every instance leaves memory behind and
 // blocks allocate.
-INSTANTIATE_TEST_SUITE_P(
-    Validate, AmsynthAtStrictness10,
-    ::testing::Values(KnownFault{"state-restore", "after the restore"},
-                      KnownFault{"state-refusal", "exception"},
-                      KnownFault{"parameter-fuzz", "inside the plug-in's setParameter"},
-                      KnownFault{"out-of-range-indices", "SIGSEGV"},
-                      KnownFault{"null-outputs", "inside the plug-in's processReplacing"},
-                      KnownFault{"audio-384000", "inside the plug-in's effSetSampleRate"},
-                      KnownFault{"open-no-leak", "stay behind per instance"},
-                      KnownFault{"no-allocation", "heap calls inside processReplacing"}),
-    [](const ::testing::TestParamInfo<KnownFault>& info) {
-        std::string name = info.param.check;
-        for (char& c : name)
-            if (c == '-') c = '_';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Validate, AmsynthAtStrictness10,
+                         ::testing::Values(KnownFault{"state-restore", "after the restore"},
+                                           KnownFault{"state-refusal", "exception"},
+                                           KnownFault{"parameter-fuzz", "inside the plug-in's setParameter"},
+                                           KnownFault{"out-of-range-indices", "SIGSEGV"},
+                                           KnownFault{"null-outputs", "inside the plug-in's processReplacing"},
+                                           KnownFault{"audio-384000", "inside the plug-in's effSetSampleRate"},
+                                           KnownFault{"open-no-leak", "stay behind per instance"},
+                                           KnownFault{"no-allocation", "heap calls inside processReplacing"}),
+                         [](const ::testing::TestParamInfo<KnownFault>& info) {
+                             std::string name = info.param.check;
+                             for (char& c : name)
+                                 if (c == '-')
+                                     c = '_';
+                             return name;
+                         });
 
 }  // namespace
 

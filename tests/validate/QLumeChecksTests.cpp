@@ -38,7 +38,8 @@ std::string checkName(const ::testing::TestParamInfo<const Check*>& info)
 {
     std::string name = info.param->name;
     for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
     return name;
 }
 
@@ -47,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(Validate, QLumeCheck, ::testing::ValuesIn(everyCheck())
 int32_t parameterNamed(qlume::validate::Session& session, const std::string& name)
 {
     for (int32_t i = 0; i < session.numParams(); ++i)
-        if (qlume::validate::readHostText(session.host(), vst2::effGetParamName, i).text == name) return i;
+        if (qlume::validate::readHostText(session.host(), vst2::effGetParamName, i).text == name)
+            return i;
     ADD_FAILURE() << "no parameter named " << name;
     return 0;
 }
@@ -59,12 +61,15 @@ TEST(QLumeTail, TheLongestReverbTailEndsInExactZerosWithinTheBound)
 {
     qlume::validate::Session session(QLUME_PLUGIN_PATH);
     session.setUp(48000.0, 512);
-    for (const auto& [name, value] : {std::pair<const char*, float>{"Tail", 1.0f}, {"Damping", 0.0f},
-                                      {"Reverb", 1.0f}, {"Ping Pong", 0.0f}})
+    for (const auto& [name, value] :
+         {std::pair<const char*, float>{"Tail", 1.0f}, {"Damping", 0.0f}, {"Reverb", 1.0f}, {"Ping Pong", 0.0f}})
         session.host().setParameter(parameterNamed(session, name), value);
-    for (uint8_t key : {48, 55, 60, 64, 67}) session.queue(0, 0x90, key, 127);
-    for (int block = 0; block < 200; ++block) session.render(512, "the chord");
-    for (uint8_t key : {48, 55, 60, 64, 67}) session.queue(0, 0x80, key, 0);
+    for (uint8_t key : {48, 55, 60, 64, 67})
+        session.queue(0, 0x90, key, 127);
+    for (int block = 0; block < 200; ++block)
+        session.render(512, "the chord");
+    for (uint8_t key : {48, 55, 60, 64, 67})
+        session.queue(0, 0x80, key, 0);
     const double seconds = session.expectSilence(qlume::validate::kDefaultTailBoundSeconds,
                                                  qlume::validate::kSilenceHoldSeconds, "the longest tail");
     std::printf("exact zeros %.1f s after the release\n", seconds);

@@ -18,12 +18,16 @@ using qlume::validate::CheckContext;
 using qlume::validate::CheckResult;
 using qlume::validate::Verdict;
 
-std::string fixture(int flaw) { return std::string(QLUME_FIXTURE_DIR) + "/flawed-synth-" + std::to_string(flaw) + ".so"; }
+std::string fixture(int flaw)
+{
+    return std::string(QLUME_FIXTURE_DIR) + "/flawed-synth-" + std::to_string(flaw) + ".so";
+}
 
 const Check& checkNamed(const std::string& name)
 {
     for (const Check& check : qlume::validate::allChecks())
-        if (check.name == name) return check;
+        if (check.name == name)
+            return check;
     throw std::runtime_error("no check named " + name);
 }
 
@@ -68,16 +72,17 @@ TEST_P(FlawedSynth, FailsTheCheckMadeForItsFlaw)
     EXPECT_NE(result.detail.find(flaw.message), std::string::npos) << result.detail;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Validator, FlawedSynth,
-    ::testing::Values(Flaw{1, "no-allocation", "heap calls inside processReplacing", true},
-                      Flaw{2, "open-no-leak", "stay behind per instance", true},
-                      Flaw{3, "parameter-fuzz", "not a value in 0..1", false},
-                      Flaw{4, "null-outputs", "inside the plug-in's processReplacing", false},
-                      Flaw{5, "state-refusal", "changed a value", false},
-                      Flaw{6, "audio-44100", "not exactly zero", false},
-                      Flaw{7, "creation-time", "more than 100 ms", false}),
-    [](const ::testing::TestParamInfo<Flaw>& info) { return "Flaw" + std::to_string(info.param.number); });
+INSTANTIATE_TEST_SUITE_P(Validator, FlawedSynth,
+                         ::testing::Values(Flaw{1, "no-allocation", "heap calls inside processReplacing", true},
+                                           Flaw{2, "open-no-leak", "stay behind per instance", true},
+                                           Flaw{3, "parameter-fuzz", "not a value in 0..1", false},
+                                           Flaw{4, "null-outputs", "inside the plug-in's processReplacing", false},
+                                           Flaw{5, "state-refusal", "changed a value", false},
+                                           Flaw{6, "audio-44100", "not exactly zero", false},
+                                           Flaw{7, "creation-time", "more than 100 ms", false}),
+                         [](const ::testing::TestParamInfo<Flaw>& info) {
+                             return "Flaw" + std::to_string(info.param.number);
+                         });
 
 TEST(Validator, EachStrictnessRunsTheLevelsBelowItAndMore)
 {

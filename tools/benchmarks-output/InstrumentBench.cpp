@@ -62,7 +62,7 @@ struct Block {
 void everythingOn(QLume& q)
 {
     using namespace qlume;
-    q.setPlain(kEngine, 2.0f);     // "Orbit" spectral recipe
+    q.setPlain(kEngine, 2.0f);  // "Orbit" spectral recipe
     q.setPlain(kBlend009, 70.0f);
     q.setPlain(kLevelC, 60.0f);
     q.setPlain(kMorph, 50.0f);

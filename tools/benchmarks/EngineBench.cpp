@@ -21,16 +21,16 @@ void heavyPatch(enginetest::EngineRig& rig)
     rig.set(kShape3Named, 5 + 201);
     rig.set(kOsc2Lvl, 80);
     rig.set(kLevelC, 70);
-    rig.set(kUni, 70);              // unison pair with stereo side filter
+    rig.set(kUni, 70);  // unison pair with stereo side filter
     rig.set(kStereo, 100);
     rig.set(kSpread, 20);
-    rig.set(kEngine, 1);            // spectral oscillator on "Fold"
+    rig.set(kEngine, 1);  // spectral oscillator on "Fold"
     rig.set(kBlend009, 50);
-    rig.set(kFoldReal, 60);         // wavefold with LFO motion
+    rig.set(kFoldReal, 60);  // wavefold with LFO motion
     rig.set(kFoldMotion, 30);
-    rig.set(kDrive, 70);            // drive and resonance
+    rig.set(kDrive, 70);  // drive and resonance
     rig.set(kReso, 80);
-    rig.set(kLfoPitch, 0.3f);       // LFO on pitch and filter
+    rig.set(kLfoPitch, 0.3f);  // LFO on pitch and filter
     rig.set(kLfoFilt, 40);
     rig.set(kMotion, 50);
     rig.set(kSus, 100);
@@ -74,19 +74,13 @@ void renderHeld(benchmark::State& state, bool heavy)
         state.SkipWithError("not all eight voices sounded");
     }
     const double frames = static_cast<double>(state.iterations()) * kBlockFrames;
-    state.counters["ns_per_frame_8_voices"] = benchmark::Counter(
-        frames * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_frame_8_voices"] =
+        benchmark::Counter(frames * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void EightVoicesAllFeatures(benchmark::State& state)
-{
-    renderHeld(state, true);
-}
+void EightVoicesAllFeatures(benchmark::State& state) { renderHeld(state, true); }
 
-void EightVoicesDefaults(benchmark::State& state)
-{
-    renderHeld(state, false);
-}
+void EightVoicesDefaults(benchmark::State& state) { renderHeld(state, false); }
 
 }  // namespace
 

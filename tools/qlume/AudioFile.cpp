@@ -28,18 +28,24 @@ constexpr size_t kWriteChunk = 65536;
 
 SampleFormat parseSampleFormat(const std::string& text)
 {
-    if (text == "float" || text == "f32" || text == "32") return SampleFormat::Float32;
-    if (text == "16" || text == "s16" || text == "int16") return SampleFormat::Int16;
-    if (text == "24" || text == "s24" || text == "int24") return SampleFormat::Int24;
+    if (text == "float" || text == "f32" || text == "32")
+        return SampleFormat::Float32;
+    if (text == "16" || text == "s16" || text == "int16")
+        return SampleFormat::Int16;
+    if (text == "24" || text == "s24" || text == "int24")
+        return SampleFormat::Int24;
     throw ToolError(kExitUsage, "unknown sample format '" + text + "' (use float, 24 or 16)");
 }
 
 const char* sampleFormatName(SampleFormat format)
 {
     switch (format) {
-    case SampleFormat::Float32: return "32-bit float";
-    case SampleFormat::Int16: return "16-bit";
-    case SampleFormat::Int24: return "24-bit";
+    case SampleFormat::Float32:
+        return "32-bit float";
+    case SampleFormat::Int16:
+        return "16-bit";
+    case SampleFormat::Int24:
+        return "24-bit";
     }
     return "?";
 }
@@ -58,8 +64,8 @@ void checkOutputPath(const std::string& path, SampleFormat format)
         throw ToolError(kExitUsage, "FLAC holds integer samples only: use --format 24 or 16");
 }
 
-void writeAudioFile(const std::string& path, const std::vector<std::vector<float>>& channels,
-                    int32_t sampleRate, SampleFormat format)
+void writeAudioFile(const std::string& path, const std::vector<std::vector<float>>& channels, int32_t sampleRate,
+                    SampleFormat format)
 {
     checkOutputPath(path, format);
     SF_INFO info{};
@@ -71,7 +77,8 @@ void writeAudioFile(const std::string& path, const std::vector<std::vector<float
                                                         : SF_FORMAT_PCM_24;
     info.format = container | subtype;
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file) throw ToolError(kExitFile, "cannot write " + path + ": " + sf_strerror(nullptr));
+    if (!file)
+        throw ToolError(kExitFile, "cannot write " + path + ": " + sf_strerror(nullptr));
     // Integer files clip instead of wrapping round on samples beyond full scale.
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     const size_t frames = channels.empty() ? 0 : channels[0].size();
@@ -89,14 +96,16 @@ void writeAudioFile(const std::string& path, const std::vector<std::vector<float
             throw ToolError(kExitFile, "cannot write " + path + ": " + reason);
         }
     }
-    if (sf_close(file) != 0) throw ToolError(kExitFile, "cannot finish " + path);
+    if (sf_close(file) != 0)
+        throw ToolError(kExitFile, "cannot finish " + path);
 }
 
 AudioData readAudioFile(const std::string& path)
 {
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) throw ToolError(kExitFile, "cannot read " + path + ": " + sf_strerror(nullptr));
+    if (!file)
+        throw ToolError(kExitFile, "cannot read " + path + ": " + sf_strerror(nullptr));
     std::vector<float> interleaved(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
     const sf_count_t got = sf_readf_float(file, interleaved.data(), info.frames);
     sf_close(file);
@@ -128,7 +137,8 @@ Levels measureLevels(const std::vector<std::vector<float>>& channels)
 
 std::string formatDb(double amplitude)
 {
-    if (!(amplitude > 0.0)) return "-inf dBFS";
+    if (!(amplitude > 0.0))
+        return "-inf dBFS";
     char text[32];
     std::snprintf(text, sizeof text, "%.1f dBFS", 20.0 * std::log10(amplitude));
     return text;

@@ -21,8 +21,8 @@ SampleFormat defaultFormatFor(const std::string& path);
 void checkOutputPath(const std::string& path, SampleFormat format);
 
 // Writes channels of equal length; throws ToolError(kExitFile) on failure.
-void writeAudioFile(const std::string& path, const std::vector<std::vector<float>>& channels,
-                    int32_t sampleRate, SampleFormat format);
+void writeAudioFile(const std::string& path, const std::vector<std::vector<float>>& channels, int32_t sampleRate,
+                    SampleFormat format);
 
 struct AudioData {
     std::vector<std::vector<float>> channels;
@@ -31,8 +31,8 @@ struct AudioData {
 AudioData readAudioFile(const std::string& path);
 
 struct Levels {
-    float peak = 0.0f;   // largest magnitude of any sample
-    double rms = 0.0;    // over all channels and frames
+    float peak = 0.0f;  // largest magnitude of any sample
+    double rms = 0.0;   // over all channels and frames
 };
 Levels measureLevels(const std::vector<std::vector<float>>& channels);
 // Level in dB full scale, with silence shown as -inf.

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "tools/benchmarks/Scenarios.h"
 #include "tools/qlume/Commands.h"
 #include "tools/qlume/Parameters.h"
 #include "tools/qlume/PluginFinder.h"
 #include "tools/qlume/StateFile.h"
 #include "tools/qlume/ToolError.h"
-#include "tools/benchmarks/Scenarios.h"
 
 namespace qlume {
 
@@ -53,12 +53,32 @@ constexpr int kVoices = 8;
 constexpr double kWarmUpSeconds = 0.5;  // lets attack stages and buffers settle before timing
 
 // Q-LUME settings that switch on everything a voice and the effects can do.
-const char* const kDemanding[] = {
-    "uni=100",      "spread=20",   "foldreal=50", "foldmotion=40", "drive=60",        "reso=50",
-    "envamt=60",    "glide=40",    "lfopitch=0.2", "lfofilt=30",   "motion=50",       "morph=60",
-    "blend009=70",  "engine=Orbit", "colour=60",  "levelc=60",     "osc2lvl=80",      "lfoshape=Triangle",
-    "depth009=100", "echo=40",     "feed=50",     "hall=60",       "width=70",        "sus=100",
-    "shape1_named=Velvet Reed 01", "shape2_named=Velvet Reed 01"};
+const char* const kDemanding[] = {"uni=100",
+                                  "spread=20",
+                                  "foldreal=50",
+                                  "foldmotion=40",
+                                  "drive=60",
+                                  "reso=50",
+                                  "envamt=60",
+                                  "glide=40",
+                                  "lfopitch=0.2",
+                                  "lfofilt=30",
+                                  "motion=50",
+                                  "morph=60",
+                                  "blend009=70",
+                                  "engine=Orbit",
+                                  "colour=60",
+                                  "levelc=60",
+                                  "osc2lvl=80",
+                                  "lfoshape=Triangle",
+                                  "depth009=100",
+                                  "echo=40",
+                                  "feed=50",
+                                  "hall=60",
+                                  "width=70",
+                                  "sus=100",
+                                  "shape1_named=Velvet Reed 01",
+                                  "shape2_named=Velvet Reed 01"};
 
 double threadSeconds()
 {
@@ -114,7 +134,8 @@ Subject prepare(const std::optional<std::string>& given, const Arguments* args, 
     }
     PluginHost& host = *subject.host;
     subject.name = host.effectName();
-    if (subject.name.empty()) subject.name = host.path();
+    if (subject.name.empty())
+        subject.name = host.path();
     const ParameterTable table = ParameterTable::read(host);
     if (table.descriptor()) {
         std::vector<std::string> settings(std::begin(kDemanding), std::end(kDemanding));
@@ -126,10 +147,12 @@ Subject prepare(const std::optional<std::string>& given, const Arguments* args, 
         // The user's own --set values come last, so they change the scenario
         // rather than being overwritten by it.
         if (args)
-            for (const std::string& setting : args->values("--set")) settings.push_back(setting);
+            for (const std::string& setting : args->values("--set"))
+                settings.push_back(setting);
         int applied = 0;
         for (const std::string& setting : settings) {
-            if (!table.find(setting.substr(0, setting.find('=')))) continue;
+            if (!table.find(setting.substr(0, setting.find('='))))
+                continue;
             applySetting(host, table, setting);
             ++applied;
         }
@@ -140,7 +163,8 @@ Subject prepare(const std::optional<std::string>& given, const Arguments* args, 
     host.resume();
     std::vector<BlockEvent> chord;
     if (!scenario || scenario->playsChord)
-        for (uint8_t note : kChord) chord.push_back({0, {0x90, note, 100}});
+        for (uint8_t note : kChord)
+            chord.push_back({0, {0x90, note, 100}});
     host.processBlock(chord, 1);
     subject.position = 1;
     run(subject, static_cast<int64_t>(kWarmUpSeconds * rate), block);
@@ -168,9 +192,12 @@ void report(const Subject& subject, int32_t rate)
 int runBench(const CommandArgs& argv)
 {
     std::vector<OptionDef> optionDefs = pluginOptions();
-    optionDefs.insert(optionDefs.end(), {{"--vs", "", true, false}, {"--seconds", "", true, false},
-                               {"--rounds", "", true, false}, {"--rate", "", true, false},
-                               {"--block", "", true, false}, {"--scenario", "", true, false}});
+    optionDefs.insert(optionDefs.end(), {{"--vs", "", true, false},
+                                         {"--seconds", "", true, false},
+                                         {"--rounds", "", true, false},
+                                         {"--rate", "", true, false},
+                                         {"--block", "", true, false},
+                                         {"--scenario", "", true, false}});
     const Arguments args(argv, optionDefs, "bench");
     if (args.help()) {
         std::fputs(kHelp, stdout);
@@ -186,12 +213,14 @@ int runBench(const CommandArgs& argv)
     const qlumebench::Scenario* scenario = nullptr;
     if (const auto name = args.value("--scenario")) {
         scenario = qlumebench::findScenario(name->c_str());
-        if (!scenario) throw ToolError(kExitUsage, "qlume bench: --scenario wants H, D or I, got '" + *name + "'");
+        if (!scenario)
+            throw ToolError(kExitUsage, "qlume bench: --scenario wants H, D or I, got '" + *name + "'");
     }
 
     std::vector<Subject> subjects;
     subjects.push_back(prepare(std::nullopt, &args, rate, block, scenario));
-    if (other) subjects.push_back(prepare(*other, nullptr, rate, block, scenario));
+    if (other)
+        subjects.push_back(prepare(*other, nullptr, rate, block, scenario));
     const auto framesPerRound = static_cast<int64_t>(seconds * rate / rounds);
     for (int32_t round = 0; round < rounds; ++round)
         for (Subject& subject : subjects) {
@@ -201,7 +230,8 @@ int runBench(const CommandArgs& argv)
         }
     std::printf("%d voices, %d Hz, blocks of %d, %.1f s per plug-in%s\n", kVoices, rate, block, seconds,
                 other ? (", " + std::to_string(rounds) + " alternating rounds (medians)").c_str() : "");
-    for (const Subject& subject : subjects) report(subject, rate);
+    for (const Subject& subject : subjects)
+        report(subject, rate);
     if (other) {
         const double ratio = median(subjects[0].nsPerFrame) / median(subjects[1].nsPerFrame);
         std::printf("ratio %s / %s: %.2f (time per frame)\n", subjects[0].name.c_str(), subjects[1].name.c_str(),

@@ -40,16 +40,21 @@ Arguments::Arguments(const std::vector<std::string>& args, const std::vector<Opt
         auto given = std::find_if(optionDefs.begin(), optionDefs.end(), [&](const OptionDef& s) {
             return s.name == name || (!s.alias.empty() && s.alias == name);
         });
-        if (given == optionDefs.end()) throw usage("unknown option " + name);
+        if (given == optionDefs.end())
+            throw usage("unknown option " + name);
         std::string value;
         if (given->takesValue) {
-            if (inlineValue) value = *inlineValue;
-            else if (i + 1 < args.size()) value = args[++i];
-            else throw usage(given->name + " needs a value");
+            if (inlineValue)
+                value = *inlineValue;
+            else if (i + 1 < args.size())
+                value = args[++i];
+            else
+                throw usage(given->name + " needs a value");
         } else if (inlineValue) {
             throw usage(given->name + " takes no value");
         }
-        if (!given->repeatable && flag(given->name)) throw usage(given->name + " given twice");
+        if (!given->repeatable && flag(given->name))
+            throw usage(given->name + " given twice");
         given_.push_back({given->name, value});
     }
 }
@@ -62,7 +67,8 @@ bool Arguments::flag(const std::string& name) const
 std::optional<std::string> Arguments::value(const std::string& name) const
 {
     for (const auto& g : given_)
-        if (g.first == name) return g.second;
+        if (g.first == name)
+            return g.second;
     return std::nullopt;
 }
 
@@ -70,34 +76,36 @@ std::vector<std::string> Arguments::values(const std::string& name) const
 {
     std::vector<std::string> out;
     for (const auto& g : given_)
-        if (g.first == name) out.push_back(g.second);
+        if (g.first == name)
+            out.push_back(g.second);
     return out;
 }
 
 int32_t Arguments::intValue(const std::string& name, int32_t fallback, int32_t min, int32_t max) const
 {
     const auto text = value(name);
-    if (!text) return fallback;
+    if (!text)
+        return fallback;
     char* end = nullptr;
     const long v = std::strtol(text->c_str(), &end, 10);
     if (text->empty() || *end != '\0' || v < min || v > max)
         throw ToolError(kExitUsage, "qlume " + command_ + ": " + name + " wants a whole number from " +
-                                        std::to_string(min) + " to " + std::to_string(max) + ", got '" +
-                                        *text + "'");
+                                        std::to_string(min) + " to " + std::to_string(max) + ", got '" + *text + "'");
     return static_cast<int32_t>(v);
 }
 
 std::optional<double> Arguments::doubleValue(const std::string& name, double min, double max) const
 {
     const auto text = value(name);
-    if (!text) return std::nullopt;
+    if (!text)
+        return std::nullopt;
     char* end = nullptr;
     const double v = std::strtod(text->c_str(), &end);
     if (text->empty() || *end != '\0' || !std::isfinite(v) || v < min || v > max) {
         char range[64];
         std::snprintf(range, sizeof range, "%g to %g", min, max);
-        throw ToolError(kExitUsage, "qlume " + command_ + ": " + name + " wants a number from " +
-                                        range + ", got '" + *text + "'");
+        throw ToolError(kExitUsage,
+                        "qlume " + command_ + ": " + name + " wants a number from " + range + ", got '" + *text + "'");
     }
     return v;
 }

@@ -10,8 +10,8 @@
 namespace qlume {
 
 struct OptionDef {
-    std::string name;     // "--rate"
-    std::string alias;    // "-o", may be empty
+    std::string name;   // "--rate"
+    std::string alias;  // "-o", may be empty
     bool takesValue = true;
     bool repeatable = false;
 };

@@ -1,10 +1,10 @@
 #include "tools/qlume/CrashGuard.h"
 
+#include <unistd.h>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "tools/qlume/ToolError.h"
 
@@ -23,7 +23,8 @@ void writeText(const char* text)
     size_t length = std::strlen(text);
     while (length > 0) {
         ssize_t written = ::write(STDERR_FILENO, text, length);
-        if (written <= 0) return;
+        if (written <= 0)
+            return;
         text += written;
         length -= static_cast<size_t>(written);
     }
@@ -60,7 +61,8 @@ void installCrashGuard()
     action.sa_handler = onFatalSignal;
     action.sa_flags = SA_ONSTACK | SA_RESETHAND;
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(signal, &action, nullptr);
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+        sigaction(signal, &action, nullptr);
 }
 
 PluginCallScope::PluginCallScope(const char* what) : previous_(currentCall.exchange(what)) {}

@@ -29,9 +29,15 @@ example:
 )";
 
 // Capability texts hosts commonly ask about.
-constexpr const char* kCapabilities[] = {"receiveVstEvents", "receiveVstMidiEvent", "receiveVstTimeInfo",
-                                         "sendVstEvents",    "sendVstMidiEvent",    "offline",
-                                         "midiProgramNames", "bypass",              "MPE",
+constexpr const char* kCapabilities[] = {"receiveVstEvents",
+                                         "receiveVstMidiEvent",
+                                         "receiveVstTimeInfo",
+                                         "sendVstEvents",
+                                         "sendVstMidiEvent",
+                                         "offline",
+                                         "midiProgramNames",
+                                         "bypass",
+                                         "MPE",
                                          "mpcMPESettings"};
 
 std::string fourCcText(int32_t value)
@@ -48,11 +54,12 @@ nlohmann::json flagNames(int32_t flags)
 {
     nlohmann::json names = nlohmann::json::array();
     const std::pair<int32_t, const char*> known[] = {
-        {vst2::effFlagsHasEditor, "hasEditor"},       {vst2::effFlagsCanReplacing, "canReplacing"},
+        {vst2::effFlagsHasEditor, "hasEditor"},         {vst2::effFlagsCanReplacing, "canReplacing"},
         {vst2::effFlagsProgramChunks, "programChunks"}, {vst2::effFlagsIsSynth, "isSynth"},
         {vst2::effFlagsNoSoundInStop, "noSoundInStop"}, {vst2::effFlagsCanDoubleReplacing, "canDoubleReplacing"}};
     for (const auto& [bit, name] : known)
-        if (flags & bit) names.push_back(name);
+        if (flags & bit)
+            names.push_back(name);
     return names;
 }
 
@@ -68,7 +75,8 @@ std::string number(double value)
 std::string clean(const std::string& text)
 {
     std::string out;
-    for (unsigned char c : text) out += (c >= 32 && c < 127) ? static_cast<char>(c) : '?';
+    for (unsigned char c : text)
+        out += (c >= 32 && c < 127) ? static_cast<char>(c) : '?';
     return out;
 }
 
@@ -125,8 +133,10 @@ nlohmann::json gather(PluginHost& host, const ParameterTable& table)
             entry["min"] = p.min;
             entry["max"] = p.max;
             entry["default"] = p.defaultValue;
-            if (!p.choices.empty()) entry["choices"] = p.choices;
-            entry["value"] = plain.empty() ? nlohmann::json(nullptr) : nlohmann::json(plain[static_cast<size_t>(p.index)]);
+            if (!p.choices.empty())
+                entry["choices"] = p.choices;
+            entry["value"] =
+                plain.empty() ? nlohmann::json(nullptr) : nlohmann::json(plain[static_cast<size_t>(p.index)]);
         } else {
             // Without a descriptor the range is the normalized one and the
             // default is what a fresh instance holds.
@@ -155,12 +165,13 @@ void printText(const nlohmann::json& info, bool fresh)
                 info["uniqueId"].get<uint32_t>(), info["version"].get<int>(),
                 info["category"].get<std::string>().c_str());
     std::string flags;
-    for (const auto& name : info["flags"]["names"]) flags.append(" ").append(name.get<std::string>());
+    for (const auto& name : info["flags"]["names"])
+        flags.append(" ").append(name.get<std::string>());
     std::printf("  flags %d:%s\n", info["flags"]["value"].get<int>(), flags.c_str());
     std::printf("  audio %d in, %d out; MIDI %lld in, %lld out channels; initial delay %d; tail %lld\n",
-                info["numInputs"].get<int>(), info["numOutputs"].get<int>(),
-                info["midiInputChannels"].get<long long>(), info["midiOutputChannels"].get<long long>(),
-                info["initialDelay"].get<int>(), info["tailSize"].get<long long>());
+                info["numInputs"].get<int>(), info["numOutputs"].get<int>(), info["midiInputChannels"].get<long long>(),
+                info["midiOutputChannels"].get<long long>(), info["initialDelay"].get<int>(),
+                info["tailSize"].get<long long>());
     std::string yes, no, unknown;
     for (const auto& [text, answer] : info["canDo"].items())
         (answer.get<long long>() > 0 ? yes : answer.get<long long>() < 0 ? no : unknown).append(" ").append(text);
@@ -175,15 +186,17 @@ void printText(const nlohmann::json& info, bool fresh)
         }
         std::printf(" %d '%s'", shown - 1, name.get<std::string>().c_str());
     }
-    std::printf("\n  descriptor: %s\n\n", info["descriptor"].is_null() ? "none (names from effGetParamName)"
-                                                                       : "yes ('MPcs' JSON)");
+    std::printf("\n  descriptor: %s\n\n",
+                info["descriptor"].is_null() ? "none (names from effGetParamName)" : "yes ('MPcs' JSON)");
     std::printf("parameters (%zu)%s:\n", info["parameters"].size(), fresh ? "" : ", after --state/--set");
     std::printf("%5s  %-16s %-18s %-5s %-22s %-10s %-10s %s\n", "index", "id", "name", "unit", "range", "default",
                 "value", "display");
     for (const auto& p : info["parameters"]) {
         std::string range = number(p["min"].get<double>()) + " .. " + number(p["max"].get<double>());
-        if (p.contains("kind")) range.append(" ").append(p["kind"].get<std::string>());
-        if (p.contains("choices")) range.append(" (").append(std::to_string(p["choices"].size())).append(")");
+        if (p.contains("kind"))
+            range.append(" ").append(p["kind"].get<std::string>());
+        if (p.contains("choices"))
+            range.append(" (").append(std::to_string(p["choices"].size())).append(")");
         const std::string def = p["default"].is_null() ? "-" : number(p["default"].get<double>());
         const std::string value = p["value"].is_null() ? "-" : number(p["value"].get<double>());
         std::printf("%5d  %-16s %-18s %-5s %-22s %-10s %-10s %s\n", p["index"].get<int>(),

@@ -45,15 +45,18 @@ int runInstall(const CommandArgs& argv)
         dir = *given;
     } else {
         const char* home = std::getenv("HOME");
-        if (!home || !*home) throw ToolError(kExitUsage, "qlume install: HOME is not set; give --dir");
+        if (!home || !*home)
+            throw ToolError(kExitUsage, "qlume install: HOME is not set; give --dir");
         dir = std::string(home) + "/.vst";
     }
     std::error_code error;
     fs::create_directories(dir, error);
-    if (error) throw ToolError(kExitFile, "cannot create " + dir + ": " + error.message());
+    if (error)
+        throw ToolError(kExitFile, "cannot create " + dir + ": " + error.message());
     const fs::path target = fs::path(dir) / fs::path(source).filename();
     fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
-    if (error) throw ToolError(kExitFile, "cannot copy " + source + " to " + target.string() + ": " + error.message());
+    if (error)
+        throw ToolError(kExitFile, "cannot copy " + source + " to " + target.string() + ": " + error.message());
     std::printf("installed %s\n", target.string().c_str());
     return kExitOk;
 }

@@ -38,11 +38,10 @@ uint32_t readBe32(const uint8_t* p)
 // Walks one track chunk's events.
 class TrackReader {
 public:
-    TrackReader(std::span<const uint8_t> file, size_t begin, size_t end, int32_t track,
-                const std::string& name, MidiSong& song)
+    TrackReader(std::span<const uint8_t> file, size_t begin, size_t end, int32_t track, const std::string& name,
+                MidiSong& song)
         : file_(file), pos_(begin), end_(end), track_(track), name_(name), song_(song)
-    {
-    }
+    {}
 
     void read()
     {
@@ -54,20 +53,21 @@ public:
             uint8_t status = byte("event");
             if (status < 0x80) {
                 if (runningStatus == 0)
-                    fail("data byte " + hex(status) + " without a status byte (running status "
+                    fail("data byte " + hex(status) +
+                         " without a status byte (running status "
                          "has nothing to repeat)");
                 --pos_;  // the byte is the first data byte of a repeated status
                 status = runningStatus;
                 ++song_.runningStatusEvents;
             }
             if (status == 0xFF) {
-                if (meta(tick)) return;
+                if (meta(tick))
+                    return;
             } else if (status == 0xF0 || status == 0xF7) {
                 skip(readVlq("system-exclusive length"), "system-exclusive data");
                 ++song_.skippedSysEx;
             } else if (status >= 0xF0) {
-                fail("system common or real-time status " + hex(status) +
-                     " is not allowed in a file");
+                fail("system common or real-time status " + hex(status) + " is not allowed in a file");
             } else {
                 runningStatus = status;
                 channelMessage(tick, status);
@@ -80,8 +80,8 @@ public:
 private:
     [[noreturn]] void fail(const std::string& what) const
     {
-        throw MidiFileError(name_ + ": track " + std::to_string(track_ + 1) + ", byte " +
-                            hex(eventStart_) + ": " + what);
+        throw MidiFileError(name_ + ": track " + std::to_string(track_ + 1) + ", byte " + hex(eventStart_) + ": " +
+                            what);
     }
 
     uint8_t byte(const char* what)
@@ -97,7 +97,8 @@ private:
         for (int i = 0; i < kMaxVlqBytes; ++i) {
             const uint8_t b = byte(what);
             value = (value << 7) | (b & 0x7F);
-            if ((b & 0x80) == 0) return value;
+            if ((b & 0x80) == 0)
+                return value;
         }
         fail(std::string(what) + " is longer than four bytes");
     }
@@ -120,14 +121,16 @@ private:
         event.status = status;
         event.length = length;
         event.data1 = dataByte();
-        if (length == 3) event.data2 = dataByte();
+        if (length == 3)
+            event.data2 = dataByte();
         song_.events.push_back(event);
     }
 
     uint8_t dataByte()
     {
         const uint8_t b = byte("a channel message");
-        if (b >= 0x80) fail("status byte " + hex(b) + " where a data byte was expected");
+        if (b >= 0x80)
+            fail("status byte " + hex(b) + " where a data byte was expected");
         return b;
     }
 
@@ -139,15 +142,17 @@ private:
         const size_t data = pos_;
         skip(length, "meta event data");
         if (type == kMetaEndOfTrack) {
-            if (length != 0) fail("End of Track with " + std::to_string(length) + " data bytes");
+            if (length != 0)
+                fail("End of Track with " + std::to_string(length) + " data bytes");
             song_.endTick = std::max(song_.endTick, tick);
             return true;
         }
         if (type == kMetaTempo) {
-            if (length != 3) fail("tempo event with " + std::to_string(length) + " bytes, not 3");
-            const uint32_t micros = (uint32_t{file_[data]} << 16) |
-                                    (uint32_t{file_[data + 1]} << 8) | file_[data + 2];
-            if (micros == 0) fail("tempo of 0 microseconds per quarter note");
+            if (length != 3)
+                fail("tempo event with " + std::to_string(length) + " bytes, not 3");
+            const uint32_t micros = (uint32_t{file_[data]} << 16) | (uint32_t{file_[data + 1]} << 8) | file_[data + 2];
+            if (micros == 0)
+                fail("tempo of 0 microseconds per quarter note");
             song_.tempos.push_back({tick, micros});
         } else if (type == kMetaTimeSignature) {
             if (length != 4)
@@ -155,8 +160,8 @@ private:
             const uint8_t numerator = file_[data];
             const uint8_t power = file_[data + 1];
             if (numerator == 0 || power > kMaxDenominatorPower)
-                fail("time signature " + std::to_string(numerator) + "/2^" +
-                     std::to_string(power) + " is not a valid metre");
+                fail("time signature " + std::to_string(numerator) + "/2^" + std::to_string(power) +
+                     " is not a valid metre");
             song_.timeSigs.push_back({tick, numerator, 1 << power});
         }
         return false;
@@ -175,34 +180,33 @@ private:
 
 MidiSong parseMidi(std::span<const uint8_t> bytes, const std::string& name)
 {
-    auto fail = [&](const std::string& what) -> MidiFileError {
-        return MidiFileError(name + ": " + what);
-    };
-    if (bytes.empty()) throw fail("empty file (0 bytes), not a MIDI file");
+    auto fail = [&](const std::string& what) -> MidiFileError { return MidiFileError(name + ": " + what); };
+    if (bytes.empty())
+        throw fail("empty file (0 bytes), not a MIDI file");
     if (bytes.size() < kChunkHeader || std::memcmp(bytes.data(), "MThd", 4) != 0)
         throw fail("not a Standard MIDI File (no MThd header)");
     const uint32_t headerLength = readBe32(bytes.data() + 4);
     if (headerLength < kHeaderLength)
         throw fail("MThd header length " + std::to_string(headerLength) + " is below 6");
     if (headerLength > bytes.size() - kChunkHeader)
-        throw fail("truncated: MThd header claims " + std::to_string(headerLength) +
-                   " bytes, the file has " + std::to_string(bytes.size() - kChunkHeader));
+        throw fail("truncated: MThd header claims " + std::to_string(headerLength) + " bytes, the file has " +
+                   std::to_string(bytes.size() - kChunkHeader));
     const uint8_t* header = bytes.data() + kChunkHeader;
     MidiSong song;
     song.format = (header[0] << 8) | header[1];
     song.trackCount = (header[2] << 8) | header[3];
     const int division = (header[4] << 8) | header[5];
     if (song.format > 1)
-        throw fail("MIDI file type " + std::to_string(song.format) +
-                   " is not supported (only types 0 and 1)");
+        throw fail("MIDI file type " + std::to_string(song.format) + " is not supported (only types 0 and 1)");
     if (division & 0x8000)
         throw fail("SMPTE time division is not supported (only ticks per quarter note)");
-    if (division == 0) throw fail("time division of 0 ticks per quarter note");
+    if (division == 0)
+        throw fail("time division of 0 ticks per quarter note");
     song.ticksPerQuarter = division;
-    if (song.trackCount == 0) throw fail("the header declares no tracks");
+    if (song.trackCount == 0)
+        throw fail("the header declares no tracks");
     if (song.format == 0 && song.trackCount != 1)
-        throw fail("a type 0 file must have exactly one track, the header declares " +
-                   std::to_string(song.trackCount));
+        throw fail("a type 0 file must have exactly one track, the header declares " + std::to_string(song.trackCount));
 
     size_t pos = kChunkHeader + headerLength;
     // Each track needs at least its chunk header: more declared tracks than
@@ -215,24 +219,23 @@ MidiSong parseMidi(std::span<const uint8_t> bytes, const std::string& name)
     int32_t track = 0;
     while (track < song.trackCount) {
         if (bytes.size() - pos < kChunkHeader)
-            throw fail("truncated: found " + std::to_string(track) + " of " +
-                       std::to_string(song.trackCount) + " declared tracks");
+            throw fail("truncated: found " + std::to_string(track) + " of " + std::to_string(song.trackCount) +
+                       " declared tracks");
         const uint8_t* chunk = bytes.data() + pos;
         const uint32_t length = readBe32(chunk + 4);
         if (length > bytes.size() - pos - kChunkHeader)
-            throw fail("truncated: chunk at byte " + hex(pos) + " claims " +
-                       std::to_string(length) + " bytes, only " +
+            throw fail("truncated: chunk at byte " + hex(pos) + " claims " + std::to_string(length) + " bytes, only " +
                        std::to_string(bytes.size() - pos - kChunkHeader) + " remain");
         const size_t begin = pos + kChunkHeader;
         pos = begin + length;
-        if (std::memcmp(chunk, "MTrk", 4) != 0) continue;  // unknown chunks are skipped
+        if (std::memcmp(chunk, "MTrk", 4) != 0)
+            continue;  // unknown chunks are skipped
         TrackReader(bytes, begin, begin + length, track, name, song).read();
         ++track;
     }
-    std::stable_sort(song.events.begin(), song.events.end(),
-                     [](const MidiEvent& a, const MidiEvent& b) {
-                         return a.tick != b.tick ? a.tick < b.tick : a.track < b.track;
-                     });
+    std::stable_sort(song.events.begin(), song.events.end(), [](const MidiEvent& a, const MidiEvent& b) {
+        return a.tick != b.tick ? a.tick < b.tick : a.track < b.track;
+    });
     auto byTick = [](const auto& a, const auto& b) { return a.tick < b.tick; };
     std::stable_sort(song.tempos.begin(), song.tempos.end(), byTick);
     std::stable_sort(song.timeSigs.begin(), song.timeSigs.end(), byTick);
@@ -242,9 +245,11 @@ MidiSong parseMidi(std::span<const uint8_t> bytes, const std::string& name)
 MidiSong readMidiFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw MidiFileError(path + ": cannot open: " + std::strerror(errno));
+    if (!in)
+        throw MidiFileError(path + ": cannot open: " + std::strerror(errno));
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw MidiFileError(path + ": read error");
+    if (in.bad())
+        throw MidiFileError(path + ": read error");
     return parseMidi(bytes, path);
 }
 

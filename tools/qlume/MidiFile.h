@@ -44,11 +44,11 @@ struct MidiSong {
     // Channel messages of every track, ordered by tick; at equal ticks by
     // track, then by their order in the track.
     std::vector<MidiEvent> events;
-    std::vector<TempoChange> tempos;             // ordered by tick
-    std::vector<TimeSignatureChange> timeSigs;   // ordered by tick
-    uint64_t endTick = 0;                        // the latest End of Track
-    size_t runningStatusEvents = 0;              // messages that reused the previous status
-    size_t skippedSysEx = 0;                     // system-exclusive messages (not played)
+    std::vector<TempoChange> tempos;            // ordered by tick
+    std::vector<TimeSignatureChange> timeSigs;  // ordered by tick
+    uint64_t endTick = 0;                       // the latest End of Track
+    size_t runningStatusEvents = 0;             // messages that reused the previous status
+    size_t skippedSysEx = 0;                    // system-exclusive messages (not played)
 };
 
 // Parses a whole file held in memory; "name" prefixes every error message.

@@ -30,51 +30,57 @@ std::string lower(std::string text)
 std::string trim(const std::string& text)
 {
     const auto begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos) return {};
+    if (begin == std::string::npos)
+        return {};
     return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
 }
 
 std::optional<double> parseNumber(const std::string& text)
 {
     const std::string t = trim(text);
-    if (t.empty()) return std::nullopt;
+    if (t.empty())
+        return std::nullopt;
     char* end = nullptr;
     const double value = std::strtod(t.c_str(), &end);
-    if (end == t.c_str() || !std::isfinite(value)) return std::nullopt;
+    if (end == t.c_str() || !std::isfinite(value))
+        return std::nullopt;
     return value;
 }
 
 std::string joinList(const std::vector<std::string>& items)
 {
     std::string out;
-    for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+    for (const std::string& item : items)
+        out += (out.empty() ? "" : ", ") + item;
     return out;
 }
 
-std::vector<std::string> closest(const std::string& key, const std::vector<std::string>& pool,
-                                 size_t count)
+std::vector<std::string> closest(const std::string& key, const std::vector<std::string>& pool, size_t count)
 {
     std::vector<std::pair<size_t, std::string>> scored;
     const std::string k = lower(key);
     for (const std::string& candidate : pool) {
-        if (candidate.empty()) continue;
+        if (candidate.empty())
+            continue;
         const std::string c = lower(candidate);
         const bool contains = !k.empty() && (c.find(k) != std::string::npos || k.find(c) != std::string::npos);
         scored.push_back({contains ? 0 : editDistance(k, c) + 1, candidate});
     }
-    std::stable_sort(scored.begin(), scored.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> out;
     for (const auto& item : scored) {
-        if (out.size() == count) break;
-        if (std::find(out.begin(), out.end(), item.second) == out.end()) out.push_back(item.second);
+        if (out.size() == count)
+            break;
+        if (std::find(out.begin(), out.end(), item.second) == out.end())
+            out.push_back(item.second);
     }
     return out;
 }
 
 std::string label(const ParamEntry& p)
 {
-    if (p.id.empty()) return "'" + p.name + "' (index " + std::to_string(p.index) + ")";
+    if (p.id.empty())
+        return "'" + p.name + "' (index " + std::to_string(p.index) + ")";
     return p.id + " ('" + p.name + "', index " + std::to_string(p.index) + ")";
 }
 
@@ -101,7 +107,8 @@ std::optional<float> searchDisplay(PluginHost& host, int32_t index, const std::s
             bestError = 0.0;
             break;
         }
-        if (auto d = parseNumber(display)) shown[static_cast<size_t>(step)] = *d;
+        if (auto d = parseNumber(display))
+            shown[static_cast<size_t>(step)] = *d;
         if (number && std::isfinite(shown[static_cast<size_t>(step)])) {
             const double error = std::fabs(shown[static_cast<size_t>(step)] - *number);
             if (error < bestError) {
@@ -121,13 +128,16 @@ std::optional<float> searchDisplay(PluginHost& host, int32_t index, const std::s
             for (int i = 0; i < kRefineSteps; ++i) {
                 const float m = 0.5f * (lo + hi);
                 const auto d = parseNumber(displayAt(m));
-                if (!d) break;
+                if (!d)
+                    break;
                 if (std::fabs(*d - *number) < bestError) {
                     bestError = std::fabs(*d - *number);
                     best = m;
                 }
-                if ((*d < *number) == rising) lo = m;
-                else hi = m;
+                if ((*d < *number) == rising)
+                    lo = m;
+                else
+                    hi = m;
             }
         }
     }
@@ -140,7 +150,8 @@ std::optional<float> searchDisplay(PluginHost& host, int32_t index, const std::s
 size_t editDistance(const std::string& a, const std::string& b)
 {
     std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
     for (size_t i = 1; i <= a.size(); ++i) {
         size_t diagonal = row[0];
         row[0] = i;
@@ -158,21 +169,23 @@ size_t editDistance(const std::string& a, const std::string& b)
 std::optional<nlohmann::json> readDescriptor(PluginHost& host)
 {
     const char* text = nullptr;
-    const intptr_t length = host.dispatch(vst2::effVendorSpecific, kDescriptorIndex,
-                                          kDescriptorText, &text);
-    if (length <= 0 || length > kMaxDescriptorBytes || !text || text[0] != '{') return std::nullopt;
+    const intptr_t length = host.dispatch(vst2::effVendorSpecific, kDescriptorIndex, kDescriptorText, &text);
+    if (length <= 0 || length > kMaxDescriptorBytes || !text || text[0] != '{')
+        return std::nullopt;
     nlohmann::json json = nlohmann::json::parse(text, text + length, nullptr, false);
-    if (json.is_discarded() || !json.is_object() || !json.contains("params")) return std::nullopt;
+    if (json.is_discarded() || !json.is_object() || !json.contains("params"))
+        return std::nullopt;
     return json;
 }
 
 std::vector<float> readPlainValues(PluginHost& host, int32_t count)
 {
     std::vector<float> values(static_cast<size_t>(std::max(count, 0)));
-    if (values.empty()) return {};
-    const intptr_t got = host.dispatch(vst2::effVendorSpecific, kDescriptorIndex, kReadPlainValues,
-                                       values.data());
-    if (got != count) return {};
+    if (values.empty())
+        return {};
+    const intptr_t got = host.dispatch(vst2::effVendorSpecific, kDescriptorIndex, kReadPlainValues, values.data());
+    if (got != count)
+        return {};
     return values;
 }
 
@@ -191,7 +204,8 @@ ParameterTable ParameterTable::read(PluginHost& host)
     if (table.descriptor_) {
         for (const auto& p : (*table.descriptor_)["params"]) {
             const int index = p.value("index", -1);
-            if (index < 0 || index >= count) continue;
+            if (index < 0 || index >= count)
+                continue;
             ParamEntry& entry = table.entries_[static_cast<size_t>(index)];
             entry.described = true;
             entry.id = p.value("id", "");
@@ -203,7 +217,8 @@ ParameterTable ParameterTable::read(PluginHost& host)
             entry.defaultValue = p.value("default", 0.0f);
             if (p.contains("choices") && p["choices"].is_array())
                 for (const auto& c : p["choices"])
-                    if (c.is_string()) entry.choices.push_back(c.get<std::string>());
+                    if (c.is_string())
+                        entry.choices.push_back(c.get<std::string>());
         }
     }
     return table;
@@ -212,14 +227,18 @@ ParameterTable ParameterTable::read(PluginHost& host)
 const ParamEntry* ParameterTable::find(const std::string& key) const
 {
     for (const ParamEntry& p : entries_)
-        if (!p.id.empty() && p.id == key) return &p;
+        if (!p.id.empty() && p.id == key)
+            return &p;
     for (const ParamEntry& p : entries_)
-        if (p.name == key) return &p;
+        if (p.name == key)
+            return &p;
     for (const ParamEntry& p : entries_)
-        if (lower(p.name) == lower(key)) return &p;
+        if (lower(p.name) == lower(key))
+            return &p;
     if (!key.empty() && std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isdigit(c); })) {
         const long index = std::strtol(key.c_str(), nullptr, 10);
-        if (index >= 0 && static_cast<size_t>(index) < entries_.size()) return &entries_[static_cast<size_t>(index)];
+        if (index >= 0 && static_cast<size_t>(index) < entries_.size())
+            return &entries_[static_cast<size_t>(index)];
     }
     return nullptr;
 }
@@ -228,7 +247,8 @@ std::vector<std::string> ParameterTable::nearest(const std::string& key, size_t 
 {
     std::vector<std::string> pool;
     for (const ParamEntry& p : entries_) {
-        if (!p.id.empty()) pool.push_back(p.id);
+        if (!p.id.empty())
+            pool.push_back(p.id);
         pool.push_back(p.name);
     }
     return closest(key, pool, count);
@@ -244,8 +264,8 @@ void applySetting(PluginHost& host, const ParameterTable& table, const std::stri
     const ParamEntry* p = table.find(key);
     if (!p) {
         const std::vector<std::string> near = table.nearest(key, 5);
-        throw ToolError(kExitUsage, "unknown parameter '" + key + "'" +
-                                        (near.empty() ? "" : "; nearest: " + joinList(near)));
+        throw ToolError(kExitUsage,
+                        "unknown parameter '" + key + "'" + (near.empty() ? "" : "; nearest: " + joinList(near)));
     }
     if (value[0] == '@') {
         const std::optional<double> normalized = parseNumber(value.substr(1));
@@ -256,7 +276,8 @@ void applySetting(PluginHost& host, const ParameterTable& table, const std::stri
     }
     std::vector<char> text(value.begin(), value.end());
     text.push_back('\0');
-    if (host.dispatch(vst2::effString2Parameter, p->index, 0, text.data()) != 0) return;
+    if (host.dispatch(vst2::effString2Parameter, p->index, 0, text.data()) != 0)
+        return;
     if (!p->described) {
         if (auto found = searchDisplay(host, p->index, value)) {
             host.setParameter(p->index, *found);
@@ -267,7 +288,8 @@ void applySetting(PluginHost& host, const ParameterTable& table, const std::stri
     if (!p->choices.empty()) {
         message += "; choices: " + joinList(p->choices);
         const std::vector<std::string> near = closest(value, p->choices, 3);
-        if (!near.empty()) message += "; nearest: " + joinList(near);
+        if (!near.empty())
+            message += "; nearest: " + joinList(near);
     } else if (p->described) {
         char range[96];
         std::snprintf(range, sizeof range, "; give a number from %g to %g%s%s", p->min, p->max,

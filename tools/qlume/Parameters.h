@@ -16,7 +16,7 @@ namespace qlume {
 
 struct ParamEntry {
     int32_t index = 0;
-    std::string id;    // empty without a descriptor
+    std::string id;  // empty without a descriptor
     std::string name;
     std::string unit;
     std::string kind;  // "float", "int", "bool", "choice"; empty without a descriptor

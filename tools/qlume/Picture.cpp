@@ -23,9 +23,9 @@ constexpr int kWaveTop = 60;
 constexpr int kWaveBottom = 320;
 constexpr int kSpecTop = 380;
 constexpr int kSpecBottom = 830;
-constexpr int kFftSize = 4096;        // 11.7 Hz bins at 48 kHz: enough for the low end of a log axis
+constexpr int kFftSize = 4096;  // 11.7 Hz bins at 48 kHz: enough for the low end of a log axis
 constexpr double kMinHz = 20.0;
-constexpr double kFloorDb = -110.0;   // the quietest level the colour scale shows
+constexpr double kFloorDb = -110.0;  // the quietest level the colour scale shows
 
 struct Rgb {
     double r, g, b;
@@ -34,11 +34,8 @@ struct Rgb {
 // A dark-to-bright ramp: quiet is near black, loud is pale yellow.
 Rgb heat(double t)
 {
-    static constexpr std::array<Rgb, 5> stops{{{0.0, 0.0, 0.02},
-                                              {0.17, 0.04, 0.36},
-                                              {0.70, 0.12, 0.36},
-                                              {0.98, 0.52, 0.08},
-                                              {1.0, 1.0, 0.72}}};
+    static constexpr std::array<Rgb, 5> stops{
+        {{0.0, 0.0, 0.02}, {0.17, 0.04, 0.36}, {0.70, 0.12, 0.36}, {0.98, 0.52, 0.08}, {1.0, 1.0, 0.72}}};
     t = std::clamp(t, 0.0, 1.0) * (stops.size() - 1);
     const auto i = std::min(static_cast<size_t>(t), stops.size() - 2);
     const double f = t - static_cast<double>(i);
@@ -51,7 +48,8 @@ double niceStep(double span, int wanted)
     const double raw = span / wanted;
     const double power = std::pow(10.0, std::floor(std::log10(raw)));
     for (double m : {1.0, 2.0, 5.0})
-        if (raw <= m * power) return m * power;
+        if (raw <= m * power)
+            return m * power;
     return 10.0 * power;
 }
 
@@ -59,8 +57,7 @@ void text(cairo_t* cr, double x, double y, const char* s, double alignX = 0.0, d
 {
     cairo_text_extents_t extents;
     cairo_text_extents(cr, s, &extents);
-    cairo_move_to(cr, x - extents.width * alignX - extents.x_bearing,
-                  y - extents.height * alignY - extents.y_bearing);
+    cairo_move_to(cr, x - extents.width * alignX - extents.x_bearing, y - extents.height * alignY - extents.y_bearing);
     cairo_show_text(cr, s);
 }
 
@@ -136,8 +133,7 @@ void drawWaveform(cairo_t* cr, const std::vector<std::vector<float>>& channels, 
     }
 }
 
-void drawSpectrogram(cairo_t* cr, const std::vector<std::vector<float>>& channels, int sampleRate,
-                     double seconds)
+void drawSpectrogram(cairo_t* cr, const std::vector<std::vector<float>>& channels, int sampleRate, double seconds)
 {
     const int columns = kRight - kLeft;
     const int rows = kSpecBottom - kSpecTop;
@@ -169,12 +165,14 @@ void drawSpectrogram(cairo_t* cr, const std::vector<std::vector<float>>& channel
         rowBins[static_cast<size_t>(r)] = {b0, b1};
     }
     for (int x = 0; x < columns; ++x) {
-        const auto centre = static_cast<int64_t>(frames * (2 * static_cast<size_t>(x) + 1) / (2 * static_cast<size_t>(columns)));
+        const auto centre =
+            static_cast<int64_t>(frames * (2 * static_cast<size_t>(x) + 1) / (2 * static_cast<size_t>(columns)));
         for (int i = 0; i < kFftSize; ++i) {
             const int64_t s = centre - kFftSize / 2 + i;
             float v = 0.0f;
             if (s >= 0 && static_cast<size_t>(s) < frames) {
-                for (const auto& channel : channels) v += channel[static_cast<size_t>(s)];
+                for (const auto& channel : channels)
+                    v += channel[static_cast<size_t>(s)];
                 v /= static_cast<float>(channels.size());
             }
             in[i] = v * window[static_cast<size_t>(i)];
@@ -189,8 +187,8 @@ void drawSpectrogram(cairo_t* cr, const std::vector<std::vector<float>>& channel
             const double db = peak > 0.0 ? 20.0 * std::log10(peak) : kFloorDb;
             const Rgb colour = heat((db - kFloorDb) / -kFloorDb);
             auto* pixel = reinterpret_cast<uint32_t*>(pixels + r * stride) + x;
-            *pixel = (static_cast<uint32_t>(colour.r * 255) << 16) |
-                     (static_cast<uint32_t>(colour.g * 255) << 8) | static_cast<uint32_t>(colour.b * 255);
+            *pixel = (static_cast<uint32_t>(colour.r * 255) << 16) | (static_cast<uint32_t>(colour.g * 255) << 8) |
+                     static_cast<uint32_t>(colour.b * 255);
         }
     }
     fftwf_destroy_plan(plan);
@@ -205,13 +203,16 @@ void drawSpectrogram(cairo_t* cr, const std::vector<std::vector<float>>& channel
     cairo_set_source_rgb(cr, 0.85, 0.85, 0.9);
     char label[16];
     for (double f : {20.0, 50.0, 100.0, 200.0, 500.0, 1000.0, 2000.0, 5000.0, 10000.0, 20000.0}) {
-        if (f > nyquist) break;
+        if (f > nyquist)
+            break;
         const double y = kSpecBottom - rows * std::log(f / kMinHz) / std::log(nyquist / kMinHz);
         cairo_move_to(cr, kLeft - 5, y);
         cairo_line_to(cr, kLeft, y);
         cairo_stroke(cr);
-        if (f >= 1000.0) std::snprintf(label, sizeof label, "%gk", f / 1000.0);
-        else std::snprintf(label, sizeof label, "%g", f);
+        if (f >= 1000.0)
+            std::snprintf(label, sizeof label, "%gk", f / 1000.0);
+        else
+            std::snprintf(label, sizeof label, "%g", f);
         text(cr, kLeft - 8, y, label, 1.0);
     }
     timeAxis(cr, seconds, kSpecBottom);
@@ -241,8 +242,8 @@ void drawSpectrogram(cairo_t* cr, const std::vector<std::vector<float>>& channel
 
 }  // namespace
 
-void writePicture(const std::string& path, const std::vector<std::vector<float>>& channels,
-                  int sampleRate, const std::string& title)
+void writePicture(const std::string& path, const std::vector<std::vector<float>>& channels, int sampleRate,
+                  const std::string& title)
 {
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight);
     cairo_t* cr = cairo_create(surface);
@@ -257,7 +258,8 @@ void writePicture(const std::string& path, const std::vector<std::vector<float>>
     text(cr, kLeft, 28, title.c_str());
     cairo_set_font_size(cr, 13);
     drawWaveform(cr, channels, seconds);
-    if (sampleRate > 0) drawSpectrogram(cr, channels, sampleRate, seconds);
+    if (sampleRate > 0)
+        drawSpectrogram(cr, channels, sampleRate, seconds);
     cairo_destroy(cr);
     const cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
     cairo_surface_destroy(surface);

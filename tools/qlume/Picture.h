@@ -8,7 +8,7 @@
 namespace qlume {
 
 // Throws ToolError(kExitFile) when the PNG cannot be written.
-void writePicture(const std::string& path, const std::vector<std::vector<float>>& channels,
-                  int sampleRate, const std::string& title);
+void writePicture(const std::string& path, const std::vector<std::vector<float>>& channels, int sampleRate,
+                  const std::string& title);
 
 }  // namespace qlume

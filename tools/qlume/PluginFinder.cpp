@@ -16,11 +16,13 @@ namespace {
 
 void appendPathList(const char* list, std::vector<std::string>& out)
 {
-    if (!list) return;
+    if (!list)
+        return;
     std::stringstream stream(list);
     std::string item;
     while (std::getline(stream, item, ':'))
-        if (!item.empty()) out.push_back(item);
+        if (!item.empty())
+            out.push_back(item);
 }
 
 std::string lowerCase(std::string text)
@@ -59,24 +61,25 @@ std::vector<std::string> pluginSearchDirs()
     return dirs;
 }
 
-std::optional<std::string> findPluginByName(const std::string& name,
-                                            const std::vector<std::string>& dirs)
+std::optional<std::string> findPluginByName(const std::string& name, const std::vector<std::string>& dirs)
 {
     const std::string wanted = lowerCase(name.ends_with(".so") ? name : name + ".so");
     // An exact file name wins over a match that differs only in case.
     std::optional<std::string> caseInsensitive;
     for (const std::string& dir : dirs) {
         std::error_code error;
-        if (!fs::is_directory(dir, error)) continue;
-        auto options = fs::directory_options::follow_directory_symlink |
-                       fs::directory_options::skip_permission_denied;
-        for (fs::recursive_directory_iterator it(dir, options, error), end; !error && it != end;
-             it.increment(error)) {
+        if (!fs::is_directory(dir, error))
+            continue;
+        auto options = fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied;
+        for (fs::recursive_directory_iterator it(dir, options, error), end; !error && it != end; it.increment(error)) {
             const fs::path& path = it->path();
-            if (!isLibrary(path)) continue;
+            if (!isLibrary(path))
+                continue;
             const std::string file = path.filename().string();
-            if (file == name || file == name + ".so") return path.string();
-            if (!caseInsensitive && lowerCase(file) == wanted) caseInsensitive = path.string();
+            if (file == name || file == name + ".so")
+                return path.string();
+            if (!caseInsensitive && lowerCase(file) == wanted)
+                caseInsensitive = path.string();
         }
     }
     return caseInsensitive;
@@ -88,13 +91,16 @@ std::string resolvePlugin(const std::optional<std::string>& given)
     if (given) {
         std::error_code error;
         if (given->find('/') != std::string::npos || fs::is_regular_file(*given, error)) {
-            if (fs::is_regular_file(*given, error)) return *given;
+            if (fs::is_regular_file(*given, error))
+                return *given;
             throw ToolError(kExitPluginLoad, "plug-in '" + *given + "' does not exist");
         }
         const std::vector<std::string> dirs = pluginSearchDirs();
-        if (auto found = findPluginByName(*given, dirs)) return *found;
+        if (auto found = findPluginByName(*given, dirs))
+            return *found;
         std::string message = "plug-in '" + *given + "' not found; searched (recursively):";
-        for (const std::string& dir : dirs) message += "\n  " + dir;
+        for (const std::string& dir : dirs)
+            message += "\n  " + dir;
         throw ToolError(kExitPluginLoad, message);
     }
     // Q-LUME itself: beside the tool in the build tree, or under the install prefix.
@@ -108,15 +114,20 @@ std::string resolvePlugin(const std::optional<std::string>& given)
     for (const std::string& candidate : candidates) {
         std::error_code error;
         const std::string place = fs::weakly_canonical(candidate, error).string();
-        if (fs::is_regular_file(place, error)) return place;
-        if (std::find(searched.begin(), searched.end(), place) == searched.end()) searched.push_back(place);
+        if (fs::is_regular_file(place, error))
+            return place;
+        if (std::find(searched.begin(), searched.end(), place) == searched.end())
+            searched.push_back(place);
     }
     const std::vector<std::string> dirs = pluginSearchDirs();
-    if (auto found = findPluginByName(defaultPluginFileName(), dirs)) return *found;
-    std::string message = "Q-LUME plug-in " + defaultPluginFileName() +
-                          " not found (build it, or give --plugin); searched:";
-    for (const std::string& place : searched) message += "\n  " + place;
-    for (const std::string& dir : dirs) message += "\n  " + dir + " (recursively)";
+    if (auto found = findPluginByName(defaultPluginFileName(), dirs))
+        return *found;
+    std::string message =
+        "Q-LUME plug-in " + defaultPluginFileName() + " not found (build it, or give --plugin); searched:";
+    for (const std::string& place : searched)
+        message += "\n  " + place;
+    for (const std::string& dir : dirs)
+        message += "\n  " + dir + " (recursively)";
     throw ToolError(kExitPluginLoad, message);
 }
 

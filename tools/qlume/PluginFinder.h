@@ -13,8 +13,7 @@ namespace qlume {
 std::vector<std::string> pluginSearchDirs();
 
 // Where a plug-in named "name" (with or without ".so") lives, if anywhere in dirs.
-std::optional<std::string> findPluginByName(const std::string& name,
-                                            const std::vector<std::string>& dirs);
+std::optional<std::string> findPluginByName(const std::string& name, const std::vector<std::string>& dirs);
 
 // Resolves --plugin: an existing path is taken as it is, anything else is a name.
 // Without one, the Q-LUME library beside this tool (build tree or install

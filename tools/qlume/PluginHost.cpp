@@ -27,37 +27,68 @@ constexpr size_t kTextBuffer = 512;
 const char* opcodeName(int32_t opcode)
 {
     switch (opcode) {
-    case vst2::effOpen: return "effOpen";
-    case vst2::effClose: return "effClose";
-    case vst2::effSetProgram: return "effSetProgram";
-    case vst2::effGetProgram: return "effGetProgram";
-    case vst2::effGetProgramName: return "effGetProgramName";
-    case vst2::effGetParamLabel: return "effGetParamLabel";
-    case vst2::effGetParamDisplay: return "effGetParamDisplay";
-    case vst2::effGetParamName: return "effGetParamName";
-    case vst2::effSetSampleRate: return "effSetSampleRate";
-    case vst2::effSetBlockSize: return "effSetBlockSize";
-    case vst2::effMainsChanged: return "effMainsChanged";
-    case vst2::effGetChunk: return "effGetChunk";
-    case vst2::effSetChunk: return "effSetChunk";
-    case vst2::effProcessEvents: return "effProcessEvents";
-    case vst2::effCanBeAutomated: return "effCanBeAutomated";
-    case vst2::effString2Parameter: return "effString2Parameter";
-    case vst2::effGetProgramNameIndexed: return "effGetProgramNameIndexed";
-    case vst2::effGetOutputProperties: return "effGetOutputProperties";
-    case vst2::effGetPlugCategory: return "effGetPlugCategory";
-    case vst2::effGetEffectName: return "effGetEffectName";
-    case vst2::effGetVendorString: return "effGetVendorString";
-    case vst2::effGetProductString: return "effGetProductString";
-    case vst2::effGetVendorVersion: return "effGetVendorVersion";
-    case vst2::effVendorSpecific: return "effVendorSpecific";
-    case vst2::effCanDo: return "effCanDo";
-    case vst2::effGetParameterProperties: return "effGetParameterProperties";
-    case vst2::effGetVstVersion: return "effGetVstVersion";
-    case vst2::effStartProcess: return "effStartProcess";
-    case vst2::effStopProcess: return "effStopProcess";
-    case vst2::effSetProcessPrecision: return "effSetProcessPrecision";
-    default: return "dispatcher";
+    case vst2::effOpen:
+        return "effOpen";
+    case vst2::effClose:
+        return "effClose";
+    case vst2::effSetProgram:
+        return "effSetProgram";
+    case vst2::effGetProgram:
+        return "effGetProgram";
+    case vst2::effGetProgramName:
+        return "effGetProgramName";
+    case vst2::effGetParamLabel:
+        return "effGetParamLabel";
+    case vst2::effGetParamDisplay:
+        return "effGetParamDisplay";
+    case vst2::effGetParamName:
+        return "effGetParamName";
+    case vst2::effSetSampleRate:
+        return "effSetSampleRate";
+    case vst2::effSetBlockSize:
+        return "effSetBlockSize";
+    case vst2::effMainsChanged:
+        return "effMainsChanged";
+    case vst2::effGetChunk:
+        return "effGetChunk";
+    case vst2::effSetChunk:
+        return "effSetChunk";
+    case vst2::effProcessEvents:
+        return "effProcessEvents";
+    case vst2::effCanBeAutomated:
+        return "effCanBeAutomated";
+    case vst2::effString2Parameter:
+        return "effString2Parameter";
+    case vst2::effGetProgramNameIndexed:
+        return "effGetProgramNameIndexed";
+    case vst2::effGetOutputProperties:
+        return "effGetOutputProperties";
+    case vst2::effGetPlugCategory:
+        return "effGetPlugCategory";
+    case vst2::effGetEffectName:
+        return "effGetEffectName";
+    case vst2::effGetVendorString:
+        return "effGetVendorString";
+    case vst2::effGetProductString:
+        return "effGetProductString";
+    case vst2::effGetVendorVersion:
+        return "effGetVendorVersion";
+    case vst2::effVendorSpecific:
+        return "effVendorSpecific";
+    case vst2::effCanDo:
+        return "effCanDo";
+    case vst2::effGetParameterProperties:
+        return "effGetParameterProperties";
+    case vst2::effGetVstVersion:
+        return "effGetVstVersion";
+    case vst2::effStartProcess:
+        return "effStartProcess";
+    case vst2::effStopProcess:
+        return "effStopProcess";
+    case vst2::effSetProcessPrecision:
+        return "effSetProcessPrecision";
+    default:
+        return "dispatcher";
     }
 }
 
@@ -73,14 +104,14 @@ std::unique_ptr<PluginHost> PluginHost::load(const std::string& path)
     }
     if (!host->library_) {
         const char* reason = dlerror();
-        throw ToolError(kExitPluginLoad, "cannot load plug-in " + path + ": " +
-                                             (reason ? reason : "unknown loader error"));
+        throw ToolError(kExitPluginLoad,
+                        "cannot load plug-in " + path + ": " + (reason ? reason : "unknown loader error"));
     }
     void* entry = dlsym(host->library_, "VSTPluginMain");
-    if (!entry) entry = dlsym(host->library_, "main");  // the entry name of older plug-ins
     if (!entry)
-        throw ToolError(kExitPluginLoad,
-                        path + " is not a VST 2 plug-in: it exports no VSTPluginMain");
+        entry = dlsym(host->library_, "main");  // the entry name of older plug-ins
+    if (!entry)
+        throw ToolError(kExitPluginLoad, path + " is not a VST 2 plug-in: it exports no VSTPluginMain");
     auto pluginMain = reinterpret_cast<vst2::PluginMainProc>(entry);
     hostBeingLoaded = host.get();
     {
@@ -92,8 +123,9 @@ std::unique_ptr<PluginHost> PluginHost::load(const std::string& path)
         throw ToolError(kExitPluginLoad, path + ": VSTPluginMain made no instance");
     if (host->effect_->magic != vst2::kEffectMagic) {
         host->effect_ = nullptr;  // not ours to close
-        throw ToolError(kExitPluginLoad, path + ": VSTPluginMain returned a record without the "
-                                                "VST 2 magic number");
+        throw ToolError(kExitPluginLoad, path +
+                                             ": VSTPluginMain returned a record without the "
+                                             "VST 2 magic number");
     }
     if (!host->effect_->dispatcher) {
         host->effect_ = nullptr;
@@ -108,7 +140,8 @@ std::unique_ptr<PluginHost> PluginHost::load(const std::string& path)
 PluginHost::~PluginHost()
 {
     if (effect_) {
-        if (running_) suspend();
+        if (running_)
+            suspend();
         dispatch(vst2::effClose);
         effect_ = nullptr;
     }
@@ -134,14 +167,16 @@ std::string PluginHost::dispatchText(int32_t opcode, int32_t index)
 
 float PluginHost::getParameter(int32_t index)
 {
-    if (!effect_->getParameter) return 0.0f;
+    if (!effect_->getParameter)
+        return 0.0f;
     PluginCallScope scope("getParameter");
     return effect_->getParameter(effect_, index);
 }
 
 void PluginHost::setParameter(int32_t index, float value)
 {
-    if (!effect_->setParameter) return;
+    if (!effect_->setParameter)
+        return;
     PluginCallScope scope("setParameter");
     effect_->setParameter(effect_, index, value);
 }
@@ -161,13 +196,16 @@ void PluginHost::configure(double sampleRate, int32_t maxBlock)
     outputs_.assign(static_cast<size_t>(std::max(effect_->numOutputs, 0)), std::vector<float>(size));
     inputPointers_.clear();
     outputPointers_.clear();
-    for (auto& buffer : inputs_) inputPointers_.push_back(buffer.data());
-    for (auto& buffer : outputs_) outputPointers_.push_back(buffer.data());
+    for (auto& buffer : inputs_)
+        inputPointers_.push_back(buffer.data());
+    for (auto& buffer : outputs_)
+        outputPointers_.push_back(buffer.data());
 }
 
 void PluginHost::resume()
 {
-    if (running_) return;
+    if (running_)
+        return;
     dispatch(vst2::effSetProcessPrecision, 0, vst2::kVstProcessPrecision32);
     dispatch(vst2::effMainsChanged, 0, 1);
     dispatch(vst2::effStartProcess);
@@ -177,7 +215,8 @@ void PluginHost::resume()
 
 void PluginHost::suspend()
 {
-    if (!running_) return;
+    if (!running_)
+        return;
     dispatch(vst2::effStopProcess);
     dispatch(vst2::effMainsChanged, 0, 0);
     running_ = false;
@@ -195,10 +234,12 @@ void PluginHost::setTransport(const Transport& transport)
     info.barStartPos = transport.barStartPos;
     info.timeSigNumerator = transport.timeSigNumerator;
     info.timeSigDenominator = transport.timeSigDenominator;
-    info.flags = vst2::kVstNanosValid | vst2::kVstPpqPosValid | vst2::kVstTempoValid |
-                 vst2::kVstBarsValid | vst2::kVstTimeSigValid;
-    if (transport.playing) info.flags |= vst2::kVstTransportPlaying;
-    if (transportChanged_) info.flags |= vst2::kVstTransportChanged;
+    info.flags = vst2::kVstNanosValid | vst2::kVstPpqPosValid | vst2::kVstTempoValid | vst2::kVstBarsValid |
+                 vst2::kVstTimeSigValid;
+    if (transport.playing)
+        info.flags |= vst2::kVstTransportPlaying;
+    if (transportChanged_)
+        info.flags |= vst2::kVstTransportChanged;
 }
 
 void PluginHost::processBlock(const std::vector<BlockEvent>& events, int32_t frames)
@@ -215,12 +256,14 @@ void PluginHost::processBlock(const std::vector<BlockEvent>& events, int32_t fra
             midi.type = vst2::kVstMidiType;
             midi.byteSize = sizeof(vst2::VstMidiEvent);
             midi.deltaFrames = events[i].frame;
-            for (int b = 0; b < 3; ++b) midi.midiData[b] = static_cast<char>(events[i].bytes[b]);
+            for (int b = 0; b < 3; ++b)
+                midi.midiData[b] = static_cast<char>(events[i].bytes[b]);
             pointers[i] = reinterpret_cast<vst2::VstEvent*>(&midi);
         }
         dispatch(vst2::effProcessEvents, 0, 0, list);
     }
-    for (auto& buffer : outputs_) std::fill(buffer.begin(), buffer.end(), 0.0f);
+    for (auto& buffer : outputs_)
+        std::fill(buffer.begin(), buffer.end(), 0.0f);
     float** in = inputPointers_.empty() ? nullptr : inputPointers_.data();
     float** out = outputPointers_.empty() ? nullptr : outputPointers_.data();
     {
@@ -233,62 +276,82 @@ void PluginHost::processBlock(const std::vector<BlockEvent>& events, int32_t fra
     transportChanged_ = false;
 }
 
-intptr_t PluginHost::hostCallback(vst2::AEffect* effect, int32_t opcode, int32_t index,
-                                  intptr_t value, void* ptr, float opt)
+intptr_t PluginHost::hostCallback(vst2::AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr,
+                                  float opt)
 {
     PluginHost* host = nullptr;
     if (effect && effect->magic == vst2::kEffectMagic && effect->user)
         host = static_cast<PluginHost*>(effect->user);
-    if (!host) host = hostBeingLoaded;
-    if (opcode == vst2::audioMasterVersion) return kHostVstVersion;
-    if (!host) return 0;
+    if (!host)
+        host = hostBeingLoaded;
+    if (opcode == vst2::audioMasterVersion)
+        return kHostVstVersion;
+    if (!host)
+        return 0;
     return host->answer(opcode, index, value, ptr, opt);
 }
 
-intptr_t PluginHost::answer(int32_t opcode, int32_t index, intptr_t /*value*/, void* ptr,
-                            float opt)
+intptr_t PluginHost::answer(int32_t opcode, int32_t index, intptr_t /*value*/, void* ptr, float opt)
 {
     switch (opcode) {
     case vst2::audioMasterAutomate:
         ++automationCount_;
-        if (onAutomate) onAutomate(AutomationNotice{index, opt});
+        if (onAutomate)
+            onAutomate(AutomationNotice{index, opt});
         return 1;
-    case vst2::audioMasterCurrentId: return effect_ ? effect_->uniqueID : 0;
-    case vst2::audioMasterIdle: return 1;
-    case vst2::audioMasterWantMidi: return 1;
-    case vst2::audioMasterGetTime: return reinterpret_cast<intptr_t>(&timeInfo_);
+    case vst2::audioMasterCurrentId:
+        return effect_ ? effect_->uniqueID : 0;
+    case vst2::audioMasterIdle:
+        return 1;
+    case vst2::audioMasterWantMidi:
+        return 1;
+    case vst2::audioMasterGetTime:
+        return reinterpret_cast<intptr_t>(&timeInfo_);
     case vst2::audioMasterProcessEvents:
-        if (ptr) midiOutCount_ += static_cast<size_t>(
-                     std::max(static_cast<vst2::VstEvents*>(ptr)->numEvents, 0));
+        if (ptr)
+            midiOutCount_ += static_cast<size_t>(std::max(static_cast<vst2::VstEvents*>(ptr)->numEvents, 0));
         return 1;
-    case vst2::audioMasterGetSampleRate: return static_cast<intptr_t>(sampleRate_);
-    case vst2::audioMasterGetBlockSize: return maxBlock_;
+    case vst2::audioMasterGetSampleRate:
+        return static_cast<intptr_t>(sampleRate_);
+    case vst2::audioMasterGetBlockSize:
+        return maxBlock_;
     case vst2::audioMasterGetInputLatency:
-    case vst2::audioMasterGetOutputLatency: return 0;
+    case vst2::audioMasterGetOutputLatency:
+        return 0;
     case vst2::audioMasterGetCurrentProcessLevel:
         return offline_ ? vst2::kVstProcessLevelOffline : vst2::kVstProcessLevelRealtime;
-    case vst2::audioMasterGetAutomationState: return 1;  // automation off: nothing is recorded
+    case vst2::audioMasterGetAutomationState:
+        return 1;  // automation off: nothing is recorded
     case vst2::audioMasterGetVendorString:
-        if (ptr) std::strcpy(static_cast<char*>(ptr), "Veltrik");
+        if (ptr)
+            std::strcpy(static_cast<char*>(ptr), "Veltrik");
         return ptr ? 1 : 0;
     case vst2::audioMasterGetProductString:
-        if (ptr) std::strcpy(static_cast<char*>(ptr), "qlume");
+        if (ptr)
+            std::strcpy(static_cast<char*>(ptr), "qlume");
         return ptr ? 1 : 0;
-    case vst2::audioMasterGetVendorVersion: return 1600;
+    case vst2::audioMasterGetVendorVersion:
+        return 1600;
     case vst2::audioMasterCanDo: {
-        if (!ptr) return 0;
+        if (!ptr)
+            return 0;
         const char* text = static_cast<const char*>(ptr);
-        for (const char* yes : {"sendVstEvents", "sendVstMidiEvent", "sendVstTimeInfo",
-                                "receiveVstEvents", "receiveVstMidiEvent", "offline"})
-            if (std::strcmp(text, yes) == 0) return 1;
+        for (const char* yes : {"sendVstEvents", "sendVstMidiEvent", "sendVstTimeInfo", "receiveVstEvents",
+                                "receiveVstMidiEvent", "offline"})
+            if (std::strcmp(text, yes) == 0)
+                return 1;
         return 0;
     }
-    case vst2::audioMasterGetLanguage: return 1;  // English
-    case vst2::audioMasterGetDirectory: return reinterpret_cast<intptr_t>(directory_.c_str());
+    case vst2::audioMasterGetLanguage:
+        return 1;  // English
+    case vst2::audioMasterGetDirectory:
+        return reinterpret_cast<intptr_t>(directory_.c_str());
     case vst2::audioMasterUpdateDisplay:
     case vst2::audioMasterBeginEdit:
-    case vst2::audioMasterEndEdit: return 1;
-    default: return 0;
+    case vst2::audioMasterEndEdit:
+        return 1;
+    default:
+        return 0;
     }
 }
 

@@ -51,8 +51,7 @@ public:
     const vst2::AEffect& effect() const { return *effect_; }
 
     // The dispatcher, marked for the crash report.
-    intptr_t dispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr,
-                      float opt = 0.0f);
+    intptr_t dispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr, float opt = 0.0f);
     // A text-returning opcode read into a cleared buffer of generous size.
     std::string dispatchText(int32_t opcode, int32_t index = 0);
 
@@ -92,8 +91,8 @@ public:
 
 private:
     PluginHost() = default;
-    static intptr_t hostCallback(vst2::AEffect* effect, int32_t opcode, int32_t index,
-                                 intptr_t value, void* ptr, float opt);
+    static intptr_t hostCallback(vst2::AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr,
+                                 float opt);
     intptr_t answer(int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt);
 
     std::string path_;

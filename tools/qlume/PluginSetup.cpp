@@ -16,11 +16,13 @@ std::unique_ptr<PluginHost> openPlugin(const Arguments& args, int32_t sampleRate
 {
     std::unique_ptr<PluginHost> host = PluginHost::load(resolvePlugin(args.value("--plugin")));
     host->configure(sampleRate, blockSize);
-    if (const auto state = args.value("--state")) loadState(*host, *state);
+    if (const auto state = args.value("--state"))
+        loadState(*host, *state);
     const std::vector<std::string> settings = args.values("--set");
     if (!settings.empty()) {
         const ParameterTable table = ParameterTable::read(*host);
-        for (const std::string& setting : settings) applySetting(*host, table, setting);
+        for (const std::string& setting : settings)
+            applySetting(*host, table, setting);
     }
     return host;
 }

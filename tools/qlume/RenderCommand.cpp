@@ -44,8 +44,8 @@ void showProgress(int64_t done, int64_t expected, int32_t rate)
 {
     const double fraction = expected > 0 ? std::min(1.0, static_cast<double>(done) / expected) : 1.0;
     const int filled = static_cast<int>(fraction * kBarWidth);
-    std::fprintf(stderr, "\r[%.*s%*s] %3d%%  %.1f s", filled, "##############################",
-                 kBarWidth - filled, "", static_cast<int>(fraction * 100), static_cast<double>(done) / rate);
+    std::fprintf(stderr, "\r[%.*s%*s] %3d%%  %.1f s", filled, "##############################", kBarWidth - filled, "",
+                 static_cast<int>(fraction * 100), static_cast<double>(done) / rate);
     std::fflush(stderr);
 }
 
@@ -54,10 +54,13 @@ void showProgress(int64_t done, int64_t expected, int32_t rate)
 int runRender(const CommandArgs& argv)
 {
     std::vector<OptionDef> optionDefs = pluginOptions();
-    optionDefs.insert(optionDefs.end(), {{"--output", "-o", true, false}, {"--format", "", true, false},
-                               {"--rate", "", true, false}, {"--block", "", true, false},
-                               {"--tail", "", true, false}, {"--picture", "", true, false},
-                               {"--quiet", "-q", false, false}});
+    optionDefs.insert(optionDefs.end(), {{"--output", "-o", true, false},
+                                         {"--format", "", true, false},
+                                         {"--rate", "", true, false},
+                                         {"--block", "", true, false},
+                                         {"--tail", "", true, false},
+                                         {"--picture", "", true, false},
+                                         {"--quiet", "-q", false, false}});
     const Arguments args(argv, optionDefs, "render");
     if (args.help()) {
         std::fputs(kHelp, stdout);
@@ -66,7 +69,8 @@ int runRender(const CommandArgs& argv)
     if (args.positionals().size() != 1)
         throw ToolError(kExitUsage, "qlume render: give exactly one MIDI file (see qlume render --help)");
     const auto output = args.value("--output");
-    if (!output) throw ToolError(kExitUsage, "qlume render: give the output file with -o OUT.wav");
+    if (!output)
+        throw ToolError(kExitUsage, "qlume render: give the output file with -o OUT.wav");
     const SampleFormat format =
         args.value("--format") ? parseSampleFormat(*args.value("--format")) : defaultFormatFor(*output);
     checkOutputPath(*output, format);
@@ -84,27 +88,31 @@ int runRender(const CommandArgs& argv)
         throw ToolError(kExitFile, error.what());
     }
     std::unique_ptr<PluginHost> host = openPlugin(args, options.sampleRate, options.blockSize);
-    if (host->numOutputs() < 1) throw ToolError(kExitPluginRefused, "the plug-in has no audio outputs");
+    if (host->numOutputs() < 1)
+        throw ToolError(kExitPluginRefused, "the plug-in has no audio outputs");
     const ParameterTable table = ParameterTable::read(*host);
     int automateLines = 0;
     host->onAutomate = [&](const AutomationNotice& notice) {
         constexpr int kShown = 10;  // a plug-in that automates constantly would flood the terminal
-        if (++automateLines > kShown) return;
+        if (++automateLines > kShown)
+            return;
         const auto& entries = table.entries();
         const std::string name = notice.index >= 0 && static_cast<size_t>(notice.index) < entries.size()
                                      ? entries[static_cast<size_t>(notice.index)].name
                                      : "?";
-        std::fprintf(stderr, "qlume: the plug-in automated parameter %d '%s' to %.4f\n", notice.index,
-                     name.c_str(), static_cast<double>(notice.value));
+        std::fprintf(stderr, "qlume: the plug-in automated parameter %d '%s' to %.4f\n", notice.index, name.c_str(),
+                     static_cast<double>(notice.value));
     };
     host->resume();
     const bool bar = !quiet && isatty(STDERR_FILENO);
     const auto started = std::chrono::steady_clock::now();
     const RenderResult result = renderSong(*host, song, options, [&](int64_t done, int64_t expected) {
-        if (bar) showProgress(done, expected, options.sampleRate);
+        if (bar)
+            showProgress(done, expected, options.sampleRate);
     });
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (bar) std::fputc('\n', stderr);
+    if (bar)
+        std::fputc('\n', stderr);
     host->suspend();
     const std::string pluginName = host->effectName();
     const size_t automations = host->automationCount();
@@ -132,10 +140,9 @@ int runRender(const CommandArgs& argv)
     if (!quiet) {
         const Levels levels = measureLevels(result.channels);
         const double seconds = static_cast<double>(result.frames) / options.sampleRate;
-        std::printf("%s: %.2f s, %d Hz, %zu ch, %s; peak %s, RMS %s; %.1fx real time\n", output->c_str(),
-                    seconds, options.sampleRate, result.channels.size(), sampleFormatName(format),
-                    formatDb(levels.peak).c_str(), formatDb(levels.rms).c_str(),
-                    wall > 0.0 ? seconds / wall : 0.0);
+        std::printf("%s: %.2f s, %d Hz, %zu ch, %s; peak %s, RMS %s; %.1fx real time\n", output->c_str(), seconds,
+                    options.sampleRate, result.channels.size(), sampleFormatName(format), formatDb(levels.peak).c_str(),
+                    formatDb(levels.rms).c_str(), wall > 0.0 ? seconds / wall : 0.0);
     }
     return kExitOk;
 }

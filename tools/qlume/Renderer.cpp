@@ -29,7 +29,8 @@ public:
     {
         const int channel = bytes[0] & 0x0F;
         const int kind = bytes[0] & 0xF0;
-        if (kind == 0x90 && bytes[2] > 0) ++count_[channel][bytes[1]];
+        if (kind == 0x90 && bytes[2] > 0)
+            ++count_[channel][bytes[1]];
         else if ((kind == 0x80 || kind == 0x90) && count_[channel][bytes[1]] > 0)
             --count_[channel][bytes[1]];
         else if (kind == 0xB0 && bytes[1] == kSustainController)
@@ -67,14 +68,14 @@ RenderResult renderSong(PluginHost& host, const MidiSong& song, const RenderOpti
         timeline.push_back({tempo.sampleAt(e.tick), {0, {e.status, e.data1, e.data2}}});
     RenderResult result;
     result.lastEventSample = tempo.sampleAt(song.endTick);
-    if (!timeline.empty()) result.lastEventSample = std::max(result.lastEventSample, timeline.back().sample);
+    if (!timeline.empty())
+        result.lastEventSample = std::max(result.lastEventSample, timeline.back().sample);
 
     const int32_t channels = host.numOutputs() >= 2 ? 2 : 1;
     result.channels.assign(static_cast<size_t>(channels), {});
     const double rate = options.sampleRate;
-    const int64_t fixedEnd = options.tailSeconds
-                                 ? result.lastEventSample + std::llround(*options.tailSeconds * rate)
-                                 : -1;
+    const int64_t fixedEnd =
+        options.tailSeconds ? result.lastEventSample + std::llround(*options.tailSeconds * rate) : -1;
     const int64_t silenceNeeded = std::llround(options.silenceSeconds * rate);
     const int64_t tailLimit = result.lastEventSample + std::llround(options.maxTailSeconds * rate);
 
@@ -106,7 +107,8 @@ RenderResult renderSong(PluginHost& host, const MidiSong& song, const RenderOpti
             // The song is over: whatever is still held is let go at its end.
             std::vector<BlockEvent> offs = held.releaseAll(result.releasedNotes);
             const auto frame = static_cast<int32_t>(std::max<int64_t>(result.lastEventSample - position, 0));
-            for (BlockEvent& off : offs) off.frame = frame;
+            for (BlockEvent& off : offs)
+                off.frame = frame;
             blockEvents.insert(blockEvents.end(), offs.begin(), offs.end());
             released = true;
         }
@@ -122,7 +124,8 @@ RenderResult renderSong(PluginHost& host, const MidiSong& song, const RenderOpti
         for (int32_t i = 0; i < frames; ++i) {
             const int64_t sample = position + i;
             bool zero = true;
-            for (int32_t c = 0; c < channels; ++c) zero = zero && host.output(c)[i] == 0.0f;
+            for (int32_t c = 0; c < channels; ++c)
+                zero = zero && host.output(c)[i] == 0.0f;
             silentRun = (zero && sample >= result.lastEventSample) ? silentRun + 1 : 0;
             if (fixedEnd < 0 && silentRun >= silenceNeeded && sample >= result.lastEventSample) {
                 keep = i + 1;
@@ -136,10 +139,13 @@ RenderResult renderSong(PluginHost& host, const MidiSong& song, const RenderOpti
         position += keep;
         if (progress && ++blocks % kProgressEvery == 0)
             progress(position, std::max(position, fixedEnd >= 0 ? fixedEnd : result.lastEventSample));
-        if (silent) break;
-        if (fixedEnd >= 0 && position >= fixedEnd) break;
+        if (silent)
+            break;
+        if (fixedEnd >= 0 && position >= fixedEnd)
+            break;
     }
-    if (progress) progress(position, position);
+    if (progress)
+        progress(position, position);
     result.frames = position;
     result.cpuSeconds = cpu;
     return result;

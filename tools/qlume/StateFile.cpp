@@ -27,13 +27,14 @@ constexpr int32_t kBankChunk = 0;
 
 void putBe32(std::vector<uint8_t>& out, uint32_t v)
 {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
 uint32_t getBe32(std::span<const uint8_t> bytes, size_t at)
 {
-    return (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) |
-           (uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    return (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) | (uint32_t{bytes[at + 2]} << 8) |
+           bytes[at + 3];
 }
 
 std::string fourCcText(int32_t value)
@@ -67,14 +68,16 @@ void giveChunk(PluginHost& host, std::span<const uint8_t> chunk, int32_t which, 
 {
     std::vector<uint8_t> copy(chunk.begin(), chunk.end());  // the plug-in may keep no pointer to ours
     if (host.dispatch(vst2::effSetChunk, which, static_cast<intptr_t>(copy.size()), copy.data()) == 0)
-        throw ToolError(kExitPluginRefused, name + ": the plug-in refused this state (effSetChunk "
-                                                   "answered 0)");
+        throw ToolError(kExitPluginRefused, name +
+                                                ": the plug-in refused this state (effSetChunk "
+                                                "answered 0)");
 }
 
 std::vector<uint8_t> readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ToolError(kExitFile, path + ": cannot open: " + std::strerror(errno));
+    if (!in)
+        throw ToolError(kExitFile, path + ": cannot open: " + std::strerror(errno));
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -83,7 +86,8 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& bytes)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) throw ToolError(kExitFile, "cannot write " + path + ": " + std::strerror(errno));
+    if (!out)
+        throw ToolError(kExitFile, "cannot write " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -132,8 +136,7 @@ void applyProgramFile(PluginHost& host, std::span<const uint8_t> bytes, const st
         throw malformed("program kind '" + fourCcText(kind) + "' is not FPCh or FxCk (a bank file?)");
     if (id != host.effect().uniqueID)
         throw ToolError(kExitPluginRefused, name + ": the state belongs to plug-in '" + fourCcText(id) +
-                                                "', not to this one ('" +
-                                                fourCcText(host.effect().uniqueID) + "')");
+                                                "', not to this one ('" + fourCcText(host.effect().uniqueID) + "')");
     if (kind == kChunkProgram) {
         const uint32_t size = getBe32(bytes, kHeaderBytes);
         if (size != bytes.size() - kHeaderBytes - 4)
@@ -146,8 +149,7 @@ void applyProgramFile(PluginHost& host, std::span<const uint8_t> bytes, const st
     }
     if (count != host.numParams())
         throw ToolError(kExitPluginRefused, name + ": the file has " + std::to_string(count) +
-                                                " parameter values, the plug-in " +
-                                                std::to_string(host.numParams()));
+                                                " parameter values, the plug-in " + std::to_string(host.numParams()));
     if (bytes.size() != kHeaderBytes + 4 * static_cast<size_t>(count))
         throw malformed("the file's length does not fit its " + std::to_string(count) + " values");
     for (int32_t i = 0; i < count; ++i) {
@@ -183,7 +185,8 @@ void loadState(PluginHost& host, const std::string& path)
         applyProgramFile(host, bytes, path);
         return;
     }
-    if (bytes.empty()) throw ToolError(kExitFile, path + ": empty file (0 bytes)");
+    if (bytes.empty())
+        throw ToolError(kExitFile, path + ": empty file (0 bytes)");
     if (!host.hasChunks())
         throw ToolError(kExitPluginRefused, path + ": the plug-in does not take state chunks");
     giveChunk(host, bytes, kBankChunk, path);

@@ -25,8 +25,7 @@ TempoMap::TempoMap(const MidiSong& song, int32_t sampleRate)
             continue;
         }
         const unsigned __int128 elapsed =
-            last.micros + static_cast<unsigned __int128>(change.tick - last.tick) *
-                              last.microsPerQuarter;
+            last.micros + static_cast<unsigned __int128>(change.tick - last.tick) * last.microsPerQuarter;
         segments_.push_back({change.tick, change.microsPerQuarter, elapsed});
     }
     metres_.push_back({0.0, 4, 4});
@@ -72,21 +71,21 @@ Transport TempoMap::transportAt(int64_t sample) const
     // The last segment starting at or before this moment.
     size_t index = 0;
     for (size_t i = 1; i < segments_.size(); ++i) {
-        const double start = static_cast<double>(segments_[i].micros) /
-                             (kMicrosPerSecond * ticksPerQuarter_);
-        if (start > seconds) break;
+        const double start = static_cast<double>(segments_[i].micros) / (kMicrosPerSecond * ticksPerQuarter_);
+        if (start > seconds)
+            break;
         index = i;
     }
     const Segment& segment = segments_[index];
-    const double segmentStart =
-        static_cast<double>(segment.micros) / (kMicrosPerSecond * ticksPerQuarter_);
+    const double segmentStart = static_cast<double>(segment.micros) / (kMicrosPerSecond * ticksPerQuarter_);
     Transport transport;
     transport.samplePos = static_cast<double>(sample);
     transport.tempo = 60.0 * kMicrosPerSecond / segment.microsPerQuarter;
     transport.ppqPos = static_cast<double>(segment.tick) / ticksPerQuarter_ +
                        (seconds - segmentStart) * kMicrosPerSecond / segment.microsPerQuarter;
     auto metre = std::upper_bound(metres_.begin(), metres_.end(), transport.ppqPos + kBarEpsilon,
-                                  [](double q, const Metre& m) { return q < m.quarter; }) - 1;
+                                  [](double q, const Metre& m) { return q < m.quarter; }) -
+                 1;
     const double barLength = 4.0 * metre->numerator / metre->denominator;
     const double bars = std::floor((transport.ppqPos - metre->quarter) / barLength + kBarEpsilon);
     transport.barStartPos = metre->quarter + std::max(bars, 0.0) * barLength;

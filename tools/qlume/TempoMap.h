@@ -24,12 +24,12 @@ public:
 
 private:
     struct Segment {
-        uint64_t tick;             // where this tempo starts
+        uint64_t tick;  // where this tempo starts
         uint32_t microsPerQuarter;
         unsigned __int128 micros;  // elapsed time at tick, in microseconds x ticksPerQuarter
     };
     struct Metre {
-        double quarter;            // where this time signature starts, in quarter notes
+        double quarter;  // where this time signature starts, in quarter notes
         int32_t numerator;
         int32_t denominator;
     };

@@ -55,12 +55,18 @@ int main(int argc, char** argv)
     const std::string command = args[0];
     const qlume::CommandArgs rest(args.begin() + 1, args.end());
     try {
-        if (command == "render") return qlume::runRender(rest);
-        if (command == "info") return qlume::runInfo(rest);
-        if (command == "state") return qlume::runState(rest);
-        if (command == "bench") return qlume::runBench(rest);
-        if (command == "install") return qlume::runInstall(rest);
-        if (command == "validate") return qlume::runValidate(rest);
+        if (command == "render")
+            return qlume::runRender(rest);
+        if (command == "info")
+            return qlume::runInfo(rest);
+        if (command == "state")
+            return qlume::runState(rest);
+        if (command == "bench")
+            return qlume::runBench(rest);
+        if (command == "install")
+            return qlume::runInstall(rest);
+        if (command == "validate")
+            return qlume::runValidate(rest);
         std::fprintf(stderr, "qlume: unknown command '%s' (try qlume --help)\n", command.c_str());
         return qlume::kExitUsage;
     } catch (const qlume::ToolError& error) {

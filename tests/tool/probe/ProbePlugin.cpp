@@ -35,15 +35,19 @@ Probe* probeOf(AEffect* e) { return static_cast<Probe*>(e->object); }
 
 void copyText(void* ptr, const std::string& text)
 {
-    if (ptr) std::snprintf(static_cast<char*>(ptr), 24, "%s", text.c_str());
+    if (ptr)
+        std::snprintf(static_cast<char*>(ptr), 24, "%s", text.c_str());
 }
 
 std::string display(const Probe& p, int index)
 {
     char text[32];
-    if (index == 0) std::snprintf(text, sizeof text, "%.1f", -60.0 + 60.0 * p.values[0]);
-    else if (index == 1) std::snprintf(text, sizeof text, "%s", p.values[1] >= 0.5f ? "Hard" : "Soft");
-    else std::snprintf(text, sizeof text, "%s", p.values[2] >= 0.5f ? "On" : "Off");
+    if (index == 0)
+        std::snprintf(text, sizeof text, "%.1f", -60.0 + 60.0 * p.values[0]);
+    else if (index == 1)
+        std::snprintf(text, sizeof text, "%s", p.values[1] >= 0.5f ? "Hard" : "Soft");
+    else
+        std::snprintf(text, sizeof text, "%s", p.values[2] >= 0.5f ? "On" : "Off");
     return text;
 }
 
@@ -52,26 +56,36 @@ intptr_t dispatcher(AEffect* e, int32_t opcode, int32_t index, intptr_t value, v
     Probe* p = probeOf(e);
     switch (opcode) {
     case effClose:
-        if (p->log) std::fclose(p->log);
+        if (p->log)
+            std::fclose(p->log);
         delete p;
         return 0;
     case effGetParamName:
-        if (index >= 0 && index < kParams) copyText(ptr, kNames[index]);
+        if (index >= 0 && index < kParams)
+            copyText(ptr, kNames[index]);
         return 0;
     case effGetParamLabel:
-        if (index >= 0 && index < kParams) copyText(ptr, index == 0 ? "dB" : "");
+        if (index >= 0 && index < kParams)
+            copyText(ptr, index == 0 ? "dB" : "");
         return 0;
     case effGetParamDisplay:
-        if (index >= 0 && index < kParams) copyText(ptr, display(*p, index));
+        if (index >= 0 && index < kParams)
+            copyText(ptr, display(*p, index));
         return 0;
     case effGetEffectName:
-    case effGetProductString: copyText(ptr, "Probe"); return 1;
-    case effGetVendorString: copyText(ptr, "Tests"); return 1;
-    case effGetPlugCategory: return kPlugCategSynth;
+    case effGetProductString:
+        copyText(ptr, "Probe");
+        return 1;
+    case effGetVendorString:
+        copyText(ptr, "Tests");
+        return 1;
+    case effGetPlugCategory:
+        return kPlugCategSynth;
     case effMainsChanged:
         if (value && p->master) {
             const intptr_t level = p->master(e, audioMasterGetCurrentProcessLevel, 0, 0, nullptr, 0.0f);
-            if (p->log) std::fprintf(p->log, "level %ld\n", static_cast<long>(level));
+            if (p->log)
+                std::fprintf(p->log, "level %ld\n", static_cast<long>(level));
             p->master(e, audioMasterAutomate, 1, 0, nullptr, p->values[1]);
         }
         return 0;
@@ -95,13 +109,15 @@ intptr_t dispatcher(AEffect* e, int32_t opcode, int32_t index, intptr_t value, v
         return 1;
     case effCanDo:
         return ptr && std::strcmp(static_cast<const char*>(ptr), "receiveVstMidiEvent") == 0 ? 1 : 0;
-    default: return 0;
+    default:
+        return 0;
     }
 }
 
 void setParameter(AEffect* e, int32_t index, float value)
 {
-    if (index >= 0 && index < kParams) probeOf(e)->values[index] = value;
+    if (index >= 0 && index < kParams)
+        probeOf(e)->values[index] = value;
 }
 
 float getParameter(AEffect* e, int32_t index)
@@ -112,20 +128,20 @@ float getParameter(AEffect* e, int32_t index)
 void processReplacing(AEffect* e, float**, float** outputs, int32_t frames)
 {
     Probe* p = probeOf(e);
-    if (p->values[2] >= 0.5f) std::raise(SIGSEGV);
-    const auto* time = p->master ? reinterpret_cast<const VstTimeInfo*>(
-                                       p->master(e, audioMasterGetTime, 0, 0, nullptr, 0.0f))
-                                 : nullptr;
+    if (p->values[2] >= 0.5f)
+        std::raise(SIGSEGV);
+    const auto* time = p->master
+                           ? reinterpret_cast<const VstTimeInfo*>(p->master(e, audioMasterGetTime, 0, 0, nullptr, 0.0f))
+                           : nullptr;
     if (p->log && time)
-        std::fprintf(p->log, "block %.0f %.9f %.6f %.9f %d %d %d %d\n", time->samplePos, time->ppqPos,
-                     time->tempo, time->barStartPos, time->timeSigNumerator, time->timeSigDenominator,
-                     time->flags, frames);
+        std::fprintf(p->log, "block %.0f %.9f %.6f %.9f %d %d %d %d\n", time->samplePos, time->ppqPos, time->tempo,
+                     time->barStartPos, time->timeSigNumerator, time->timeSigDenominator, time->flags, frames);
     for (int i = 0; i < p->pendingCount; ++i) {
         const VstMidiEvent& m = p->pending[i];
         const auto status = static_cast<unsigned char>(m.midiData[0]);
         if (p->log)
-            std::fprintf(p->log, "event %.0f %d %d %d\n", p->samplePos + m.deltaFrames, status,
-                         m.midiData[1], m.midiData[2]);
+            std::fprintf(p->log, "event %.0f %d %d %d\n", p->samplePos + m.deltaFrames, status, m.midiData[1],
+                         m.midiData[2]);
         if ((status & 0xF0) == 0x90 && m.midiData[2] > 0 && m.deltaFrames >= 0 && m.deltaFrames < frames) {
             outputs[0][m.deltaFrames] += m.midiData[2] / 127.0f;
             outputs[1][m.deltaFrames] += m.midiData[1] / 127.0f;
@@ -139,10 +155,12 @@ void processReplacing(AEffect* e, float**, float** outputs, int32_t frames)
 
 extern "C" __attribute__((visibility("default"))) AEffect* VSTPluginMain(AudioMasterCallback master)
 {
-    if (master && master(nullptr, audioMasterVersion, 0, 0, nullptr, 0.0f) == 0) return nullptr;
+    if (master && master(nullptr, audioMasterVersion, 0, 0, nullptr, 0.0f) == 0)
+        return nullptr;
     auto* p = new Probe();
     p->master = master;
-    if (const char* path = std::getenv("QLUME_PROBE_LOG")) p->log = std::fopen(path, "w");
+    if (const char* path = std::getenv("QLUME_PROBE_LOG"))
+        p->log = std::fopen(path, "w");
     AEffect& e = p->effect;
     e.magic = kEffectMagic;
     e.dispatcher = dispatcher;

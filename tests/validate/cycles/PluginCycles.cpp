@@ -22,8 +22,10 @@ vst2::VstTimeInfo timeInfo{};
 
 intptr_t host(vst2::AEffect*, int32_t opcode, int32_t, intptr_t, void*, float)
 {
-    if (opcode == vst2::audioMasterVersion) return 2400;
-    if (opcode == vst2::audioMasterGetTime) return reinterpret_cast<intptr_t>(&timeInfo);
+    if (opcode == vst2::audioMasterVersion)
+        return 2400;
+    if (opcode == vst2::audioMasterGetTime)
+        return reinterpret_cast<intptr_t>(&timeInfo);
     return 0;
 }
 
@@ -83,13 +85,15 @@ int main(int argc, char** argv)
         call(e, vst2::effMainsChanged, 0, 1);
         noteEvent(e, 0x90, static_cast<uint8_t>(48 + i % 24), 100);
         for (int block = 0; block < 3; ++block) {
-            if (block == 2) noteEvent(e, 0x80, static_cast<uint8_t>(48 + i % 24), 0);
+            if (block == 2)
+                noteEvent(e, 0x80, static_cast<uint8_t>(48 + i % 24), 0);
             e->processReplacing(e, nullptr, outputs, kBlock);
         }
         void* chunk = nullptr;
         const intptr_t size = call(e, vst2::effGetChunk, 0, 0, &chunk);
         if (size > 0 && chunk) {
-            std::vector<unsigned char> copy(static_cast<unsigned char*>(chunk), static_cast<unsigned char*>(chunk) + size);
+            std::vector<unsigned char> copy(static_cast<unsigned char*>(chunk),
+                                            static_cast<unsigned char*>(chunk) + size);
             call(e, vst2::effSetChunk, 0, size, copy.data());
         }
         const char* descriptor = nullptr;

@@ -18,7 +18,7 @@ struct SetUp {
 };
 
 // Rates every plug-in should take; the audio checks cover the extremes.
-constexpr SetUp kSetUps[] = {{44100.0, 64, 1}, {48000.0, 512, 1},  {96000.0, 128, 8},      {8000.0, 1, 8},
+constexpr SetUp kSetUps[] = {{44100.0, 64, 1},    {48000.0, 512, 1},     {96000.0, 128, 8},   {8000.0, 1, 8},
                              {192000.0, 2048, 9}, {45678.901, 1024, 10}, {22050.0, 16384, 10}};
 // Blocks per set-up: 60, or fewer long ones (about 32768 frames, at least 8).
 int blocksFor(int32_t block) { return std::clamp(32768 / block, 8, 60); }
@@ -31,7 +31,8 @@ std::string noAllocation(const CheckContext& context)
     int setUps = 0;
     int64_t blocks = 0;
     for (const SetUp& setUp : kSetUps) {
-        if (setUp.minStrictness > context.strictness) continue;
+        if (setUp.minStrictness > context.strictness)
+            continue;
         ++setUps;
         session.setUp(setUp.rate, setUp.block);
         for (int i = 0; i < blocksFor(setUp.block); ++i) {
@@ -68,9 +69,6 @@ std::string noAllocation(const CheckContext& context)
 
 }  // namespace
 
-void addAllocationChecks(std::vector<Check>& checks)
-{
-    checks.push_back({"no-allocation", 7, noAllocation, true});
-}
+void addAllocationChecks(std::vector<Check>& checks) { checks.push_back({"no-allocation", 7, noAllocation, true}); }
 
 }  // namespace qlume::validate

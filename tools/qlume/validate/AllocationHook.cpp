@@ -39,18 +39,22 @@ namespace {
 
 void noteAllocation(void* pointer)
 {
-    if (!pointer) return;
+    if (!pointer)
+        return;
     live.fetch_add(1, std::memory_order_relaxed);
     bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(pointer)), std::memory_order_relaxed);
-    if (insideBlock) blockAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (insideBlock)
+        blockAllocations.fetch_add(1, std::memory_order_relaxed);
 }
 
 void noteFree(void* pointer)
 {
-    if (!pointer) return;
+    if (!pointer)
+        return;
     live.fetch_sub(1, std::memory_order_relaxed);
     bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(pointer)), std::memory_order_relaxed);
-    if (insideBlock) blockFrees.fetch_add(1, std::memory_order_relaxed);
+    if (insideBlock)
+        blockFrees.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -109,7 +113,8 @@ QLUME_EXPORT void* calloc(size_t count, size_t size)
 QLUME_EXPORT void* realloc(void* pointer, size_t size)
 {
     // Counted as a free of the old block and an allocation of the new one.
-    if (pointer) noteFree(pointer);
+    if (pointer)
+        noteFree(pointer);
     void* moved = __libc_realloc(pointer, size);
     if (moved) {
         noteAllocation(moved);
@@ -136,9 +141,11 @@ QLUME_EXPORT void* aligned_alloc(size_t alignment, size_t size) { return memalig
 
 QLUME_EXPORT int posix_memalign(void** result, size_t alignment, size_t size)
 {
-    if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
+    if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0)
+        return EINVAL;
     void* pointer = memalign(alignment, size);
-    if (!pointer) return ENOMEM;
+    if (!pointer)
+        return ENOMEM;
     *result = pointer;
     return 0;
 }

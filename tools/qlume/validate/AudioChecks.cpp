@@ -23,8 +23,10 @@ constexpr RateStep kRates[] = {{44100.0, 1}, {48000.0, 3}, {8000.0, 5},   {96000
 
 std::vector<int32_t> blockSizes(int strictness)
 {
-    if (strictness >= 8) return {1, 10, 17, 64, 256, 1024, 1536, 2027, 4096, 16384};
-    if (strictness >= 5) return {1, 17, 64, 256, 1024, 4096};
+    if (strictness >= 8)
+        return {1, 10, 17, 64, 256, 1024, 1536, 2027, 4096, 16384};
+    if (strictness >= 5)
+        return {1, 17, 64, 256, 1024, 4096};
     return {64, 512};
 }
 
@@ -77,10 +79,11 @@ std::string audioAt(const CheckContext& context, double rate)
     const double bound = tailBoundSeconds(session);
     const double silentAfter = session.expectSilence(bound, kSilenceHoldSeconds, format("%.10g Hz", rate));
     expect(session.peak() > 0.0f, "the notes made no sound");
-    return format("%zu block sizes and random ones (%d empty blocks), %.1f s rendered (peak %.2f); exact zeros %.2f s "
-                  "after the release (bound %.0f s)",
-                  sizes.size(), emptyBlocks, static_cast<double>(session.framesRendered()) / rate,
-                  static_cast<double>(session.peak()), silentAfter, bound);
+    return format(
+        "%zu block sizes and random ones (%d empty blocks), %.1f s rendered (peak %.2f); exact zeros %.2f s "
+        "after the release (bound %.0f s)",
+        sizes.size(), emptyBlocks, static_cast<double>(session.framesRendered()) / rate,
+        static_cast<double>(session.peak()), silentAfter, bound);
 }
 
 }  // namespace

@@ -35,15 +35,16 @@ std::string changesWhileOn(const CheckContext& context)
         float rate;
         int32_t block;
     };
-    const Change changes[] = {{96000.0f, 256}, {96000.0f, 1024}, {22050.0f, 64}, {192000.0f, 4096},
-                              {8000.0f, 17},   {48000.0f, 512}};
+    const Change changes[] = {{96000.0f, 256},   {96000.0f, 1024}, {22050.0f, 64},
+                              {192000.0f, 4096}, {8000.0f, 17},    {48000.0f, 512}};
     for (const Change& change : changes) {
         // No switch-off first: the host changes the set-up under a running plug-in.
         host.dispatch(vst2::effSetSampleRate, 0, 0, nullptr, change.rate);
         host.dispatch(vst2::effSetBlockSize, 0, change.block);
         session.noteSetUpChanged(change.rate);
-        playSome(session, random, 6, change.block, format("after switching to %g Hz and %d frames while on",
-                                                          static_cast<double>(change.rate), change.block));
+        playSome(
+            session, random, 6, change.block,
+            format("after switching to %g Hz and %d frames while on", static_cast<double>(change.rate), change.block));
     }
     session.releaseAll();
     session.expectSilence(tailBoundSeconds(session), kSilenceHoldSeconds, "48000 Hz after the changes");
@@ -91,7 +92,8 @@ std::string longerBlocks(const CheckContext& context)
     Random random(context.seed, "longer-blocks");
     session.setUp(44100.0, 64);
     const int32_t sizes[] = {65, 512, 2048, 16384, 65536};
-    for (int32_t frames : sizes) playSome(session, random, 2, frames, format("a %d-frame block after announcing 64", frames));
+    for (int32_t frames : sizes)
+        playSome(session, random, 2, frames, format("a %d-frame block after announcing 64", frames));
     playSome(session, random, 4, 64, "64-frame blocks after the long ones");
     return "blocks of 65 to 65536 frames after announcing 64: clean output";
 }
@@ -217,12 +219,16 @@ std::string oddMidi(const CheckContext& context)
     // Offsets out of order, negative and beyond the block; odd bytes and types.
     for (int round = 0; round < 20; ++round) {
         for (int i = 0; i < 32; ++i) {
-            const int32_t frame = random.chance(0.2) ? random.range(-1000, -1)
+            const int32_t frame = random.chance(0.2)   ? random.range(-1000, -1)
                                   : random.chance(0.2) ? random.range(kBlock, 100000)
                                                        : random.range(0, kBlock - 1);
             switch (random.range(0, 5)) {
-            case 0: events.sysex(frame); break;
-            case 1: events.unknownType(frame, random.range(2, 100)); break;
+            case 0:
+                events.sysex(frame);
+                break;
+            case 1:
+                events.unknownType(frame, random.range(2, 100));
+                break;
             case 2:  // a data byte where a status belongs, or a system message
                 events.midi(frame, random.byte(), random.byte(), random.byte());
                 break;

@@ -34,10 +34,7 @@ constexpr int32_t kDescriptorIndex = vst2::fourCc('M', 'P', 'c', 's');
 // Positions a parameter is swept through to learn its display texts.
 constexpr int kSweepSteps = 101;
 
-bool terminatedWithin(const char* field, size_t size)
-{
-    return std::find(field, field + size, '\0') != field + size;
-}
+bool terminatedWithin(const char* field, size_t size) { return std::find(field, field + size, '\0') != field + size; }
 
 std::string identity(const CheckContext& context)
 {
@@ -72,8 +69,8 @@ std::string identity(const CheckContext& context)
         expect(receives != -1, "a synth that says it cannot receive MIDI events");
     }
     const intptr_t nonsense = host.dispatch(vst2::effCanDo, 0, 0, const_cast<char*>("noSuchCapabilityAtAll"));
-    expect(nonsense == 0 || nonsense == -1, format("effCanDo answers %ld for an unknown capability",
-                                                   static_cast<long>(nonsense)));
+    expect(nonsense == 0 || nonsense == -1,
+           format("effCanDo answers %ld for an unknown capability", static_cast<long>(nonsense)));
 
     int pins = 0;
     for (int output = 0; output < 2; ++output) {
@@ -83,7 +80,8 @@ std::string identity(const CheckContext& context)
             vst2::VstPinProperties pin{};
             std::fill(std::begin(pin.label), std::end(pin.label), 'x');
             std::fill(std::begin(pin.shortLabel), std::end(pin.shortLabel), 'x');
-            if (host.dispatch(opcode, i, 0, &pin) == 0) continue;
+            if (host.dispatch(opcode, i, 0, &pin) == 0)
+                continue;
             ++pins;
             expect(terminatedWithin(pin.label, kPinLabelLimit + 1) &&
                        terminatedWithin(pin.shortLabel, kShortLabelLimit + 1),
@@ -97,9 +95,9 @@ std::string identity(const CheckContext& context)
         expectTextWithin(program, kProgramNameLimit, format("effGetProgramNameIndexed %d", i));
     }
     expectTextWithin(readHostText(host, vst2::effGetProgramName), kProgramNameLimit, "effGetProgramName");
-    return format("'%s' by '%s', %s, %d in / %d out, %d parameters, %d programs, %d pins described",
-                  name.text.c_str(), vendor.text.c_str(), synth ? "synth" : "effect", e.numInputs, e.numOutputs,
-                  e.numParams, e.numPrograms, pins);
+    return format("'%s' by '%s', %s, %d in / %d out, %d parameters, %d programs, %d pins described", name.text.c_str(),
+                  vendor.text.c_str(), synth ? "synth" : "effect", e.numInputs, e.numOutputs, e.numParams,
+                  e.numPrograms, pins);
 }
 
 // Every display text a parameter shows over its range. Some parameters are
@@ -115,7 +113,8 @@ Sweep sweepTexts(PluginHost& host, int32_t index)
     const float first = host.getParameter(index);
     for (int step = 0; step < kSweepSteps; ++step) {
         host.setParameter(index, static_cast<float>(step) / (kSweepSteps - 1));
-        if (host.getParameter(index) != first) sweep.moved = true;
+        if (host.getParameter(index) != first)
+            sweep.moved = true;
         sweep.texts.insert(readHostText(host, vst2::effGetParamDisplay, index).text);
     }
     host.setParameter(index, first);
@@ -127,7 +126,8 @@ void checkDescriptor(Session& session, std::string& summary)
     PluginHost& host = session.host();
     const char* text = nullptr;
     const intptr_t length = host.dispatch(vst2::effVendorSpecific, kDescriptorIndex, 1, &text);
-    if (length <= 0 || !text) return;
+    if (length <= 0 || !text)
+        return;
     expect(std::char_traits<char>::length(text) == static_cast<size_t>(length),
            "the descriptor's length is not the length of its text");
     nlohmann::json descriptor;
@@ -141,7 +141,8 @@ void checkDescriptor(Session& session, std::string& summary)
            format("the descriptor lists %zu parameters, the record %d", params.size(), session.numParams()));
     for (int32_t i = 0; i < session.numParams(); ++i) {
         const auto& p = params[static_cast<size_t>(i)];
-        expect(p.at("index").get<int32_t>() == i, format("descriptor entry %d has index %d", i, p.at("index").get<int32_t>()));
+        expect(p.at("index").get<int32_t>() == i,
+               format("descriptor entry %d has index %d", i, p.at("index").get<int32_t>()));
         const std::string name = readHostText(host, vst2::effGetParamName, i).text;
         const std::string unit = readHostText(host, vst2::effGetParamLabel, i).text;
         expect(p.at("name").get<std::string>().substr(0, kParamTextLimit) == name,
@@ -163,9 +164,8 @@ void checkDescriptor(Session& session, std::string& summary)
             if (isInteger)
                 expect(properties.minInteger == static_cast<int32_t>(p.at("min").get<double>()) &&
                            properties.maxInteger == static_cast<int32_t>(p.at("max").get<double>()),
-                       format("parameter %d: integer range %d..%d, the descriptor's %g..%g", i,
-                              properties.minInteger, properties.maxInteger, p.at("min").get<double>(),
-                              p.at("max").get<double>()));
+                       format("parameter %d: integer range %d..%d, the descriptor's %g..%g", i, properties.minInteger,
+                              properties.maxInteger, p.at("min").get<double>(), p.at("max").get<double>()));
         }
         if (kind == "choice") {
             const size_t choices = p.at("choices").size();
@@ -201,7 +201,8 @@ std::string parameterInfo(const CheckContext& context)
         vst2::VstParameterProperties properties{};
         std::fill(std::begin(properties.label), std::end(properties.label), 'x');
         std::fill(std::begin(properties.shortLabel), std::end(properties.shortLabel), 'x');
-        if (host.dispatch(vst2::effGetParameterProperties, i, 0, &properties) != 1) continue;
+        if (host.dispatch(vst2::effGetParameterProperties, i, 0, &properties) != 1)
+            continue;
         ++described;
         expect(terminatedWithin(properties.label, kPinLabelLimit + 1) &&
                    terminatedWithin(properties.shortLabel, kShortLabelLimit + 1),
@@ -222,9 +223,10 @@ std::string parameterInfo(const CheckContext& context)
                           properties.maxInteger, texts));
         }
     }
-    std::string summary = format("%d parameters: texts within %zu characters, values in 0..1; %d with properties "
-                                 "(%d switches, %d integer ranges) that agree with their display",
-                                 session.numParams(), kParamTextLimit, described, switches, integers);
+    std::string summary = format(
+        "%d parameters: texts within %zu characters, values in 0..1; %d with properties "
+        "(%d switches, %d integer ranges) that agree with their display",
+        session.numParams(), kParamTextLimit, described, switches, integers);
     checkDescriptor(session, summary);
     return summary;
 }

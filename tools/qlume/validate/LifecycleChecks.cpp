@@ -51,7 +51,8 @@ public:
             fail(std::string("cannot load the library: ") + (reason ? reason : "unknown reason"));
         }
         void* entry = dlsym(handle_, "VSTPluginMain");
-        if (!entry) entry = dlsym(handle_, "main");
+        if (!entry)
+            entry = dlsym(handle_, "main");
         expect(entry != nullptr, "the library exports no VSTPluginMain");
         main_ = reinterpret_cast<vst2::PluginMainProc>(entry);
     }
@@ -76,8 +77,8 @@ private:
 
 intptr_t refusingHost(vst2::AEffect*, int32_t, int32_t, intptr_t, void*, float) { return 0; }
 
-intptr_t dispatch(vst2::AEffect* effect, int32_t opcode, int32_t index = 0, intptr_t value = 0,
-                  void* ptr = nullptr, float opt = 0.0f)
+intptr_t dispatch(vst2::AEffect* effect, int32_t opcode, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr,
+                  float opt = 0.0f)
 {
     PluginCallScope scope(opcodeName(opcode));
     return effect->dispatcher(effect, opcode, index, value, ptr, opt);
@@ -94,7 +95,8 @@ void exerciseRaw(vst2::AEffect* effect)
     std::vector<std::vector<float>> buffers(static_cast<size_t>(std::max(effect->numOutputs, effect->numInputs)),
                                             std::vector<float>(128, 0.0f));
     std::vector<float*> pointers;
-    for (auto& buffer : buffers) pointers.push_back(buffer.data());
+    for (auto& buffer : buffers)
+        pointers.push_back(buffer.data());
     if (effect->processReplacing) {
         PluginCallScope scope("processReplacing");
         effect->processReplacing(effect, pointers.data(), pointers.data(), 128);
@@ -113,8 +115,10 @@ std::string rawCycles(const CheckContext& context, vst2::AudioMasterCallback cal
             exerciseRaw(effect);
             ++made;
         }
-    if (made == 0) return format("%d calls, no instance made (refused), nothing crashed", cycles);
-    if (made == cycles) return format("%d instances made, each processed and closed", cycles);
+    if (made == 0)
+        return format("%d calls, no instance made (refused), nothing crashed", cycles);
+    if (made == cycles)
+        return format("%d instances made, each processed and closed", cycles);
     return format("%d of %d calls made an instance", made, cycles);
 }
 
@@ -139,7 +143,8 @@ std::string coldCycles(const CheckContext& context)
     // A library with unique symbols stays mapped after dlclose; that is the loader's choice.
     void* still = dlopen(context.pluginPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
     const bool unloads = still == nullptr;
-    if (still) dlclose(still);
+    if (still)
+        dlclose(still);
     return format("%d times loaded, opened, processed, closed and unloaded%s", cycles,
                   unloads ? "" : " (the loader keeps the library mapped)");
 }

@@ -47,12 +47,13 @@ std::string typedText(const CheckContext& context)
             const std::string shown = readHostText(host, vst2::effGetParamDisplay, i).text;
             std::vector<char> text(shown.begin(), shown.end());
             text.push_back('\0');
-            if (host.dispatch(vst2::effString2Parameter, i, 0, text.data()) == 0) continue;
+            if (host.dispatch(vst2::effString2Parameter, i, 0, text.data()) == 0)
+                continue;
             accepts = true;
             ++roundTrips;
             const std::string again = readHostText(host, vst2::effGetParamDisplay, i).text;
-            expect(again == shown, format("parameter %d: the text '%s' typed back in shows '%s'", i, shown.c_str(),
-                                          again.c_str()));
+            expect(again == shown,
+                   format("parameter %d: the text '%s' typed back in shows '%s'", i, shown.c_str(), again.c_str()));
             expect(valueInRange(host.getParameter(i)),
                    format("parameter %d: typing '%s' leaves a value outside 0..1", i, shown.c_str()));
         }
@@ -71,31 +72,34 @@ std::string typedText(const CheckContext& context)
             for (int top = 0; top < 2 && movable; ++top) {
                 host.setParameter(i, static_cast<float>(1 - top));
                 std::string number = std::to_string(top ? properties.maxInteger : properties.minInteger);
-                if (host.dispatch(vst2::effString2Parameter, i, 0, number.data()) == 0) continue;
+                if (host.dispatch(vst2::effString2Parameter, i, 0, number.data()) == 0)
+                    continue;
                 ++integerEnds;
                 const std::string shown = readHostText(host, vst2::effGetParamDisplay, i).text;
-                expect(shown == ends[top], format("parameter %d: typing the %s of its integer range, %s, shows '%s', "
-                                                  "not '%s' as at that end",
-                                                  i, top ? "maximum" : "minimum", number.c_str(), shown.c_str(),
-                                                  ends[top].c_str()));
+                expect(shown == ends[top],
+                       format("parameter %d: typing the %s of its integer range, %s, shows '%s', "
+                              "not '%s' as at that end",
+                              i, top ? "maximum" : "minimum", number.c_str(), shown.c_str(), ends[top].c_str()));
             }
         }
         // Texts a parser may read as numbers that are not.
         for (const char* hostile : {"nan", "inf", "-inf", "1e999", "", " ", "--", "0x"}) {
             std::vector<char> text(hostile, hostile + std::char_traits<char>::length(hostile) + 1);
             host.dispatch(vst2::effString2Parameter, i, 0, text.data());
-            expect(valueInRange(host.getParameter(i)),
-                   format("parameter %d: typing '%s' leaves the value %g", i, hostile,
-                          static_cast<double>(host.getParameter(i))));
+            expect(valueInRange(host.getParameter(i)), format("parameter %d: typing '%s' leaves the value %g", i,
+                                                              hostile, static_cast<double>(host.getParameter(i))));
         }
-        if (accepts) ++parsed;
+        if (accepts)
+            ++parsed;
         host.setParameter(i, original);
     }
-    if (parsed == 0) return format("the plug-in parses no texts; %d parameters stay in range after hostile texts",
-                                   session.numParams());
-    return format("%d of %d parameters take their own display texts back (%d round trips), %d integer range ends "
-                  "typed as numbers show as at those ends; hostile texts refused",
-                  parsed, session.numParams(), roundTrips, integerEnds);
+    if (parsed == 0)
+        return format("the plug-in parses no texts; %d parameters stay in range after hostile texts",
+                      session.numParams());
+    return format(
+        "%d of %d parameters take their own display texts back (%d round trips), %d integer range ends "
+        "typed as numbers show as at those ends; hostile texts refused",
+        parsed, session.numParams(), roundTrips, integerEnds);
 }
 
 std::string fuzzValues(const CheckContext& context)
@@ -126,9 +130,10 @@ std::string fuzzValues(const CheckContext& context)
     }
     session.releaseAll();
     session.render(kFuzzBlock, "the release block");
-    return format("%d sets of random values over %d parameters (%d of them NaN, infinite, -1 or 2), %d blocks each: "
-                  "values stay in 0..1, the output clean",
-                  sets, session.numParams(), hostileValues, kBlocksPerSet);
+    return format(
+        "%d sets of random values over %d parameters (%d of them NaN, infinite, -1 or 2), %d blocks each: "
+        "values stay in 0..1, the output clean",
+        sets, session.numParams(), hostileValues, kBlocksPerSet);
 }
 
 std::string outOfRange(const CheckContext& context)

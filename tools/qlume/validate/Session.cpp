@@ -25,10 +25,14 @@ constexpr uint8_t kNoteOff = 0x80;
 const char* sampleKind(float value)
 {
     switch (std::fpclassify(value)) {
-    case FP_NAN: return "NaN";
-    case FP_INFINITE: return "an infinity";
-    case FP_SUBNORMAL: return "a subnormal number";
-    default: return nullptr;
+    case FP_NAN:
+        return "NaN";
+    case FP_INFINITE:
+        return "an infinity";
+    case FP_SUBNORMAL:
+        return "a subnormal number";
+    default:
+        return nullptr;
     }
 }
 
@@ -49,14 +53,12 @@ std::string format(const char* pattern, ...)
 Random::Random(uint64_t seed, const std::string& stream)
 {
     uint64_t mixed = seed * 0x9E3779B97F4A7C15ull;  // golden-ratio multiplier spreads small seeds
-    for (unsigned char c : stream) mixed = (mixed ^ c) * 0x100000001B3ull;  // FNV-1a step
+    for (unsigned char c : stream)
+        mixed = (mixed ^ c) * 0x100000001B3ull;  // FNV-1a step
     engine_.seed(mixed);
 }
 
-int32_t Random::range(int32_t low, int32_t high)
-{
-    return std::uniform_int_distribution<int32_t>(low, high)(engine_);
-}
+int32_t Random::range(int32_t low, int32_t high) { return std::uniform_int_distribution<int32_t>(low, high)(engine_); }
 
 float Random::unit() { return std::uniform_real_distribution<float>(0.0f, 1.0f)(engine_); }
 
@@ -91,7 +93,8 @@ void Session::queue(int32_t frame, uint8_t status, uint8_t data1, uint8_t data2)
 
 void Session::playRandomNotes(Random& random, int32_t frames, int maxNotes)
 {
-    if (frames < 1) return;
+    if (frames < 1)
+        return;
     const int count = random.range(0, maxNotes);
     // Only notes from earlier blocks are released here: a note-off drawn for
     // one started in this block could land before its note-on.
@@ -120,7 +123,8 @@ void Session::playRandomNotes(Random& random, int32_t frames, int maxNotes)
 
 void Session::releaseAll()
 {
-    for (const Note& note : sounding_) queue(0, static_cast<uint8_t>(kNoteOff | note.channel), note.key, 64);
+    for (const Note& note : sounding_)
+        queue(0, static_cast<uint8_t>(kNoteOff | note.channel), note.key, 64);
     sounding_.clear();
 }
 
@@ -130,14 +134,17 @@ void Session::ensureBuffers(int32_t frames)
     outputs_.resize(static_cast<size_t>(numOutputs()));
     inputs_.resize(static_cast<size_t>(numInputs()));
     for (auto& buffer : outputs_)
-        if (buffer.size() < size) buffer.resize(size);
+        if (buffer.size() < size)
+            buffer.resize(size);
     for (auto& buffer : inputs_)
-        if (buffer.size() < size) buffer.resize(size);
+        if (buffer.size() < size)
+            buffer.resize(size);
 }
 
 void Session::deliverEvents()
 {
-    if (pending_.empty()) return;
+    if (pending_.empty())
+        return;
     midi_.assign(pending_.size(), vst2::VstMidiEvent{});
     const size_t header = offsetof(vst2::VstEvents, events);
     eventBlock_.assign(header + pending_.size() * sizeof(vst2::VstEvent*), 0);
@@ -149,7 +156,8 @@ void Session::deliverEvents()
         midi.type = vst2::kVstMidiType;
         midi.byteSize = sizeof(vst2::VstMidiEvent);
         midi.deltaFrames = pending_[i].frame;
-        for (int b = 0; b < 3; ++b) midi.midiData[b] = static_cast<char>(pending_[i].bytes[b]);
+        for (int b = 0; b < 3; ++b)
+            midi.midiData[b] = static_cast<char>(pending_[i].bytes[b]);
         pointers[i] = reinterpret_cast<vst2::VstEvent*>(&midi);
     }
     host_->dispatch(vst2::effProcessEvents, 0, 0, list);
@@ -165,7 +173,8 @@ void Session::render(int32_t frames, const std::string& where, Buffers layout)
     inputPointers_.clear();
     for (auto& buffer : outputs_) {
         if (layout == Buffers::inPlace) {
-            for (size_t i = 0; i < n; ++i) buffer[i] = kInputLevel * std::sin(0.05f * static_cast<float>(i));
+            for (size_t i = 0; i < n; ++i)
+                buffer[i] = kInputLevel * std::sin(0.05f * static_cast<float>(i));
         } else {
             std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n), unwritten);
         }
@@ -184,9 +193,11 @@ void Session::render(int32_t frames, const std::string& where, Buffers layout)
             inputPointers_.push_back(outputPointers_[inputPointers_.size()]);
     }
     if (layout == Buffers::secondNull)
-        for (size_t c = 1; c < outputPointers_.size(); ++c) outputPointers_[c] = nullptr;
+        for (size_t c = 1; c < outputPointers_.size(); ++c)
+            outputPointers_[c] = nullptr;
     if (layout == Buffers::allNull)
-        for (float*& pointer : outputPointers_) pointer = nullptr;
+        for (float*& pointer : outputPointers_)
+            pointer = nullptr;
 
     deliverEvents();
     Transport transport;
@@ -220,21 +231,23 @@ void Session::render(int32_t frames, const std::string& where, Buffers layout)
         allocationsAfterFirst_ += calls;
     }
     ++blocksSinceSetUp_;
-    if (frames > 0) position_ += frames;
+    if (frames > 0)
+        position_ += frames;
     checkOutputs(frames, layout, where);
 }
 
 void Session::checkOutputs(int32_t frames, Buffers layout, const std::string& where)
 {
-    if (layout == Buffers::allNull || layout == Buffers::noList) return;
+    if (layout == Buffers::allNull || layout == Buffers::noList)
+        return;
     const int32_t channels = layout == Buffers::secondNull ? std::min(numOutputs(), 1) : numOutputs();
     for (int32_t c = 0; c < channels; ++c) {
         const std::vector<float>& buffer = outputs_[static_cast<size_t>(c)];
         for (int32_t i = 0; i < frames; ++i) {
             peak_ = std::max(peak_, std::fabs(buffer[static_cast<size_t>(i)]));
             if (const char* kind = sampleKind(buffer[static_cast<size_t>(i)]))
-                fail(format("%s: output %d frame %d of a %d-frame block is %s%s", where.c_str(), c, i, frames,
-                            kind, std::isnan(buffer[static_cast<size_t>(i)]) ? " (or was never written)" : ""));
+                fail(format("%s: output %d frame %d of a %d-frame block is %s%s", where.c_str(), c, i, frames, kind,
+                            std::isnan(buffer[static_cast<size_t>(i)]) ? " (or was never written)" : ""));
         }
     }
 }
@@ -259,10 +272,11 @@ double Session::expectSilence(double boundSeconds, double holdSeconds, const std
     silentInputs_ = true;
     while (position_ - lastSound < hold) {
         if (position_ - start > limit)
-            fail(format("%s: the output is not exactly zero %.1f s after every note was released "
-                        "(the bound is %.0f s; a recent sample is %g)",
-                        where.c_str(), static_cast<double>(lastSound - start) / sampleRate_, boundSeconds,
-                        static_cast<double>(lastPeak)));
+            fail(
+                format("%s: the output is not exactly zero %.1f s after every note was released "
+                       "(the bound is %.0f s; a recent sample is %g)",
+                       where.c_str(), static_cast<double>(lastSound - start) / sampleRate_, boundSeconds,
+                       static_cast<double>(lastPeak)));
         render(kSilenceBlock, where);
         for (int32_t c = 0; c < numOutputs(); ++c)
             for (int32_t i = 0; i < kSilenceBlock; ++i) {
@@ -280,7 +294,8 @@ double Session::expectSilence(double boundSeconds, double holdSeconds, const std
 std::vector<float> Session::parameterValues()
 {
     std::vector<float> values(static_cast<size_t>(std::max(numParams(), 0)));
-    for (int32_t i = 0; i < numParams(); ++i) values[static_cast<size_t>(i)] = host_->getParameter(i);
+    for (int32_t i = 0; i < numParams(); ++i)
+        values[static_cast<size_t>(i)] = host_->getParameter(i);
     return values;
 }
 
@@ -288,7 +303,8 @@ double tailBoundSeconds(Session& session)
 {
     const intptr_t tail = session.host().dispatch(vst2::effGetTailSize);
     // 1 is the conventional answer for "no tail"; 0 means the plug-in does not say.
-    if (tail > 1) return static_cast<double>(tail) / session.sampleRate() + 1.0;
+    if (tail > 1)
+        return static_cast<double>(tail) / session.sampleRate() + 1.0;
     return kDefaultTailBoundSeconds;
 }
 

@@ -30,7 +30,8 @@ public:
 [[noreturn]] void fail(const std::string& message);
 inline void expect(bool condition, const std::string& message)
 {
-    if (!condition) fail(message);
+    if (!condition)
+        fail(message);
 }
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 
@@ -41,7 +42,7 @@ public:
     // The stream of one check: the run's seed mixed with the check's name.
     Random(uint64_t seed, const std::string& stream);
     int32_t range(int32_t low, int32_t high);  // inclusive
-    float unit();                               // [0, 1)
+    float unit();                              // [0, 1)
     bool chance(double probability);
     uint8_t byte() { return static_cast<uint8_t>(engine_() & 0xFF); }
 
@@ -51,11 +52,11 @@ private:
 
 // How the output (and input) pointers of a block are laid out.
 enum class Buffers {
-    separate,      // every channel its own buffer, inputs separate from outputs
-    inPlace,       // input channel i is output channel i (an in-place host)
-    secondNull,    // output channel 1 (and later ones) null
-    allNull,       // every output channel null
-    noList,        // the output pointer list itself null
+    separate,    // every channel its own buffer, inputs separate from outputs
+    inPlace,     // input channel i is output channel i (an in-place host)
+    secondNull,  // output channel 1 (and later ones) null
+    allNull,     // every output channel null
+    noList,      // the output pointer list itself null
 };
 
 struct Note {

@@ -33,7 +33,8 @@ Bytes saveChunk(PluginHost& host)
 bool loadChunk(PluginHost& host, Bytes bytes)
 {
     // The host's own copy: the plug-in may not keep the pointer.
-    return host.dispatch(vst2::effSetChunk, 0, static_cast<intptr_t>(bytes.size()), bytes.empty() ? nullptr : bytes.data()) != 0;
+    return host.dispatch(vst2::effSetChunk, 0, static_cast<intptr_t>(bytes.size()),
+                         bytes.empty() ? nullptr : bytes.data()) != 0;
 }
 
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
@@ -44,13 +45,15 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
 int firstDifference(const std::vector<float>& a, const std::vector<float>& b)
 {
     for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return static_cast<int>(i);
+        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0)
+            return static_cast<int>(i);
     return -1;
 }
 
 void randomise(Session& session, Random& random)
 {
-    for (int32_t i = 0; i < session.numParams(); ++i) session.host().setParameter(i, random.unit());
+    for (int32_t i = 0; i < session.numParams(); ++i)
+        session.host().setParameter(i, random.unit());
 }
 
 // A reset (switch off and on), then a chord over a few blocks; all of it.
@@ -63,7 +66,8 @@ std::vector<float> renderReference(Session& session)
     session.queue(7, 0x90, 55, 90);
     session.queue(31, 0x90, 64, 80);
     for (int block = 0; block < kReferenceBlocks; ++block) {
-        if (block == 2) session.queue(100, 0x80, 55, 0);
+        if (block == 2)
+            session.queue(100, 0x80, 55, 0);
         session.render(kBlock, "a reference block");
         for (int32_t c = 0; c < session.numOutputs(); ++c) {
             const std::vector<float>& out = session.output(c);
@@ -86,7 +90,8 @@ struct SavedState {
 
 SavedState saveState(Session& session)
 {
-    if (session.host().hasChunks()) return {saveChunk(session.host()), {}};
+    if (session.host().hasChunks())
+        return {saveChunk(session.host()), {}};
     return {{}, session.parameterValues()};
 }
 
@@ -96,7 +101,8 @@ void restoreState(Session& session, const SavedState& state)
         loadChunk(session.host(), state.chunk);
         return;
     }
-    for (size_t i = 0; i < state.values.size(); ++i) session.host().setParameter(static_cast<int32_t>(i), state.values[i]);
+    for (size_t i = 0; i < state.values.size(); ++i)
+        session.host().setParameter(static_cast<int32_t>(i), state.values[i]);
 }
 
 std::string restore(const CheckContext& context)
@@ -143,15 +149,17 @@ std::string restore(const CheckContext& context)
     }
     const std::string kept = chunks ? format("its own chunk (%zu bytes)", initial.chunk.size())
                                     : std::string("setting every parameter back (it keeps no chunk)");
-    return format("%s restores every value bit for bit and a bit-identical %d-block reference after a reset; "
-                  "%d random states round trip",
-                  kept.c_str(), kReferenceBlocks, rounds);
+    return format(
+        "%s restores every value bit for bit and a bit-identical %d-block reference after a reset; "
+        "%d random states round trip",
+        kept.c_str(), kReferenceBlocks, rounds);
 }
 
 std::string refuse(const CheckContext& context)
 {
     Session session(context.pluginPath);
-    if (!session.host().hasChunks()) throw CheckSkipped("the plug-in keeps no chunk (effFlagsProgramChunks clear)");
+    if (!session.host().hasChunks())
+        throw CheckSkipped("the plug-in keeps no chunk (effFlagsProgramChunks clear)");
     Random random(context.seed, "state-refusal");
     PluginHost& host = session.host();
     session.setUp(44100.0, kBlock);
@@ -172,7 +180,8 @@ std::string refuse(const CheckContext& context)
     const size_t garbageSize = context.strictness >= 8 ? kLargeGarbage : kSmallGarbage;
     for (int i = 0; i < 3; ++i) {
         Bytes garbage(garbageSize);
-        for (uint8_t& b : garbage) b = random.byte();
+        for (uint8_t& b : garbage)
+            b = random.byte();
         expectRefused(garbage, format("a chunk of %zu random bytes", garbageSize));
     }
     expectRefused(Bytes{}, "an empty chunk");
@@ -189,7 +198,8 @@ std::string refuse(const CheckContext& context)
     // A different header: the first four bytes are what every format checks first.
     for (int i = 0; i < 8; ++i) {
         Bytes corrupt = good;
-        for (size_t b = 0; b < 4 && b < corrupt.size(); ++b) corrupt[b] = static_cast<uint8_t>(corrupt[b] ^ random.range(1, 255));
+        for (size_t b = 0; b < 4 && b < corrupt.size(); ++b)
+            corrupt[b] = static_cast<uint8_t>(corrupt[b] ^ random.range(1, 255));
         expectRefused(corrupt, "the chunk with a corrupted header");
     }
     // Bytes flipped anywhere: refused unchanged, or accepted and still sane.
@@ -200,17 +210,20 @@ std::string refuse(const CheckContext& context)
             corrupt[static_cast<size_t>(random.range(0, static_cast<int32_t>(corrupt.size()) - 1))] ^=
                 static_cast<uint8_t>(random.range(1, 255));
         loadChunk(host, corrupt);
-        if (sameBits(values, session.parameterValues()) && saveChunk(host) == good) continue;
+        if (sameBits(values, session.parameterValues()) && saveChunk(host) == good)
+            continue;
         ++acceptedFlips;
         for (float v : session.parameterValues())
             expect(v >= 0.0f && v <= 1.0f, "an accepted corrupted chunk left a value outside 0..1");
         session.render(kBlock, "a block after an accepted corrupted chunk");
         loadChunk(host, good);
-        expect(sameBits(values, session.parameterValues()), "the good chunk does not restore the values after a corrupted one");
+        expect(sameBits(values, session.parameterValues()),
+               "the good chunk does not restore the values after a corrupted one");
     }
-    return format("3 random chunks of %zu bytes, an empty one, %d cut short and 8 with a corrupted header refused "
-                  "without a change; 60 with flipped bytes left the state as it was or sane (%d changed it)",
-                  garbageSize, truncated, acceptedFlips);
+    return format(
+        "3 random chunks of %zu bytes, an empty one, %d cut short and 8 with a corrupted header refused "
+        "without a change; 60 with flipped bytes left the state as it was or sane (%d changed it)",
+        garbageSize, truncated, acceptedFlips);
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ std::string threads(const CheckContext& context)
 
     // Does the plug-in offer the value exchange? It answers the count.
     std::vector<float> plain(static_cast<size_t>(count) + 1);
-    const bool exchange = count > 0 && host.dispatch(vst2::effVendorSpecific, kExchangeIndex, kReadValues, plain.data()) == count;
+    const bool exchange =
+        count > 0 && host.dispatch(vst2::effVendorSpecific, kExchangeIndex, kReadValues, plain.data()) == count;
     void* probe = nullptr;
     const bool chunks = host.hasChunks() && host.dispatch(vst2::effGetChunk, 0, 0, &probe) > 0;
 
@@ -69,7 +70,8 @@ std::string threads(const CheckContext& context)
         // At least one audio block per round, so that every round meets one.
         while (blocks.load(std::memory_order_acquire) < round && failureSeen(failureLock, failure) == false)
             std::this_thread::yield();
-        if (count > 0) host.setParameter(random.range(0, count - 1), random.unit());
+        if (count > 0)
+            host.setParameter(random.range(0, count - 1), random.unit());
         if (chunks) {
             void* data = nullptr;
             const intptr_t size = host.dispatch(vst2::effGetChunk, 0, 0, &data);
@@ -91,8 +93,10 @@ std::string threads(const CheckContext& context)
     }
     stop.store(true, std::memory_order_release);
     audio.join();
-    if (!failure.empty()) fail(failure);
-    for (float v : session.parameterValues()) expect(v >= 0.0f && v <= 1.0f, "a value outside 0..1 after the rounds");
+    if (!failure.empty())
+        fail(failure);
+    for (float v : session.parameterValues())
+        expect(v >= 0.0f && v <= 1.0f, "a value outside 0..1 after the rounds");
     return format("%d control rounds (setParameter%s%s) against %lld audio blocks of %d frames", rounds,
                   chunks ? ", effGetChunk, effSetChunk" : "", exchange ? ", 'MPcs' read, write and descriptor" : "",
                   static_cast<long long>(blocks.load()), kAudioBlock);

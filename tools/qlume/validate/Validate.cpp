@@ -31,7 +31,8 @@ void writeAll(int fd, const std::string& text)
     size_t left = text.size();
     while (left > 0) {
         const ssize_t n = ::write(fd, p, left);
-        if (n <= 0) return;
+        if (n <= 0)
+            return;
         p += n;
         left -= static_cast<size_t>(n);
     }
@@ -43,7 +44,8 @@ std::string readAll(int fd)
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         text.append(buffer, static_cast<size_t>(n));
     }
     return text;
@@ -57,7 +59,8 @@ constexpr const char* kSanitizerHeadlines[] = {"ERROR: AddressSanitizer", "ERROR
 bool sanitizerReport(const std::string& text)
 {
     for (const char* headline : kSanitizerHeadlines)
-        if (text.find(headline) != std::string::npos) return true;
+        if (text.find(headline) != std::string::npos)
+            return true;
     return false;
 }
 
@@ -67,14 +70,17 @@ std::string lastLines(const std::string& text, int count)
 {
     for (const char* headline : kSanitizerHeadlines) {
         const size_t at = text.find(headline);
-        if (at == std::string::npos) continue;
+        if (at == std::string::npos)
+            continue;
         const size_t lineStart = text.rfind('\n', at);
         std::string out;
         size_t start = lineStart == std::string::npos ? 0 : lineStart + 1;
         for (int lines = 0; lines < kSanitizerLinesShown && start < text.size(); ++lines) {
             size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            if (end > start) out += "\n        " + text.substr(start, end - start);
+            if (end == std::string::npos)
+                end = text.size();
+            if (end > start)
+                out += "\n        " + text.substr(start, end - start);
             start = end + 1;
         }
         return out;
@@ -83,13 +89,16 @@ std::string lastLines(const std::string& text, int count)
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) lines.push_back(text.substr(start, end - start));
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            lines.push_back(text.substr(start, end - start));
         start = end + 1;
     }
     std::string out;
     const size_t first = lines.size() > static_cast<size_t>(count) ? lines.size() - static_cast<size_t>(count) : 0;
-    for (size_t i = first; i < lines.size(); ++i) out += "\n        " + lines[i];
+    for (size_t i = first; i < lines.size(); ++i)
+        out += "\n        " + lines[i];
     return out;
 }
 
@@ -145,7 +154,8 @@ std::vector<const Check*> checksFor(int strictness)
 {
     std::vector<const Check*> selected;
     for (const Check& check : allChecks())
-        if (check.minStrictness <= strictness) selected.push_back(&check);
+        if (check.minStrictness <= strictness)
+            selected.push_back(&check);
     return selected;
 }
 
@@ -174,7 +184,8 @@ CheckResult runCheck(const Check& check, const CheckContext& context)
     }
     if (child == 0) {
         ::close(pipeFds[0]);
-        if (errors) ::dup2(::fileno(errors), STDERR_FILENO);
+        if (errors)
+            ::dup2(::fileno(errors), STDERR_FILENO);
         childMain(check, context, pipeFds[1]);
     }
     ::close(pipeFds[1]);
@@ -199,7 +210,8 @@ CheckResult runCheck(const Check& check, const CheckContext& context)
     if (!answer.empty() && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         result.verdict = answer[0] == 'P' ? Verdict::passed : answer[0] == 'S' ? Verdict::skipped : Verdict::failed;
         result.detail = answer.substr(1);
-        if (result.verdict == Verdict::failed) result.detail += lastLines(errorText, kErrorLinesShown);
+        if (result.verdict == Verdict::failed)
+            result.detail += lastLines(errorText, kErrorLinesShown);
         return result;
     }
     result.verdict = Verdict::failed;
@@ -228,12 +240,15 @@ int runValidation(const CheckContext& context, std::FILE* out, const std::string
     int passed = 0;
     int failed = 0;
     for (const Check* check : checksFor(context.strictness)) {
-        if (!filter.empty() && check->name.find(filter) == std::string::npos) continue;
+        if (!filter.empty() && check->name.find(filter) == std::string::npos)
+            continue;
         const CheckResult result = runCheck(*check, context);
         std::fprintf(out, "%s\n", reportLine(result).c_str());
         std::fflush(out);
-        if (result.verdict == Verdict::passed) ++passed;
-        if (result.verdict == Verdict::failed) ++failed;
+        if (result.verdict == Verdict::passed)
+            ++passed;
+        if (result.verdict == Verdict::failed)
+            ++failed;
     }
     std::fprintf(out, "%d passed, %d failed\n", passed, failed);
     return failed;

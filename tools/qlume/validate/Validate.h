@@ -24,7 +24,7 @@ using CheckFunction = std::function<std::string(const CheckContext&)>;
 
 struct Check {
     std::string name;
-    int minStrictness = 1;   // runs at this strictness and above
+    int minStrictness = 1;  // runs at this strictness and above
     CheckFunction run;
     bool needsHeapHook = false;  // skipped where allocations cannot be counted
 };

@@ -14,7 +14,8 @@ namespace qlume {
 
 namespace {
 
-constexpr const char* kHelp = R"(usage: qlume validate [--plugin P] [--strictness 1..10] [--seed N] [--check NAME] [--list]
+constexpr const char* kHelp =
+    R"(usage: qlume validate [--plugin P] [--strictness 1..10] [--seed N] [--check NAME] [--list]
 
 Checks a VST 2 plug-in the way strict validators and rough hosts treat it.
 Every check runs in a process of its own, so a crash or a hang fails that
@@ -65,8 +66,8 @@ int parseInt(const std::string& option, const std::string& text, long long low, 
     char* end = nullptr;
     const long long value = std::strtoll(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || value < low || value > high)
-        throw ToolError(kExitUsage, "qlume validate: " + option + " wants a whole number from " +
-                                        std::to_string(low) + " to " + std::to_string(high) + ", not '" + text + "'");
+        throw ToolError(kExitUsage, "qlume validate: " + option + " wants a whole number from " + std::to_string(low) +
+                                        " to " + std::to_string(high) + ", not '" + text + "'");
     return static_cast<int>(value);
 }
 
@@ -86,7 +87,8 @@ int runValidate(const std::vector<std::string>& args)
             option = option.substr(0, eq);
         }
         auto value = [&]() -> std::string {
-            if (inlineValue) return *inlineValue;
+            if (inlineValue)
+                return *inlineValue;
             if (i + 1 >= args.size())
                 throw ToolError(kExitUsage, "qlume validate: " + option + " needs a value (see qlume validate --help)");
             return args[++i];
@@ -110,7 +112,8 @@ int runValidate(const std::vector<std::string>& args)
         } else if (option == "--list") {
             list = true;
         } else {
-            throw ToolError(kExitUsage, "qlume validate: unknown argument '" + args[i] + "' (see qlume validate --help)");
+            throw ToolError(kExitUsage,
+                            "qlume validate: unknown argument '" + args[i] + "' (see qlume validate --help)");
         }
     }
     if (list) {
