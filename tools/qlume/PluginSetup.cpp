@@ -3,6 +3,7 @@
 #include "tools/qlume/Commands.h"
 #include "tools/qlume/Parameters.h"
 #include "tools/qlume/PluginFinder.h"
+#include "tools/qlume/PluginSetup.h"
 #include "tools/qlume/StateFile.h"
 
 namespace qlume {
@@ -12,18 +13,22 @@ std::vector<OptionDef> pluginOptions()
     return {{"--plugin", "-p", true, false}, {"--set", "-s", true, true}, {"--state", "", true, false}};
 }
 
+void setUpPlugin(PluginHost& host, const PluginSetup& setup)
+{
+    if (setup.state)
+        loadState(host, *setup.state);
+    if (!setup.settings.empty()) {
+        const ParameterTable table = ParameterTable::read(host);
+        for (const std::string& setting : setup.settings)
+            applySetting(host, table, setting);
+    }
+}
+
 std::unique_ptr<PluginHost> openPlugin(const Arguments& args, int32_t sampleRate, int32_t blockSize)
 {
     std::unique_ptr<PluginHost> host = PluginHost::load(resolvePlugin(args.value("--plugin")));
     host->configure(sampleRate, blockSize);
-    if (const auto state = args.value("--state"))
-        loadState(*host, *state);
-    const std::vector<std::string> settings = args.values("--set");
-    if (!settings.empty()) {
-        const ParameterTable table = ParameterTable::read(*host);
-        for (const std::string& setting : settings)
-            applySetting(*host, table, setting);
-    }
+    setUpPlugin(*host, PluginSetup{args.value("--state"), args.values("--set")});
     return host;
 }
 
