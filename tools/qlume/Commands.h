@@ -17,6 +17,7 @@ int runRender(const CommandArgs& args);
 int runInfo(const CommandArgs& args);
 int runState(const CommandArgs& args);
 int runBench(const CommandArgs& args);
+int runBatch(const CommandArgs& args);
 int runInstall(const CommandArgs& args);
 
 // Options every command that loads a plug-in understands.

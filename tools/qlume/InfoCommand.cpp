@@ -5,6 +5,7 @@
 
 #include "tools/qlume/Commands.h"
 #include "tools/qlume/Parameters.h"
+#include "tools/qlume/Programs.h"
 #include "tools/qlume/ToolError.h"
 
 namespace qlume {
@@ -23,10 +24,14 @@ options:
                       descriptor under "descriptor" where it offers one)
   -s, --set ID=VALUE  set a parameter first (repeatable)
   --state FILE        load a state first
+  --program N|NAME    select a program first (before --state and --set)
 
 example:
   qlume info --plugin amsynth_vst --json
 )";
+
+// Program names are listed in lines of about this many characters.
+constexpr size_t kProgramLineWidth = 100;
 
 // Capability texts hosts commonly ask about.
 constexpr const char* kCapabilities[] = {"receiveVstEvents",
@@ -111,12 +116,8 @@ nlohmann::json gather(PluginHost& host, const ParameterTable& table)
     }
     info["canDo"] = canDo;
     nlohmann::json programs = nlohmann::json::array();
-    for (int32_t i = 0; i < effect.numPrograms; ++i) {
-        char name[256] = {};
-        if (host.dispatch(vst2::effGetProgramNameIndexed, i, 0, name) == 0 && i == 0)
-            std::snprintf(name, sizeof name, "%s", host.dispatchText(vst2::effGetProgramName).c_str());
+    for (const std::string& name : programNames(host))
         programs.push_back(clean(name));
-    }
     info["programs"] = programs;
     info["currentProgram"] = host.dispatch(vst2::effGetProgram);
     const std::vector<float> plain = readPlainValues(host, effect.numParams);
@@ -178,13 +179,16 @@ void printText(const nlohmann::json& info, bool fresh)
     std::printf("  can do:%s\n  cannot:%s\n  no answer:%s\n", yes.empty() ? " -" : yes.c_str(),
                 no.empty() ? " -" : no.c_str(), unknown.empty() ? " -" : unknown.c_str());
     std::printf("  programs (%zu, current %lld):", info["programs"].size(), info["currentProgram"].get<long long>());
-    int shown = 0;
+    size_t column = kProgramLineWidth;
+    int programNumber = 0;
     for (const auto& name : info["programs"]) {
-        if (shown++ == 8) {
-            std::printf(" ...");
-            break;
+        const std::string item = std::to_string(programNumber++) + " '" + name.get<std::string>() + "'";
+        if (column + item.size() + 2 > kProgramLineWidth) {
+            std::printf("\n   ");
+            column = 3;
         }
-        std::printf(" %d '%s'", shown - 1, name.get<std::string>().c_str());
+        std::printf("  %s", item.c_str());
+        column += item.size() + 2;
     }
     std::printf("\n  descriptor: %s\n\n",
                 info["descriptor"].is_null() ? "none (names from effGetParamName)" : "yes ('MPcs' JSON)");

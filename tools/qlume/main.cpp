@@ -7,6 +7,7 @@
 
 #include "tools/qlume/Commands.h"
 #include "tools/qlume/CrashGuard.h"
+#include "tools/qlume/Supervisor.h"
 #include "tools/qlume/ToolError.h"
 #include "tools/qlume/validate/ValidateCommand.h"
 
@@ -19,16 +20,21 @@ commands:
   info     identity, capabilities, programs and every parameter (--json for one document)
   state    state save FILE: write the plug-in's state (.fxp program file or .bin chunk)
   bench    time a demanding scenario offline; --vs OTHER compares two plug-ins
+  batch    run the renders of a JSON-lines job file in parallel worker processes
   install  copy the Q-LUME plug-in into ~/.vst (or --dir) where hosts look
   validate check a plug-in the way strict validators and rough hosts treat it
 
 The plug-in is Q-LUME unless --plugin names another: a path, or a name looked up
-in VST_PATH and LXVST_PATH, then ~/.vst, /usr/local/lib/vst and /usr/lib/vst.
+in VST_PATH and LXVST_PATH, then ~/.vst, /usr/local/lib/vst, /usr/lib/vst,
+~/.lxvst, /usr/local/lib/lxvst and /usr/lib/lxvst.
+render, info, state and bench run the plug-in in a watched child process: a
+plug-in call that takes longer than --timeout SECONDS (default 30; 0: no limit),
+or a plug-in that ends the process inside a call, ends the command with code 6.
 
 exit codes:
   0 success            1 internal error        2 usage error
   3 file error         4 plug-in load error    5 plug-in refused
-  6 crashed (the message names the plug-in call)
+  6 crashed, hung or exited (the message names the plug-in call)
 
 example:
   qlume render examples/demo.mid -o demo.wav --picture demo.png
@@ -54,29 +60,46 @@ int main(int argc, char** argv)
     }
     const std::string command = args[0];
     const qlume::CommandArgs rest(args.begin() + 1, args.end());
-    try {
-        if (command == "render")
-            return qlume::runRender(rest);
-        if (command == "info")
-            return qlume::runInfo(rest);
-        if (command == "state")
-            return qlume::runState(rest);
-        if (command == "bench")
-            return qlume::runBench(rest);
-        if (command == "install")
-            return qlume::runInstall(rest);
-        if (command == "validate")
-            return qlume::runValidate(rest);
-        std::fprintf(stderr, "qlume: unknown command '%s' (try qlume --help)\n", command.c_str());
-        return qlume::kExitUsage;
-    } catch (const qlume::ToolError& error) {
-        std::fprintf(stderr, "qlume: %s\n", error.what());
-        return error.code();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "qlume: internal error: %s\n", error.what());
-        return qlume::kExitInternal;
-    } catch (...) {
-        std::fprintf(stderr, "qlume: internal error: an unknown exception (thrown by the plug-in?)\n");
-        return qlume::kExitInternal;
+    auto run = [&]() -> int {
+        try {
+            if (command == "render")
+                return qlume::runRender(rest);
+            if (command == "info")
+                return qlume::runInfo(rest);
+            if (command == "state")
+                return qlume::runState(rest);
+            if (command == "bench")
+                return qlume::runBench(rest);
+            if (command == "batch")
+                return qlume::runBatch(rest);
+            if (command == "install")
+                return qlume::runInstall(rest);
+            if (command == "validate")
+                return qlume::runValidate(rest);
+            std::fprintf(stderr, "qlume: unknown command '%s' (try qlume --help)\n", command.c_str());
+            return qlume::kExitUsage;
+        } catch (const qlume::ToolError& error) {
+            std::fprintf(stderr, "qlume: %s\n", error.what());
+            return error.code();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "qlume: internal error: %s\n", error.what());
+            return qlume::kExitInternal;
+        } catch (...) {
+            std::fprintf(stderr, "qlume: internal error: an unknown exception (thrown by the plug-in?)\n");
+            return qlume::kExitInternal;
+        }
+    };
+    // The commands that host plug-ins run them in a watched child process, so a
+    // plug-in that hangs or ends the process inside a call is reported as such.
+    if (command == "render" || command == "info" || command == "state" || command == "bench") {
+        double timeout = 0.0;
+        try {
+            timeout = qlume::callTimeoutOption(rest, command);
+        } catch (const qlume::ToolError& error) {
+            std::fprintf(stderr, "qlume: %s\n", error.what());
+            return error.code();
+        }
+        return qlume::runSupervised(run, timeout);
     }
+    return run();
 }
