@@ -192,7 +192,7 @@ void printText(const nlohmann::json& info, bool fresh)
     }
     std::printf("\n  descriptor: %s\n\n",
                 info["descriptor"].is_null() ? "none (names from effGetParamName)" : "yes ('MPcs' JSON)");
-    std::printf("parameters (%zu)%s:\n", info["parameters"].size(), fresh ? "" : ", after --state/--set");
+    std::printf("parameters (%zu)%s:\n", info["parameters"].size(), fresh ? "" : ", after --program/--state/--set");
     std::printf("%5s  %-16s %-18s %-5s %-22s %-10s %-10s %s\n", "index", "id", "name", "unit", "range", "default",
                 "value", "display");
     for (const auto& p : info["parameters"]) {
@@ -229,7 +229,7 @@ int runInfo(const CommandArgs& argv)
     if (args.flag("--json"))
         std::printf("%s\n", info.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     else
-        printText(info, !args.flag("--set") && !args.flag("--state"));
+        printText(info, !args.flag("--set") && !args.flag("--state") && !args.flag("--program"));
     return kExitOk;
 }
 

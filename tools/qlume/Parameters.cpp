@@ -563,10 +563,15 @@ std::string describeValue(PluginHost& host, const ParamEntry& p)
         const std::vector<float> plain = readPlainValues(host, host.numParams());
         const double x = plain.size() > static_cast<size_t>(p.index) ? plain[static_cast<size_t>(p.index)]
                                                                      : plainFromNormalized(p, normalized);
-        value = p.kind == "choice" || p.kind == "bool" ? plainText(p, x) + " (" + formatNumber(x) + ")"
-                                                       : formatNumber(x) + (p.unit.empty() ? "" : " " + p.unit);
+        // Six digits: the value as set, not the float rounding of its conversions.
+        char number[40];
+        std::snprintf(number, sizeof number, "%.6g", x);
+        value = p.kind == "choice" || p.kind == "bool" ? plainText(p, x) + " (" + number + ")"
+                                                       : number + (p.unit.empty() ? "" : " " + p.unit);
     } else {
-        value = "normalized " + formatNumber(normalized);
+        char number[40];
+        std::snprintf(number, sizeof number, "%.6g", static_cast<double>(normalized));
+        value = std::string("normalized ") + number;
     }
     return label(p) + " = " + value + ", shows '" + display + "'";
 }

@@ -320,9 +320,13 @@ void applyBankFile(PluginHost& host, std::span<const uint8_t> bytes, const std::
         host.dispatch(vst2::effSetProgramName, 0, 0, programName.data());
     }
     if (programs > 1) {
-        // The bank's current program is selected again, with its own values.
+        // The bank's current program is selected again and its values set
+        // once more: a plug-in may keep edits apart from its stored programs.
         const int32_t select = current >= 0 && current < programs ? current : 0;
         host.dispatch(vst2::effSetProgram, 0, select);
+        const std::span<const uint8_t> program =
+            bytes.subspan(kBankHeaderBytes + programBytes * static_cast<size_t>(select), programBytes);
+        applyValues(host, program.subspan(kHeaderBytes), params, name);
     }
 }
 
