@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/qlume/OutputFile.h"
 #include "tools/qlume/ToolError.h"
 
 namespace qlume {
@@ -46,7 +47,8 @@ void onFatalSignal(int signal)
     } else {
         writeText(" outside any plug-in call (a plug-in thread or the tool itself)");
     }
-    writeText("; the output is incomplete\n");
+    writeText("; the command stopped there and left no output file\n");
+    removeTemporaryFiles();
     if (CallRecord* record = sharedRecord.load(std::memory_order_relaxed))
         record->finished.store(1 + kExitPluginCrashed);
     ::_exit(kExitPluginCrashed);

@@ -25,6 +25,9 @@ options:
   -s, --set ID=VALUE  set a parameter first (repeatable)
   --state FILE        load a state first
   --program N|NAME    select a program first (before --state and --set)
+  --clamp             clamp a --set value outside its range instead of refusing it
+  -v, --verbose       print each --set parameter's final value and display text
+  --timeout SECONDS   limit of one plug-in call (default 30; 0: no limit)
 
 example:
   qlume info --plugin amsynth_vst --json
@@ -222,7 +225,7 @@ int runInfo(const CommandArgs& argv)
         return kExitOk;
     }
     if (!args.positionals().empty())
-        throw ToolError(kExitUsage, "qlume info: unexpected argument '" + args.positionals()[0] + "'");
+        throw ToolError(kExitUsage, "info: unexpected argument '" + args.positionals()[0] + "'");
     std::unique_ptr<PluginHost> host = openPlugin(args, 48000, 128);
     const ParameterTable table = ParameterTable::read(*host);
     const nlohmann::json info = gather(*host, table);

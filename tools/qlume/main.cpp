@@ -1,6 +1,8 @@
 // qlume: renders MIDI files through any Linux VST 2 plug-in, shows what a
 // plug-in offers, keeps its state, benchmarks it and installs Q-LUME.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -18,7 +20,7 @@ constexpr const char* kHelp = R"(usage: qlume COMMAND [options]   (qlume COMMAND
 commands:
   render   play a MIDI file through a plug-in into a WAV or FLAC file (and a picture)
   info     identity, capabilities, programs and every parameter (--json for one document)
-  state    state save FILE: write the plug-in's state (.fxp program file or .bin chunk)
+  state    state save FILE: write the plug-in's state (.fxp program, .fxb bank or .bin chunk)
   bench    time a demanding scenario offline; --vs OTHER compares two plug-ins
   batch    run the renders of a JSON-lines job file in parallel worker processes
   install  copy the Q-LUME plug-in into ~/.vst (or --dir) where hosts look
@@ -40,6 +42,62 @@ example:
   qlume render examples/demo.mid -o demo.wav --picture demo.png
 )";
 
+// Every message carries the "qlume: " prefix once, also when the thrower
+// already wrote it.
+void printError(const char* message)
+{
+    const std::string text = message;
+    std::fprintf(stderr, "%s%s\n", text.starts_with("qlume: ") ? "" : "qlume: ", text.c_str());
+}
+
+int runCommand(const std::string& command, const qlume::CommandArgs& rest)
+{
+    if (command == "render")
+        return qlume::runRender(rest);
+    if (command == "info")
+        return qlume::runInfo(rest);
+    if (command == "state")
+        return qlume::runState(rest);
+    if (command == "bench")
+        return qlume::runBench(rest);
+    if (command == "batch")
+        return qlume::runBatch(rest);
+    if (command == "install")
+        return qlume::runInstall(rest);
+    if (command == "validate")
+        return qlume::runValidate(rest);
+    std::fprintf(stderr, "qlume: unknown command '%s' (try qlume --help)\n", command.c_str());
+    return qlume::kExitUsage;
+}
+
+// What a command printed must have reached standard output: a full disk or a
+// closed pipe there is a file error, not success.
+int checkStandardOutput(int code)
+{
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return code;
+    const int error = errno;
+    std::fprintf(stderr, "qlume: cannot write to standard output: %s\n", error ? std::strerror(error) : "write error");
+    return code == qlume::kExitOk ? qlume::kExitFile : code;
+}
+
+// The command with every failure turned into its message and exit code.
+int runCaught(const std::string& command, const qlume::CommandArgs& rest)
+{
+    try {
+        return checkStandardOutput(runCommand(command, rest));
+    } catch (const qlume::ToolError& error) {
+        printError(error.what());
+        return checkStandardOutput(error.code());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "qlume: internal error: %s\n", error.what());
+        return qlume::kExitInternal;
+    } catch (...) {
+        std::fprintf(stderr, "qlume: internal error: an unknown exception (thrown by the plug-in?)\n");
+        return qlume::kExitInternal;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -51,44 +109,15 @@ int main(int argc, char** argv)
             args = {args[1], "--help"};
         } else {
             std::fputs(kHelp, args.empty() ? stderr : stdout);
-            return args.empty() ? qlume::kExitUsage : qlume::kExitOk;
+            return checkStandardOutput(args.empty() ? qlume::kExitUsage : qlume::kExitOk);
         }
     }
     if (args[0] == "--version") {
         std::printf("qlume %s\n", QLUME_TOOL_VERSION);
-        return qlume::kExitOk;
+        return checkStandardOutput(qlume::kExitOk);
     }
     const std::string command = args[0];
     const qlume::CommandArgs rest(args.begin() + 1, args.end());
-    auto run = [&]() -> int {
-        try {
-            if (command == "render")
-                return qlume::runRender(rest);
-            if (command == "info")
-                return qlume::runInfo(rest);
-            if (command == "state")
-                return qlume::runState(rest);
-            if (command == "bench")
-                return qlume::runBench(rest);
-            if (command == "batch")
-                return qlume::runBatch(rest);
-            if (command == "install")
-                return qlume::runInstall(rest);
-            if (command == "validate")
-                return qlume::runValidate(rest);
-            std::fprintf(stderr, "qlume: unknown command '%s' (try qlume --help)\n", command.c_str());
-            return qlume::kExitUsage;
-        } catch (const qlume::ToolError& error) {
-            std::fprintf(stderr, "qlume: %s\n", error.what());
-            return error.code();
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "qlume: internal error: %s\n", error.what());
-            return qlume::kExitInternal;
-        } catch (...) {
-            std::fprintf(stderr, "qlume: internal error: an unknown exception (thrown by the plug-in?)\n");
-            return qlume::kExitInternal;
-        }
-    };
     // The commands that host plug-ins run them in a watched child process, so a
     // plug-in that hangs or ends the process inside a call is reported as such.
     if (command == "render" || command == "info" || command == "state" || command == "bench") {
@@ -96,10 +125,10 @@ int main(int argc, char** argv)
         try {
             timeout = qlume::callTimeoutOption(rest, command);
         } catch (const qlume::ToolError& error) {
-            std::fprintf(stderr, "qlume: %s\n", error.what());
+            printError(error.what());
             return error.code();
         }
-        return qlume::runSupervised(run, timeout);
+        return qlume::runSupervised([&] { return runCaught(command, rest); }, timeout);
     }
-    return run();
+    return runCaught(command, rest);
 }
