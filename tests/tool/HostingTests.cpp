@@ -70,6 +70,19 @@ TEST(HostileHost, HangsExitsAbsurdCountsAndBadInputsEndWithTheirCodes)
         EXPECT_NE(run.output.find(c.message), std::string::npos) << c.modes << joined(c.args) << "\n" << run.output;
     }
     EXPECT_FALSE(fileExists(wav));
+
+    // A render that hangs or exits inside a call leaves an existing output as
+    // it was, and no partial file beside it.
+    writeBytes(wav, {'o', 'l', 'd'});
+    for (const char* modes : {"hang-process", "exit-process"}) {
+        const RunResult run = runTool(
+            {"render", "-p", h, song, "-o", wav, "--picture", dir.file("p.png"), "--timeout", "1"}, hostile(modes));
+        EXPECT_EQ(run.exitCode, 6) << modes << "\n" << run.output;
+    }
+    EXPECT_EQ(readBytes(wav), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
+    EXPECT_FALSE(fileExists(dir.file("p.png")));
 }
 
 TEST(HostileHost, OversizedTextsAreReadBoundedAndTheCommandGoesOn)
@@ -319,4 +332,22 @@ TEST(FindingPlugins, LxvstFoldersAndClosestNames)
     EXPECT_EQ(run.exitCode, 4) << run.output;
     EXPECT_NE(run.output.find("not found; closest names found: Probe-Copy"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("/usr/lib/lxvst"), std::string::npos) << run.output;
+}
+
+TEST(Batch, TheManualsExampleRunsAsWritten)
+{
+    if (!fileExists("/usr/lib/vst/MVerb-vst.so"))
+        GTEST_SKIP() << "DPF's MVerb is not installed";
+    TempDir dir;
+    writeBytes(dir.file("a.mid"), oneNote());
+    {
+        std::ofstream out(dir.file("jobs.jsonl"));
+        out << R"({"midi": "a.mid", "output": "a.wav", "plugin": ["qlume", "mverb"], "set": ["cutoff=900"]})"
+            << "\n";
+    }
+    const RunResult run = runShell("cd " + quote(dir.path()) + " && VST_PATH= LXVST_PATH= " + quote(QLUME_TOOL_PATH) +
+                                   " batch jobs.jsonl");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("1 of 1 jobs succeeded, 0 failed"), std::string::npos) << run.output;
+    EXPECT_GT(qlume::measureLevels(qlume::readAudioFile(dir.file("a.wav")).channels).peak, 0.001f);
 }

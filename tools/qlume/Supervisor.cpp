@@ -16,6 +16,7 @@
 #include <new>
 
 #include "tools/qlume/CrashGuard.h"
+#include "tools/qlume/OutputFile.h"
 #include "tools/qlume/ToolError.h"
 
 namespace qlume {
@@ -171,6 +172,8 @@ int runSupervised(const std::function<int()>& body, double timeoutSeconds)
     const bool inCall = record->depth.load(std::memory_order_acquire) > 0;
     ::munmap(shared, sizeof(CallRecord));
 
+    if (finished == 0)
+        removeTemporaryFiles();  // what an unfinished render was writing
     if (!hungCall.empty()) {
         std::fprintf(stderr, "qlume: the plug-in's %s did not return within %g s; stopped (--timeout sets the limit)\n",
                      hungCall.c_str(), timeoutSeconds);
