@@ -161,11 +161,11 @@ void checkOutputFolder(const std::string& path)
     const std::string folder = folderOf(path);
     std::error_code error;
     if (!fs::is_directory(folder, error))
-        throw ToolError(kExitUsage, "output " + path + ": the folder " + folder + " does not exist");
+        throw ToolError(kExitFile, "cannot write " + path + ": the folder " + folder + " does not exist");
     if (::access(folder.c_str(), W_OK | X_OK) != 0)
-        throw ToolError(kExitUsage, "output " + path + ": the folder " + folder + " cannot be written");
+        throw ToolError(kExitFile, "cannot write " + path + ": the folder " + folder + " is not writable");
     if (fs::is_directory(path, error))
-        throw ToolError(kExitUsage, "output " + path + " is a folder");
+        throw ToolError(kExitFile, "cannot write " + path + ": it is a folder");
 }
 
 AudioWriter::AudioWriter(const std::string& target, int32_t sampleRate, int32_t channels, SampleFormat format)

@@ -44,8 +44,8 @@ void installTemporaryFileCleanup();
 // crash handler.
 void removeTemporaryFiles();
 
-// Throws ToolError(kExitUsage) when path cannot be an output: an unknown
-// extension, or a folder that does not exist or cannot be written.
+// Throws ToolError(kExitFile) when path cannot be an output: its folder does
+// not exist or cannot be written, or path is a folder.
 void checkOutputFolder(const std::string& path);
 
 // Rendered audio written as it comes: a WAV or FLAC file through libsndfile,
