@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tools/qlume/OutputFile.h"
+#include "tools/qlume/TemporaryFile.h"
 #include "tools/qlume/ToolError.h"
 
 namespace qlume {

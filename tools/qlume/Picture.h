@@ -13,7 +13,8 @@
 
 namespace qlume {
 
-// Throws ToolError(kExitUsage) unless path ends in .png in a writable folder.
+// Throws ToolError: kExitUsage unless path ends in .png, kExitFile unless its
+// folder exists and is writable.
 void checkPicturePath(const std::string& path);
 
 class PictureBuilder {

@@ -69,7 +69,7 @@ options:
   --picture PNG         also write a waveform and spectrogram picture
   -q, --quiet           no progress bar and no summary line
 
-examples:
+example:
   qlume render examples/demo.mid -o demo.wav --set cutoff=1200 --set time="1/8 D" --picture demo.png
   qlume render --input voice.wav --plugin mverb -o wet.wav
   qlume render song.mid --plugin qlume --plugin mverb --set 2:mix=40 -o song.flac

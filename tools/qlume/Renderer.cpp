@@ -201,6 +201,11 @@ RenderResult render(Chain& chain, const RenderSources& sources, const RenderOpti
 
         const int64_t quietFrom = inputDone ? std::max(songEnd, inputEnd) : INT64_MAX;
         int32_t keep = frames;
+        // The input may have ended inside this block: a fixed tail is counted from there.
+        if (inputDone && options.tailSeconds) {
+            const int64_t end = quietFrom + std::llround(*options.tailSeconds * rate);
+            keep = static_cast<int32_t>(std::clamp<int64_t>(end - position, 0, frames));
+        }
         bool silent = false;
         for (int32_t i = 0; i < frames; ++i) {
             const int64_t sample = position + i;
@@ -230,7 +235,7 @@ RenderResult render(Chain& chain, const RenderSources& sources, const RenderOpti
         }
         if (silent)
             break;
-        if (fixedEnd >= 0 && position >= fixedEnd)
+        if (inputDone && options.tailSeconds && position >= quietFrom + std::llround(*options.tailSeconds * rate))
             break;
     }
     if (progress)

@@ -16,7 +16,7 @@
 #include <new>
 
 #include "tools/qlume/CrashGuard.h"
-#include "tools/qlume/OutputFile.h"
+#include "tools/qlume/TemporaryFile.h"
 #include "tools/qlume/ToolError.h"
 
 namespace qlume {

@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kHelp = R"(usage: qlume COMMAND [options]   (qlume COMMAND --help for each)
 
 commands:
-  render   play a MIDI file through a plug-in into a WAV or FLAC file (and a picture)
+  render   play MIDI or audio through a plug-in or a chain into WAV or FLAC (and a picture)
   info     identity, capabilities, programs and every parameter (--json for one document)
   state    state save FILE: write the plug-in's state (.fxp program, .fxb bank or .bin chunk)
   bench    time a demanding scenario offline; --vs OTHER compares two plug-ins
@@ -26,10 +26,12 @@ commands:
   install  copy the Q-LUME plug-in into ~/.vst (or --dir) where hosts look
   validate check a plug-in the way strict validators and rough hosts treat it
 
-The plug-in is Q-LUME unless --plugin names another: a path, or a name looked up
-in VST_PATH and LXVST_PATH, then ~/.vst, /usr/local/lib/vst, /usr/lib/vst,
-~/.lxvst, /usr/local/lib/lxvst and /usr/lib/lxvst.
-render, info, state and bench run the plug-in in a watched child process: a
+The plug-in is Q-LUME (also named "qlume") unless --plugin names another: a
+path, or a name looked up in VST_PATH and LXVST_PATH, then ~/.vst,
+/usr/local/lib/vst, /usr/lib/vst, ~/.lxvst, /usr/local/lib/lxvst and
+/usr/lib/lxvst; a name also matches a file's stem without a -vst or _vst
+ending, ignoring case. render takes several --plugin for a chain.
+render, info, state and bench run the plug-ins in a watched child process: a
 plug-in call that takes longer than --timeout SECONDS (default 30; 0: no limit),
 or a plug-in that ends the process inside a call, ends the command with code 6.
 
