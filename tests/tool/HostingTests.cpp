@@ -278,7 +278,7 @@ TEST(Batch, JobsRunInWorkersAndACrashingJobFailsAlone)
                    "\", \"set\": [\"cutoff=900\", \"fmode=BP\"], \"tail\": 0.5")
             << job("\"output\": \"" + dir.file("b.wav") + "\", \"plugin\": \"" + probe + "\", \"set\": [\"Crash=On\"]")
             << "\n"
-            << job("\"output\": \"" + dir.file("c.wav") + "\", \"plugin\": \"" + probe + "\", \"colour\": \"red\"")
+            << job("\"output\": \"" + dir.file("c.wav") + "\", \"plugin\": \"" + probe + "\", \"timeout\": 1") + "\n"
             << job("\"output\": \"" + dir.file("d.wav") + "\", \"plugin\": \"" + probe + "\", \"quiet\": true");
     }
     RunResult run = runTool({"batch", jobs, "--jobs", "2"});
@@ -286,17 +286,15 @@ TEST(Batch, JobsRunInWorkersAndACrashingJobFailsAlone)
     EXPECT_NE(run.output.find("line 2 (" + dir.file("b.wav") + ") failed with exit code 6"), std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("crashed with SIGSEGV"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("line 4 (" + dir.file("c.wav") + ") failed with exit code 2"), std::string::npos)
-        << run.output;
-    EXPECT_NE(run.output.find("unknown option --colour"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("2 of 4 jobs succeeded, 2 failed (line 2, 4)"), std::string::npos) << run.output;
-    EXPECT_TRUE(fileExists(dir.file("a.wav")));
-    EXPECT_TRUE(fileExists(dir.file("d.wav")));
+    EXPECT_NE(run.output.find("3 of 4 jobs succeeded, 1 failed (line 2)"), std::string::npos) << run.output;
+    for (const char* name : {"a.wav", "c.wav", "d.wav"})
+        EXPECT_TRUE(fileExists(dir.file(name))) << name;
+    EXPECT_FALSE(fileExists(dir.file("b.wav")));
     const double length = 0.25 + 0.5;
     EXPECT_NEAR(static_cast<double>(qlume::readAudioFile(dir.file("a.wav")).channels[0].size()), length * 48000, 1);
 
     // Shards split the jobs (blank lines are not jobs): shard 1 of 2 runs
-    // jobs 1 and 3 (counted from 0), on lines 2 and 5.
+    // jobs 1 and 3 (counted from 0), on lines 2 and 6.
     std::filesystem::remove(dir.file("a.wav"));
     std::filesystem::remove(dir.file("d.wav"));
     run = runTool({"batch", jobs, "--shard", "1/2"});
@@ -306,13 +304,28 @@ TEST(Batch, JobsRunInWorkersAndACrashingJobFailsAlone)
     EXPECT_FALSE(fileExists(dir.file("a.wav")));
 
     // A malformed line stops the batch before any job runs.
-    {
-        std::ofstream out(jobs);
-        out << job("\"output\": \"" + dir.file("e.wav") + "\", \"plugin\": \"" + probe + "\"") << "{\"midi\": [\n";
+    const std::string first = job("\"output\": \"" + dir.file("e.wav") + "\", \"plugin\": \"" + probe + "\"");
+    const struct {
+        std::string line;
+        const char* message;
+    } malformed[] = {
+        {"{\"midi\": [\n", "line 2: not a JSON object"},
+        {"{\"colour\": \"red\"}\n", "line 2: \"colour\" is not an option of qlume render"},
+        {"{\"tial\": 3}\n", "(nearest: \"tail\")"},
+        {"{\"help\": true}\n", "\"help\" is not an option"},
+        {"{\"quiet\": \"yes\"}\n", "\"quiet\" is a flag: give true or false"},
+        {"{\"output\": [\"x.wav\", \"y.wav\"]}\n", "\"output\" takes one value, not a list"},
+        {"{\"set\": [{\"a\": 1}]}\n", "\"set\" wants a string or a number"},
+    };
+    for (const auto& m : malformed) {
+        {
+            std::ofstream out(jobs);
+            out << first << m.line;
+        }
+        run = runTool({"batch", jobs});
+        EXPECT_EQ(run.exitCode, 2) << m.line << run.output;
+        EXPECT_NE(run.output.find(m.message), std::string::npos) << m.line << run.output;
     }
-    run = runTool({"batch", jobs});
-    EXPECT_EQ(run.exitCode, 2) << run.output;
-    EXPECT_NE(run.output.find("line 2: not a JSON object"), std::string::npos) << run.output;
     EXPECT_FALSE(fileExists(dir.file("e.wav")));
     for (const char* shard : {"2/2", "1", "a/b", "-1/2"}) {
         run = runTool({"batch", jobs, "--shard", shard});

@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 
 #include "tools/qlume/Commands.h"
 #include "tools/qlume/InputFile.h"
+#include "tools/qlume/Parameters.h"
 #include "tools/qlume/ToolError.h"
 
 namespace qlume {
@@ -30,8 +33,9 @@ constexpr const char* kHelp = R"(usage: qlume batch [options] JOBS.jsonl
 Runs one render per line of a JSON-lines file. Each line is a JSON object whose
 keys are the options of qlume render without their dashes, and "midi" for the
 MIDI file: a string or number is the option's value, a list repeats the option,
-true gives a flag (false leaves it out). Unknown keys fail that job. Blank
-lines are skipped.
+true gives a flag (false leaves it out). Blank lines are skipped. Every line is
+checked before the first job starts: a line that is not an object of render's
+options stops the batch (exit 2).
 
   {"midi": "a.mid", "output": "a.wav", "plugin": ["qlume", "mverb"], "set": ["cutoff=900"]}
 
@@ -71,24 +75,15 @@ std::string optionValue(const nlohmann::json& value, const std::string& key, siz
         std::snprintf(text, sizeof text, "%.17g", value.get<double>());
         return text;
     }
-    throw ToolError(kExitUsage, "qlume batch: line " + std::to_string(line) + ": \"" + key +
+    throw ToolError(kExitUsage, "batch: line " + std::to_string(line) + ": \"" + key +
                                     "\" wants a string or a number (or a list of them)");
 }
 
-bool validKey(const std::string& key)
+// One line of the job file as the arguments of qlume render; every key must
+// be one of render's options, with a value of the kind it takes.
+Job parseJob(const std::string& text, size_t line, const std::vector<OptionDef>& options)
 {
-    if (key.empty() || !std::islower(static_cast<unsigned char>(key[0])))
-        return false;
-    for (unsigned char c : key)
-        if (!std::islower(c) && !std::isdigit(c) && c != '-')
-            return false;
-    return key != "help";
-}
-
-// One line of the job file as the arguments of qlume render.
-Job parseJob(const std::string& text, size_t line)
-{
-    const std::string where = "qlume batch: line " + std::to_string(line) + ": ";
+    const std::string where = "batch: line " + std::to_string(line) + ": ";
     const nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
     if (object.is_discarded() || !object.is_object())
         throw ToolError(kExitUsage, where + "not a JSON object");
@@ -97,26 +92,43 @@ Job parseJob(const std::string& text, size_t line)
     job.args.push_back("render");
     std::vector<std::string> positionals;
     for (const auto& [key, value] : object.items()) {
-        if (!validKey(key))
-            throw ToolError(kExitUsage, where + "\"" + key + "\" is not a render option");
         if (key == "midi") {
-            positionals.push_back(optionValue(value, key, line));
+            if (!value.is_string())
+                throw ToolError(kExitUsage, where + "\"midi\" wants the MIDI file's name as a string");
+            positionals.push_back(value.get<std::string>());
             continue;
         }
         const std::string option = "--" + key;
-        if (value.is_boolean()) {
+        const auto def = std::find_if(options.begin(), options.end(),
+                                      [&](const OptionDef& d) { return d.name == option && option != "--help"; });
+        if (def == options.end()) {
+            std::string nearest;
+            size_t best = SIZE_MAX;
+            for (const OptionDef& d : options)
+                if (const size_t distance = editDistance(key, d.name.substr(2)); distance < best) {
+                    best = distance;
+                    nearest = d.name.substr(2);
+                }
+            throw ToolError(kExitUsage, where + "\"" + key + "\" is not an option of qlume render" +
+                                            (nearest.empty() ? "" : " (nearest: \"" + nearest + "\")"));
+        }
+        if (!def->takesValue) {
+            if (!value.is_boolean())
+                throw ToolError(kExitUsage, where + "\"" + key + "\" is a flag: give true or false");
             if (value.get<bool>())
                 job.args.push_back(option);
             continue;
         }
         if (value.is_array()) {
+            if (!def->repeatable && value.size() > 1)
+                throw ToolError(kExitUsage, where + "\"" + key + "\" takes one value, not a list");
             for (const auto& item : value)
                 job.args.insert(job.args.end(), {option, optionValue(item, key, line)});
             continue;
         }
         job.args.insert(job.args.end(), {option, optionValue(value, key, line)});
         if (key == "output")
-            job.output = value.is_string() ? value.get<std::string>() : "";
+            job.output = job.args.back();
     }
     // After "--" nothing is read as an option, whatever the file name.
     if (!positionals.empty()) {
@@ -189,7 +201,7 @@ pid_t startJob(const std::string& self, const Job& job, std::FILE* output)
         ::dup2(::fileno(output), STDOUT_FILENO);
         ::dup2(::fileno(output), STDERR_FILENO);
         ::execv(self.c_str(), argv.data());
-        std::fprintf(stderr, "qlume batch: cannot run %s: %s\n", self.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "qlume: batch: cannot run %s: %s\n", self.c_str(), std::strerror(errno));
         ::_exit(kExitInternal);
     }
     return pid;
@@ -206,7 +218,7 @@ int runBatch(const CommandArgs& argv)
         return kExitOk;
     }
     if (args.positionals().size() != 1)
-        throw ToolError(kExitUsage, "qlume batch: give exactly one job file (see qlume batch --help)");
+        throw ToolError(kExitUsage, "batch: give exactly one job file (see qlume batch --help)");
     const int workers = args.intValue("--jobs", defaultWorkers(), 1, 1024);
     long shardIndex = 0, shardCount = 1;
     if (const auto shard = args.value("--shard")) {
@@ -217,14 +229,14 @@ int runBatch(const CommandArgs& argv)
         shardCount = slash ? std::strtol(end + 1, &end2, 10) : 0;
         if (!slash || end2 == end + 1 || *end2 != '\0' || shardCount < 1 || shardCount > 1000000 || shardIndex < 0 ||
             shardIndex >= shardCount || !std::isdigit(static_cast<unsigned char>((*shard)[0])))
-            throw ToolError(kExitUsage,
-                            "qlume batch: --shard wants I/N with 0 <= I < N (e.g. 0/4), got '" + *shard + "'");
+            throw ToolError(kExitUsage, "batch: --shard wants I/N with 0 <= I < N (e.g. 0/4), got '" + *shard + "'");
     }
     const bool quiet = args.flag("--quiet");
 
     // Every line is checked before the first job starts.
     const std::string path = args.positionals()[0];
     const std::vector<uint8_t> bytes = readInputFile(path);
+    const std::vector<OptionDef> options = renderOptions();
     std::vector<Job> jobs;
     size_t lineNumber = 0, jobNumber = 0;
     size_t start = 0;
@@ -238,7 +250,7 @@ int runBatch(const CommandArgs& argv)
         ++lineNumber;
         if (line.find_first_not_of(" \t\r") == std::string::npos)
             continue;
-        Job job = parseJob(line, lineNumber);
+        Job job = parseJob(line, lineNumber, options);
         if (static_cast<long>(jobNumber++ % static_cast<size_t>(shardCount)) == shardIndex)
             jobs.push_back(std::move(job));
     }
@@ -251,7 +263,7 @@ int runBatch(const CommandArgs& argv)
     std::error_code error;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
     if (error)
-        throw ToolError(kExitInternal, "qlume batch: cannot find this program (/proc/self/exe)");
+        throw ToolError(kExitInternal, "batch: cannot find this program (/proc/self/exe)");
     struct sigaction stop {};
     stop.sa_handler = onStop;
     sigemptyset(&stop.sa_mask);
@@ -272,12 +284,12 @@ int runBatch(const CommandArgs& argv)
         while (!stopRequested && next < jobs.size() && running.size() < static_cast<size_t>(workers)) {
             Running slot{&jobs[next], std::tmpfile()};
             if (!slot.output)
-                throw ToolError(kExitFile, "qlume batch: cannot make a temporary file for a job's messages");
+                throw ToolError(kExitFile, "batch: cannot make a temporary file for a job's messages");
             std::fflush(nullptr);
             const pid_t pid = startJob(self, jobs[next], slot.output);
             if (pid < 0) {
                 std::fclose(slot.output);
-                throw ToolError(kExitInternal, "qlume batch: cannot start a worker process");
+                throw ToolError(kExitInternal, "batch: cannot start a worker process");
             }
             running[pid] = slot;
             ++next;
@@ -306,7 +318,7 @@ int runBatch(const CommandArgs& argv)
             failedLines.push_back(slot.job->line);
             if (progress)
                 std::fputs("\r\033[K", stderr);
-            std::fprintf(stderr, "qlume batch: line %zu%s failed with exit code %d:%s\n", slot.job->line,
+            std::fprintf(stderr, "qlume: line %zu%s failed with exit code %d:%s\n", slot.job->line,
                          slot.job->output.empty() ? "" : (" (" + slot.job->output + ")").c_str(), code,
                          lastLines(readWhole(slot.output), kMessageLines).c_str());
         }
@@ -329,7 +341,7 @@ int runBatch(const CommandArgs& argv)
                     workers);
     }
     if (std::fflush(stdout) != 0)
-        throw ToolError(kExitFile, "qlume batch: cannot write the summary to standard output");
+        throw ToolError(kExitFile, "batch: cannot write the summary to standard output");
     return failedLines.empty() && notRun == 0 ? kExitOk : kExitPluginRefused;
 }
 

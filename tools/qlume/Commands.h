@@ -20,6 +20,9 @@ int runBench(const CommandArgs& args);
 int runBatch(const CommandArgs& args);
 int runInstall(const CommandArgs& args);
 
+// The options of qlume render (batch jobs are checked against them).
+std::vector<OptionDef> renderOptions();
+
 // Options every command that loads a plug-in understands.
 std::vector<OptionDef> pluginOptions();
 // Finds and loads --plugin (Q-LUME by default), sets the audio set-up, then

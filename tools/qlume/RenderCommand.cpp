@@ -105,7 +105,7 @@ std::string secondsText(double seconds)
 
 }  // namespace
 
-int runRender(const CommandArgs& argv)
+std::vector<OptionDef> renderOptions()
 {
     std::vector<OptionDef> optionDefs = pluginOptions();
     // Every plug-in option may be given once per plug-in of a chain.
@@ -123,7 +123,12 @@ int runRender(const CommandArgs& argv)
                                          {"--automate", "", true, true},
                                          {"--picture", "", true, false},
                                          {"--quiet", "-q", false, false}});
-    const Arguments args(argv, optionDefs, "render");
+    return optionDefs;
+}
+
+int runRender(const CommandArgs& argv)
+{
+    const Arguments args(argv, renderOptions(), "render");
     if (args.help()) {
         std::fputs(kHelp, stdout);
         return kExitOk;

@@ -93,8 +93,8 @@ double callTimeoutOption(const std::vector<std::string>& args, const std::string
     char* end = nullptr;
     const double seconds = std::strtod(text->c_str(), &end);
     if (text->empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 0.0 || seconds > kMaxTimeoutSeconds)
-        throw ToolError(kExitUsage, "qlume " + command + ": --timeout wants seconds from 0 (no limit) to 86400, got '" +
-                                        *text + "'");
+        throw ToolError(kExitUsage,
+                        command + ": --timeout wants seconds from 0 (no limit) to 86400, got '" + *text + "'");
     return seconds;
 }
 
