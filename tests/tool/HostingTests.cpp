@@ -124,6 +124,10 @@ TEST(StrictSettings, ValuesAreCheckedBeforeThePluginSeesThem)
         {"lfosync=maybe", 2, "takes On or Off (or 1 or 0)"},
         {"perf_octave=3", 0, "perf_octave ('Octave Shift', index 64) = 3, shows 'OCT +3'"},
         {"perf_octave=2.5", 2, "is not a whole number"},
+        // A whole number may also be given as the text its display shows.
+        {"perf_c_1=c#4", 0, "perf_c_1 ('Keyboard C 1', index 118) = 61, shows 'C#4'"},
+        {"perf_octave=OCT -2", 0, "= -2, shows 'OCT -2'"},
+        {"perf_c_1=H4", 2, "'H4' is not a number nor a text its display shows"},
         // Indices 64..124 ignore setParameter: @N reaches them as text.
         {"perf_octave=@1", 0, "= 5, shows 'OCT +5'"},
         {"70=@1", 0, "perf_touch_3 ('Touch Key 3', index 70) = On (1)"},

@@ -264,6 +264,8 @@ namespace {
 
 // Choice names listed in a message before it says how many there are.
 constexpr size_t kChoicesListed = 12;
+// A whole-number parameter is searched for a display text over at most this many steps.
+constexpr double kMaxStepsSearched = 4096.0;
 // The normalized value read back counts as the one set within this much.
 constexpr float kNormalizedTolerance = 1e-6f;
 
@@ -349,12 +351,36 @@ std::string acceptedForms(const ParamEntry& p)
         return "On or Off (or 1 or 0)";
     const std::string what = p.kind == "int" ? "a whole number" : "a number";
     return what + " from " + rangeText(p) + (p.unit.empty() ? "" : " (the unit may follow the number)") +
-           ", or @0..1 for the normalized position";
+           (p.kind == "int" ? ", the text its display shows for one" : "") + ", or @0..1 for the normalized position";
+}
+
+// The whole number whose display text is text (case ignored), for a whole-
+// number parameter whose display says more than the number ("C4" for a note,
+// "OCT +2"); the parameter is left as it was.
+std::optional<double> wholeNumberShowing(PluginHost& host, const ParamEntry& p, const std::string& text)
+{
+    const double low = std::min(p.min, p.max), high = std::max(p.min, p.max);
+    if (high - low > kMaxStepsSearched)
+        return std::nullopt;
+    const std::vector<float> before = readPlainValues(host, host.numParams());
+    if (before.size() <= static_cast<size_t>(p.index))
+        return std::nullopt;
+    const std::string wanted = lower(trim(text));
+    std::optional<double> found;
+    for (double v = low; v <= high && !found; v += 1.0) {
+        std::string number = formatNumber(v);
+        if (host.dispatch(vst2::effString2Parameter, p.index, 0, number.data()) != 0 &&
+            lower(trim(host.dispatchText(vst2::effGetParamDisplay, p.index))) == wanted)
+            found = v;
+    }
+    std::string restore = formatNumber(before[static_cast<size_t>(p.index)]);
+    host.dispatch(vst2::effString2Parameter, p.index, 0, restore.data());
+    return found;
 }
 
 // The text to hand to the plug-in for a described parameter: a plain number
 // or the exact choice name. Throws with the accepted forms.
-std::string checkedText(const ParamEntry& p, const std::string& key, const std::string& value,
+std::string checkedText(PluginHost& host, const ParamEntry& p, const std::string& key, const std::string& value,
                         const SettingOptions& options)
 {
     auto refuse = [&](const std::string& why) {
@@ -394,8 +420,11 @@ std::string checkedText(const ParamEntry& p, const std::string& key, const std::
         throw refuse("'" + value + "' is not a switch position");
     }
     std::optional<double> number = numberInUnit(value, p.unit);
+    if (!number && p.kind == "int")
+        number = wholeNumberShowing(host, p, value);
     if (!number)
-        throw refuse("'" + value + "' is not a number" + (p.unit.empty() ? "" : " in " + p.unit));
+        throw refuse("'" + value + "' is not a number" + (p.unit.empty() ? "" : " in " + p.unit) +
+                     (p.kind == "int" ? " nor a text its display shows" : ""));
     if (p.kind == "int" && *number != std::floor(*number))
         throw refuse("'" + value + "' is not a whole number");
     const double low = std::min(p.min, p.max), high = std::max(p.min, p.max);
@@ -526,7 +555,7 @@ const ParamEntry& applySetting(PluginHost& host, const ParameterTable& table, co
         return *p;
     }
     if (p->described) {
-        std::string text = checkedText(*p, key, value, options);
+        std::string text = checkedText(host, *p, key, value, options);
         if (host.dispatch(vst2::effString2Parameter, p->index, 0, text.data()) == 0)
             throw ToolError(kExitPluginRefused, "the plug-in does not accept '" + text + "' for " + label(*p));
         return *p;
