@@ -186,6 +186,18 @@ TEST(ProgramsAndBanks, ProgramsByNumberOrNameAndBanksOfBothForms)
     EXPECT_EQ(run.exitCode, 2) << run.output;
     EXPECT_NE(run.output.find("the plug-in's programs are 0 to 2"), std::string::npos) << run.output;
 
+    // In a chain, K: addresses the program to the K-th plug-in.
+    writeBytes(dir.file("song.mid"), oneNote());
+    run = runTool({"render", "-p", QLUME_PLUGIN_PATH, "-p", h, "--program", "2:Gama", dir.file("song.mid"), "-o",
+                   dir.file("chain.wav")},
+                  programs);
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_NE(run.output.find("nearest: 2 'Gamma'"), std::string::npos) << run.output;
+    run = runTool({"render", "-p", QLUME_PLUGIN_PATH, "-p", h, "--program", "2:Gamma", "--program", "1:0",
+                   dir.file("song.mid"), "-o", dir.file("chain.wav")},
+                  programs);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+
     // A parameter-list bank: every program with its values, the current one with its edits.
     const std::string bank = dir.file("list.fxb");
     run = runTool({"state", "save", "-p", h, "--program", "2", "--set", "Gain=0.7", bank}, programs);
