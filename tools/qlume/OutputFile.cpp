@@ -176,6 +176,10 @@ void AudioWriter::finish()
         // A file on standard output gets its real sizes; a pipe keeps 0xFFFFFFFF.
         const int bits = format_ == SampleFormat::Int16 ? 16 : format_ == SampleFormat::Int24 ? 24 : 32;
         const uint64_t data = static_cast<uint64_t>(frames_) * static_cast<uint64_t>(channels_) * (bits / 8);
+        // Appending writes land at the end whatever the position, so the header stays as it is then.
+        const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+        if (flags < 0 || (flags & O_APPEND))
+            return;
         const off_t end = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
         const auto headerAt = static_cast<off_t>(end - static_cast<off_t>(data) - 44);
         if (end >= 0 && headerAt >= 0 && data + 36 < 0xFFFFFFFFull && ::lseek(STDOUT_FILENO, headerAt, SEEK_SET) >= 0) {

@@ -219,6 +219,9 @@ int runRender(const CommandArgs& argv)
         parseAutomation(args.values("--automate"), *chain, TempoMap(clock, options.sampleRate), clock.ticksPerQuarter,
                         options.sampleRate);
 
+    if (input && chain->numInputs() == 0)
+        std::fprintf(stderr, "qlume: warning: plug-in 1 ('%s') has no audio inputs, so --input is not heard\n",
+                     chain->name(0).c_str());
     const bool midiEvents = song && !song->events.empty();
     for (size_t k = 0; k < chain->size(); ++k) {
         PluginHost& host = chain->plugin(k);

@@ -187,8 +187,7 @@ RenderResult render(Chain& chain, const RenderSources& sources, const RenderOpti
         }
         Transport transport = tempo.transportAt(position);
         transport.playing = true;
-        for (size_t k = 0; k < chain.size(); ++k)
-            chain.plugin(k).setTransport(transport);
+        chain.setTransport(transport);
         const auto start = std::chrono::steady_clock::now();
         chain.process(input ? inputPointers.data() : nullptr, inputChannels, frames);
         cpu += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
