@@ -181,7 +181,10 @@ std::string PluginHost::dispatchText(int32_t opcode, int32_t index, intptr_t* an
 {
     if (textBuffer_.empty())
         textBuffer_.resize(kTextBuffer);
-    std::fill(textBuffer_.begin(), textBuffer_.end(), '\0');
+    // Only the part read back needs clearing: a text written without its zero
+    // then ends where the plug-in stopped writing (or at kMaxTextLength),
+    // never in an earlier answer.
+    std::fill(textBuffer_.begin(), textBuffer_.begin() + kMaxTextLength + 1, '\0');
     const intptr_t result = dispatch(opcode, index, 0, textBuffer_.data(), 0.0f);
     if (answer)
         *answer = result;
