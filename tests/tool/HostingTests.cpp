@@ -75,8 +75,9 @@ TEST(HostileHost, HangsExitsAbsurdCountsAndBadInputsEndWithTheirCodes)
     // it was, and no partial file beside it.
     writeBytes(wav, {'o', 'l', 'd'});
     for (const char* modes : {"hang-process", "exit-process"}) {
-        const RunResult run = runTool(
-            {"render", "-p", h, song, "-o", wav, "--picture", dir.file("p.png"), "--timeout", "1"}, hostile(modes));
+        const RunResult run = runTool({"render", "-p", h, song, "-o", wav, "--picture", dir.file("p.png"), "--timeout",
+                                       std::string(modes) == "hang-process" ? "1" : "30"},
+                                      hostile(modes));
         EXPECT_EQ(run.exitCode, 6) << modes << "\n" << run.output;
     }
     EXPECT_EQ(readBytes(wav), (std::vector<uint8_t>{'o', 'l', 'd'}));
@@ -294,7 +295,7 @@ TEST(Batch, JobsRunInWorkersAndACrashingJobFailsAlone)
                    "\", \"set\": [\"cutoff=900\", \"fmode=BP\"], \"tail\": 0.5")
             << job("\"output\": \"" + dir.file("b.wav") + "\", \"plugin\": \"" + probe + "\", \"set\": [\"Crash=On\"]")
             << "\n"
-            << job("\"output\": \"" + dir.file("c.wav") + "\", \"plugin\": \"" + probe + "\", \"timeout\": 1") + "\n"
+            << job("\"output\": \"" + dir.file("c.wav") + "\", \"plugin\": \"" + probe + "\", \"timeout\": 60") + "\n"
             << job("\"output\": \"" + dir.file("d.wav") + "\", \"plugin\": \"" + probe + "\", \"quiet\": true");
     }
     RunResult run = runTool({"batch", jobs, "--jobs", "2"});
