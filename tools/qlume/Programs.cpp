@@ -1,8 +1,8 @@
 #include "tools/qlume/Programs.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
+#include <cctype>
+#include <cstdlib>
 #include <optional>
 
 #include "tools/qlume/Parameters.h"
