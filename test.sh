@@ -15,10 +15,11 @@ for preset in x86_64 aarch64 armv7; do
   ctest --preset "$preset" -j "$jobs"
 done
 # Sanitizers and fuzzing, native only, each building just what it runs.
-echo "== x86_64-asan: host, framework, output and validator tests under ASan and UBSan"
+echo "== x86_64-asan: binding, loaded plug-in, framework, output, instrument and validator tests under ASan and UBSan"
 cmake --preset x86_64-asan >/dev/null
-cmake --build --preset x86_64-asan -j "$jobs" --target host_tests framework_tests output_tests validate_tests
-ctest --preset x86_64-asan -j "$jobs" -L '^(host|framework|output|validate)$'
+cmake --build --preset x86_64-asan -j "$jobs" --target host_tests plugin_tests framework_tests output_tests \
+  instrument_tests validate_tests
+ctest --preset x86_64-asan -j "$jobs" -L '^(host|plugin|framework|output|instrument|validate)$'
 echo "== x86_64-tsan: thread tests under TSan"
 cmake --preset x86_64-tsan >/dev/null
 cmake --build --preset x86_64-tsan -j "$jobs" --target framework_tests validate_tests
