@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Builds Q-LUME for x86_64, AArch64 and ARMv7 and runs every test suite on each
-# target (the ARM ones under qemu-user; x86_64 includes qlume validate and a
-# valgrind run), then the host-side tests under the sanitizers and every fuzz
-# target for a bounded number of inputs. Installs missing Debian packages first.
+# Checks that every tracked C++ file follows .clang-format, builds Q-LUME for
+# x86_64, AArch64 and ARMv7 and runs every test suite on each target (the ARM
+# ones under qemu-user; x86_64 includes qlume validate and a valgrind run),
+# then the host-side tests under the sanitizers and every fuzz target for a
+# bounded number of inputs. Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh test
 jobs=$(nproc)
+
+echo "== format: every tracked C++ file against .clang-format"
+scripts/check-format.sh
 for preset in x86_64 aarch64 armv7; do
   echo "== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
