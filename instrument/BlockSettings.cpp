@@ -70,11 +70,15 @@ EngineSettings readEngineSettings(const mpc::Plugin& plugin)
     s.shape2 = roundParam(plugin, kShape2Named);
     s.shape3 = roundParam(plugin, kShape3Named);
 
+    // Only the rate the LFO follows is read; the other keeps its default.
     s.lfo.shape = roundParam(plugin, kLfoShape);
     s.lfo.sync = value(kLfoSync) >= 0.5f;
-    const int32_t division = std::clamp(roundParam(plugin, kLfoDiv), 0, kLfoDivisionCount - 1);
-    s.lfo.beats = lfoDivisions[division].beats;
-    s.lfo.rateHz = value(kLfoRate);
+    if (s.lfo.sync) {
+        const int32_t division = std::clamp(roundParam(plugin, kLfoDiv), 0, kLfoDivisionCount - 1);
+        s.lfo.beats = lfoDivisions[division].beats;
+    } else {
+        s.lfo.rateHz = value(kLfoRate);
+    }
 
     s.bendRange = static_cast<float>(roundParam(plugin, kBend));
 
