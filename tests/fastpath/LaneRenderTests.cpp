@@ -7,14 +7,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "tests/engine/EngineFixture.h"
+#include "tests/instrument/ParamEngineRig.h"
 
 using namespace qlume;
 using namespace enginetest;
+using namespace instrumenttest;
 
 namespace {
 
@@ -75,8 +77,8 @@ void compare(const std::vector<float>& reference, const std::vector<float>& lane
 
 void expectSameSound(const Case& c)
 {
-    EngineRig reference(48000.0, c.mpe);
-    EngineRig lanes(48000.0, c.mpe);
+    ParamEngineRig reference(48000.0, c.mpe);
+    ParamEngineRig lanes(48000.0, c.mpe);
     reference.engine.laneRendering = false;
     for (const auto& [index, value] : c.settings) {
         reference.set(index, value);
@@ -123,6 +125,15 @@ const Settings kTables = {{kShape1Named, 5 + 17},
                           {kLevelC, 70},
                           {kMorph, 60}};
 
+// A case name, made with snprintf because GCC 12 warns falsely on string
+// concatenation here at -O3.
+std::string waveName(int w)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "wave %d", w);
+    return text;
+}
+
 Settings with(Settings base, const Settings& more)
 {
     base.insert(base.end(), more.begin(), more.end());
@@ -161,7 +172,7 @@ TEST(LaneRender, PatchesSoundAsVoiceByVoice)
         {"glide", {{kGlide, 120}}, held(chord({48}), 4)},
     };
     for (int w = 0; w < 4; ++w) {
-        cases.push_back({paramId("wave ", w),
+        cases.push_back({waveName(w),
                          {{kOsc1Wave, static_cast<float>(w)},
                           {kOsc2Wave, static_cast<float>((w + 1) % 4)},
                           {kWaveC, static_cast<float>((w + 2) % 4)},
@@ -201,10 +212,10 @@ TEST(LaneRender, ShapeSwitchFadesAsVoiceByVoice)
     // then, while that fade still runs, to a basic wave; oscillator 2 from a
     // table to its basic wave and back to a table. A note from silence in
     // between starts without a fade while the other voices keep fading.
-    EngineRig reference;
-    EngineRig lanes;
+    ParamEngineRig reference;
+    ParamEngineRig lanes;
     reference.engine.laneRendering = false;
-    for (EngineRig* rig : {&reference, &lanes}) {
+    for (ParamEngineRig* rig : {&reference, &lanes}) {
         for (const auto& [index, value] : kTables) {
             rig->set(index, value);
         }
@@ -245,15 +256,15 @@ TEST(LaneRender, GroupOfUnlikeVoicesRendersVoiceByVoice)
     // The control update gives every voice the block's pulse width again, so
     // it is changed after each block's update: the blocks are driven by hand.
     const auto unlike = [](VoiceEngine& engine) { engine.voices[5].osc1.pulseWidth = 0.2f; };
-    EngineRig reference;
-    EngineRig lanes;
+    ParamEngineRig reference;
+    ParamEngineRig lanes;
     reference.engine.laneRendering = false;
-    for (EngineRig* rig : {&reference, &lanes}) {
+    for (ParamEngineRig* rig : {&reference, &lanes}) {
         rig->set(kOsc1Wave, 3);
         rig->block(128, chord({36, 48, 55, 60, 64, 67, 71, 74}));
     }
     for (int32_t b = 0; b < 8; ++b) {
-        for (EngineRig* rig : {&reference, &lanes}) {
+        for (ParamEngineRig* rig : {&reference, &lanes}) {
             const size_t start = rig->mid.size();
             rig->mid.resize(start + 128, 0.0f);
             rig->side.resize(start + 128, 0.0f);
@@ -261,8 +272,8 @@ TEST(LaneRender, GroupOfUnlikeVoicesRendersVoiceByVoice)
             rig->context.outputs = buffers;
             rig->context.numOutputs = 2;
             rig->context.numFrames = 128;
-            rig->fillRenderLoopValues();
-            updateControls(rig->engine, rig->plugin, rig->context, rig->outputGainTarget);
+            rig->readSettings();
+            updateControls(rig->engine, rig->settings, rig->context);
             unlike(rig->engine);
             renderVoices(rig->engine, rig->context, 0, 128);
             rig->context.outputs = nullptr;
