@@ -15,6 +15,8 @@ namespace additive {
 
 // Harmonics at or above this many cycles per sample would alias.
 constexpr double kHighestTaken = 0.45;
+// The fundamental's increment stays below half the sample rate.
+constexpr double kMaxEngineIncrement = 0.49;
 constexpr int32_t kTableHarmonicCount = 8;
 constexpr int32_t kSeriesHarmonicCount = 16;
 // Colour spans four spectra: 0..3, interpolated between neighbouring rows.
@@ -64,10 +66,5 @@ inline Colour splitColour(float colour)
     }
     return {row, c - static_cast<float>(row)};
 }
-
-// One sample at phase (0..1) for a phase increment per sample; colour 0..3
-// walks through the recipe's four spectra; noteTime (seconds since the note
-// started) drives the slow sweep of "Orbit". Does not advance the phase.
-double spectralSample(int32_t recipe, double phase, double increment, float colour, double noteTime);
 
 }  // namespace qlume

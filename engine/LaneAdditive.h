@@ -70,14 +70,18 @@ void prepareSpectralFrames(SpectralFrames& frames, int32_t recipe, const float* 
 void makeRunningSums(const SpectralFrames& frames, int32_t frame, SpectralSums& sums);
 
 // The lanes of one voice group's spectral oscillator.
+// The phasors are kept from sub-block to sub-block: a note start from
+// silence sets them for phase 0, the control steps turn them for new
+// increments, and every 256 samples they are made again exactly.
 struct SpectralLanes {
-    VD sine;  // sin(2 pi enginePhase)
-    VD cosine;
-    VD turnSine;  // sin(2 pi engineIncrement): the phasor's turn per sample
-    VD turnCosine;
-    VD harmonics;  // K: how many harmonics lie below 0.45 cycles per sample (0..16)
-    VD sweepSine;  // "Orbit": sin(0.31 noteTime)
-    VD sweepCosine;
+    VD sine = VD::all(0.0);  // sin(2 pi enginePhase)
+    VD cosine = VD::all(1.0);
+    VD turnIncrement = VD::all(0.0);  // increment the turn was made for
+    VD turnSine = VD::all(0.0);       // sin(2 pi turnIncrement): the phasor's turn per sample
+    VD turnCosine = VD::all(1.0);
+    VD harmonics = VD::all(0.0);  // K: how many harmonics lie below 0.45 cycles per sample (0..16)
+    VD sweepSine = VD::all(0.0);  // "Orbit": sin(0.31 noteTime)
+    VD sweepCosine = VD::all(1.0);
     int32_t fewestHarmonics = 0;  // smallest and largest K of the group's sounding voices
     int32_t mostHarmonics = 0;
 };

@@ -81,12 +81,18 @@ void expectSameRender(const Case& c)
     expectSameSignal(one.mid, lanes.mid, c.name + ", mid");
     expectSameSignal(one.side, lanes.side, c.name + ", side");
     for (int32_t v = 0; v < kVoiceCount; ++v) {
-        const VoiceState& s = lanes.engine.voices[v];
-        EXPECT_EQ(s.ampEnv.stage, one.stages[v]) << c.name << " voice " << v;
-        EXPECT_EQ(s.controlCounter, one.counters[v]) << c.name << " voice " << v;
-        EXPECT_EQ(s.osc1.phase, one.phases[v]) << c.name << " voice " << v;
-        EXPECT_EQ(s.enginePhase, one.enginePhases[v]) << c.name << " voice " << v;
-        EXPECT_EQ(s.mainFilter.cutoff, one.cutoffs[v]) << c.name << " voice " << v;
+        const VoiceState& g = groupOf(lanes.engine, v);
+        const int32_t l = laneOf(v);
+        EXPECT_EQ(g.ampEnv.stage[l], one.stages[v]) << c.name << " voice " << v;
+        EXPECT_EQ(g.filterEnv.value[l], one.filterValues[v]) << c.name << " voice " << v;
+        EXPECT_EQ(g.controlCounter[l], one.counters[v]) << c.name << " voice " << v;
+        EXPECT_EQ(g.mainFilter.cutoff[l], one.cutoffs[v]) << c.name << " voice " << v;
+        // The idle lanes of a sounding group run along with it (a note from
+        // silence sets their phases anew); a voice of its own does not.
+        if (one.stages[v] != kEnvIdle) {
+            EXPECT_EQ(g.osc[kOsc1].phase[l], one.phases[v]) << c.name << " voice " << v;
+            EXPECT_EQ(g.enginePhase[l], one.enginePhases[v]) << c.name << " voice " << v;
+        }
     }
 }
 

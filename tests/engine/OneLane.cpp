@@ -23,12 +23,15 @@ Render renderOneLane(const Settings& settings, const std::vector<Block>& script,
     Render r;
     r.mid = rig.mid;
     r.side = rig.side;
-    for (const qlume::VoiceState& v : rig.engine.voices) {
-        r.stages.push_back(v.ampEnv.stage);
-        r.counters.push_back(v.controlCounter);
-        r.phases.push_back(v.osc1.phase);
-        r.enginePhases.push_back(v.enginePhase);
-        r.cutoffs.push_back(v.mainFilter.cutoff);
+    for (int32_t v = 0; v < qlume::kVoiceCount; ++v) {
+        const qlume::VoiceState& g = qlume::groupOf(rig.engine, v);
+        const int32_t l = qlume::laneOf(v);
+        r.stages.push_back(g.ampEnv.stage[l]);
+        r.filterValues.push_back(g.filterEnv.value[l]);
+        r.counters.push_back(g.controlCounter[l]);
+        r.phases.push_back(g.osc[qlume::kOsc1].phase[l]);
+        r.enginePhases.push_back(g.enginePhase[l]);
+        r.cutoffs.push_back(g.mainFilter.cutoff[l]);
     }
     return r;
 }

@@ -30,6 +30,7 @@ struct Render {
     std::vector<float> mid;
     std::vector<float> side;
     std::vector<int32_t> stages;
+    std::vector<float> filterValues;
     std::vector<uint32_t> counters;
     std::vector<float> phases;
     std::vector<double> enginePhases;
