@@ -1,5 +1,6 @@
-// The additive spectral oscillator: up to 16 harmonics of one phase, after one
-// of three recipes, band-limited and normalised by the sum of the amplitudes.
+// The additive spectral oscillator's recipes and their numbers: up to 16
+// harmonics of one phase, band-limited and normalised by the sum of the
+// amplitudes (the oscillator itself is in engine/LaneAdditive.h).
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@ constexpr int32_t kRecipeTable = 0;
 constexpr int32_t kRecipeFold = 1;
 constexpr int32_t kRecipeOrbit = 2;
 
-// The recipes' numbers, shared by the one-voice oscillator and the lanes.
+// The recipes' numbers.
 namespace additive {
 
 // Harmonics at or above this many cycles per sample would alias.

@@ -1,7 +1,7 @@
 // Control-rate maths: 2^x and tan(x) of floats and the turn sin/cos(2 pi t)
-// of doubles, each written once as a template on the value type, so the
-// one-voice control step (float, double) and the lanes (VF, VD) run the same
-// operations in the same order and get the same bits. The library's exp2f,
+// of doubles, each written once as a template on the value type, so single
+// values (float, double) and the lanes (VF, VD) run the same operations in
+// the same order and get the same bits. The library's exp2f,
 // tanf, sin and cos take one argument per call and branch on its size; the
 // control step needs them for every voice every 16 samples, and short
 // branch-free polynomials on all lanes at once cost a fraction of the calls.

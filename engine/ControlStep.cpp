@@ -167,8 +167,8 @@ void controlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, int32_t f
         const VF offset = exp2Of((noteBend + vibratoDepth * lfo) / VF::all(12.0f));
         f = 440.0f * g.pitchFactor * engine.pitchBend.bendRatio * offset;
         const VF expression = 2.0f * g.slide + 3.0f * g.pressure;
-        cutoff = filterCutoff(p.cutoffHz, g.maxCutoff, expression, lfo, p.lfoFilter, filterEnv, p.envAmount, n,
-                              p.keyTrack);
+        cutoff =
+            filterCutoff(p.cutoffHz, g.maxCutoff, expression, lfo, p.lfoFilter, filterEnv, p.envAmount, n, p.keyTrack);
     } else {
         g.pressureTarget = keep(~mask, g.pressureTarget);
         g.slideTarget = keep(~mask, g.slideTarget);
@@ -176,8 +176,8 @@ void controlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, int32_t f
         const float offset = offsetFactor(engine, noteBend + vibratoDepth * lfo);
         f = 440.0f * g.pitchFactor * engine.pitchBend.bendRatio * offset;
         const float expression = 0.0f;
-        cutoff = filterCutoff(p.cutoffHz, g.maxCutoff, expression, lfo, p.lfoFilter, filterEnv, p.envAmount, n,
-                              p.keyTrack);
+        cutoff =
+            filterCutoff(p.cutoffHz, g.maxCutoff, expression, lfo, p.lfoFilter, filterEnv, p.envAmount, n, p.keyTrack);
     }
 
     const VF f1 = f * p.osc1Ratio;

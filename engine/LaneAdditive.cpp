@@ -1,6 +1,6 @@
 // The per-frame amplitudes of the spectral oscillator's recipes and their
-// sums, computed as spectralSample computes them for one voice, for every
-// frame of a sub-block at once.
+// sums, for every frame of a sub-block at once, and the harmonics an
+// increment allows.
 #include "engine/LaneAdditive.h"
 
 #include <cmath>

@@ -1,5 +1,8 @@
-// The spectral oscillator of a group of voices at once, in double precision like
-// spectralSample. Three things make it cheap:
+// The spectral oscillator of a group of voices at once (one voice per lane), in
+// double precision: the harmonics of the recipe, each dropped at or above
+// 0.45 cycles per sample, summed and divided by the sum of the (absolute)
+// amplitudes taken, so the peak never exceeds 1 whatever the colour. Three
+// things make it cheap:
 //  - The amplitudes depend on the colour only, and the colour (with its LFO
 //    motion) is the same for every voice in a frame: they are made once per
 //    frame for all voices, for a whole sub-block at once (SpectralFrames),
@@ -87,7 +90,8 @@ struct SpectralLanes {
 };
 
 // Number of harmonics of a recipe that lie below 0.45 cycles per sample at
-// this increment (0 at 0.45 and above, as spectralSample's silence).
+// this increment (0 at 0.45 and above: the oscillator is silent there, and
+// for a negative increment).
 int32_t harmonicsTaken(int32_t harmonics, double increment);
 
 namespace lanespectral {

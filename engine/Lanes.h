@@ -1,10 +1,13 @@
 // Voices side by side: small value types holding one number per voice
 // ("lane"), with the arithmetic, comparisons and selections the voice
-// renderer needs. Each lane computes exactly what the one-voice code
-// computes for its voice; the lanes only let the processor do several
-// voices' work per instruction. VF holds floats, VI 32-bit integers (and the
-// masks of float comparisons: all ones for true, zero for false), VD doubles
-// and VM the masks of double comparisons.
+// renderer needs. Lane l of every result depends only on lane l of the
+// operands (anyLane alone looks at all lanes, and the voice code uses it
+// only to skip work that leaves every sounding voice's result as it is), so
+// the voice code, written once over these types, computes the same for a
+// voice at any width: a build with one lane (QLUME_LANE_WIDTH=1: plain
+// numbers) renders the same bits as the vector builds. VF holds floats, VI 32-bit integers (and the masks of float
+// comparisons: all ones for true, zero for false), VD doubles and VM the
+// masks of double comparisons.
 //
 // The lanes are built on the compiler's vector extensions. On x86_64 all
 // eight voices share one set of lanes: one AVX register per VF, or two SSE

@@ -30,7 +30,7 @@ constexpr float kMaxOscIncrement = 0.49f;
 constexpr float kFadeSeconds = 0.02f;
 
 struct OscState {
-    VF phase = VF::all(0.0f);  // 0 <= phase < 1
+    VF phase = VF::all(0.0f);                   // 0 <= phase < 1
     VF increment = VF::all(440.0f / 44100.0f);  // clamp(frequency / sampleRate, 0, 0.49)
     VF triangleState = VF::all(0.0f);           // leaky integrator of the triangle wave
     VF fadeProgress = VF::all(1.0f);            // 1 = no fade running
@@ -38,17 +38,17 @@ struct OscState {
     VF frequency = VF::all(440.0f);
     VF mipFrequency = VF::all(440.0f);
     VI mipLevel = VI::all(0);
-    VI levelOffset = VI::all(0);                             // samples from the table start to the played level
+    VI levelOffset = VI::all(0);                              // samples from the table start to the played level
     VI nextLevelStep = VI::all(WavetableBank::kTableStride);  // to the next smaller level, 0 at level 7 (read alone)
     VI previousOffset = VI::all(0);                           // start of the fade's source table, when it is one
-    VI previousIsTable = VI::all(0);  // mask: the fade comes from a table, not the basic wave
+    VI previousIsTable = VI::all(0);                          // mask: the fade comes from a table, not the basic wave
     // Shared by the group's voices.
     int32_t wave = kWaveSaw;
-    int32_t table = -1;        // bank table played, -1 = the basic wave
-    int32_t tableOffset = -1;  // start of that table in the bank, -1 = the basic wave
-    int32_t shapeSelection = 0;  // last applied shape value 0..260
-    int32_t waveParam = kWaveSaw;  // last wave parameter value
-    float pulseWidth = 0.5f;       // 0.05 .. 0.95
+    int32_t table = -1;                   // bank table played, -1 = the basic wave
+    int32_t tableOffset = -1;             // start of that table in the bank, -1 = the basic wave
+    int32_t shapeSelection = 0;           // last applied shape value 0..260
+    int32_t waveParam = kWaveSaw;         // last wave parameter value
+    float pulseWidth = 0.5f;              // 0.05 .. 0.95
     float fadeIncrement = 1.0f / 882.0f;  // one fade lasts 20 ms
     float sampleRate = 44100.0f;
     float mipSampleRate = 44100.0f;

@@ -58,7 +58,7 @@ struct VoiceState {
     int32_t channel[kLanes] = {};
     uint32_t controlCounter[kLanes] = {};  // control step when the low 4 bits are 0
     // Shared by the group's voices.
-    float drive = 1.0f;  // input drive factor of both filters, >= 1
+    float drive = 1.0f;        // input drive factor of both filters, >= 1
     float driveNormal = 1.0f;  // 1 / softClip(drive)
     float filterSampleRate = 44100.0f;
     float maxCutoff = kMaxCutoffRatio * 44100.0f;
@@ -67,9 +67,9 @@ struct VoiceState {
     double sweepTurnCosine = 1.0;
 
     // Made at the start of every sub-block from the fields above.
-    VI active = VI::all(0);    // mask of the lanes whose voice sounds
-    uint32_t activeBits = 0;   // the same as one bit per lane
-    uint32_t tickAt[16] = {};  // lanes with a control step at frame offsets r, r + 16, ...
+    VI active = VI::all(0);          // mask of the lanes whose voice sounds
+    uint32_t activeBits = 0;         // the same as one bit per lane
+    uint32_t tickAt[16] = {};        // lanes with a control step at frame offsets r, r + 16, ...
     int32_t harmonics[kLanes] = {};  // each lane's spectral harmonic count
     // Whether a sounding lane's pitch, pressure or slide may still move
     // toward its target: targets change only at control steps and between
