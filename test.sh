@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Builds Q-LUME for x86_64, AArch64 and ARMv7 and runs every test suite on each
-# target (the ARM ones under qemu-user; x86_64 includes qlume validate and a
-# valgrind run), then the host-side tests under the sanitizers and every fuzz
-# target for a bounded number of inputs. Installs missing Debian packages first.
+# Checks that every tracked C++ file follows .clang-format, builds Q-LUME for
+# x86_64, AArch64 and ARMv7 and runs every test suite on each target (the ARM
+# ones under qemu-user; x86_64 includes qlume validate and a valgrind run),
+# then the host-side tests under the sanitizers and every fuzz target for a
+# bounded number of inputs. Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh test
 jobs=$(nproc)
+
+echo "== format: every tracked C++ file against .clang-format"
+scripts/check-format.sh
 for preset in x86_64 aarch64 armv7; do
   echo "== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
@@ -15,10 +19,11 @@ for preset in x86_64 aarch64 armv7; do
   ctest --preset "$preset" -j "$jobs"
 done
 # Sanitizers and fuzzing, native only, each building just what it runs.
-echo "== x86_64-asan: host, framework, output and validator tests under ASan and UBSan"
+echo "== x86_64-asan: binding, loaded plug-in, framework, output, instrument and validator tests under ASan and UBSan"
 cmake --preset x86_64-asan >/dev/null
-cmake --build --preset x86_64-asan -j "$jobs" --target host_tests framework_tests output_tests validate_tests
-ctest --preset x86_64-asan -j "$jobs" -L '^(host|framework|output|validate)$'
+cmake --build --preset x86_64-asan -j "$jobs" --target host_tests plugin_tests framework_tests output_tests \
+  instrument_tests validate_tests
+ctest --preset x86_64-asan -j "$jobs" -L '^(host|plugin|framework|output|instrument|validate)$'
 echo "== x86_64-tsan: thread tests under TSan"
 cmake --preset x86_64-tsan >/dev/null
 cmake --build --preset x86_64-tsan -j "$jobs" --target framework_tests validate_tests

@@ -1,8 +1,9 @@
 // The voice engine's block values: every synthesis parameter the voices need,
-// converted once per block into ready-to-use numbers. The render loop fills
-// the spectral and X-Morph fields, the control update all the others; while a
-// block renders, the oscillators, voices, filter and LFO read only this record.
-// The member initialisers are the values at the parameters' defaults.
+// converted once per block into ready-to-use numbers. The instrument fills
+// them (as part of EngineSettings) and the control update copies them in;
+// while a block renders, the oscillators, voices, filter and LFO read only
+// this record. The member initialisers are the values at the parameters'
+// defaults.
 #pragma once
 
 #include <cstdint>
@@ -46,9 +47,6 @@ struct EngineParams {
     float osc3Level = 0.48f;
     float morph = 0.38f;
     float morphMotion = 0.07f;
-    // Amplitude attack, decay, sustain, release, then the filter envelope's,
-    // as last applied to the voices.
-    float envCache[8] = {5.0f, 200.0f, 0.8f, 200.0f, 5.0f, 300.0f, 0.2f, 300.0f};
 };
 
 }  // namespace qlume

@@ -1,15 +1,15 @@
 // All voice-engine state of one instrument instance and the five operations
-// the output section drives it with: the block's control update, rendering a
-// stretch of frames, one MIDI event, and the engine's share of prepare and
-// reset. Plain records and fixed arrays only; nothing here allocates.
+// it is driven with: the block's control update, rendering a stretch of
+// frames, one MIDI event (these three from the output section's render loop),
+// and the engine's share of prepare and reset. Plain records and fixed arrays only; nothing here allocates.
 #pragma once
 
 #include <cstdint>
 
 #include "engine/EngineParams.h"
+#include "engine/EngineSettings.h"
 #include "engine/Lfo.h"
 #include "engine/Voice.h"
-#include "framework/Plugin.h"
 #include "framework/ProcessContext.h"
 
 namespace qlume {
@@ -33,6 +33,9 @@ struct VoiceEngine {
     // Control-update caches: envelopes and glide are set up again only when
     // their parameters change (and always after prepare).
     bool envCacheValid = false;
+    // Amplitude attack, decay, sustain, release, then the filter envelope's,
+    // as last applied to the voices.
+    float envCache[8] = {5.0f, 200.0f, 0.8f, 200.0f, 5.0f, 300.0f, 0.2f, 300.0f};
     float lastGlideMs = -1.0f;
     float lfoBuffer[kSubBlockFrames] = {};
     float vibratoDepth = 0.0f;  // semitones, fixed for a sub-block
@@ -64,8 +67,9 @@ inline int32_t soundingVoices(const VoiceEngine& engine)
     return n;
 }
 
-void updateControls(VoiceEngine& engine, const mpc::Plugin& plugin, const mpc::ProcessContext& context,
-                    float& outputGainTarget);
+// The block's control update from the instrument's settings; `context` gives
+// the sample rate and the (sanitised) tempo and song position.
+void updateControls(VoiceEngine& engine, const EngineSettings& settings, const mpc::ProcessContext& context);
 void renderVoices(VoiceEngine& engine, const mpc::ProcessContext& context, int32_t first, int32_t end);
 void handleMidi(VoiceEngine& engine, const mpc::MidiEventRecord& event);
 void prepareEngine(VoiceEngine& engine, double sampleRate);  // engine steps of prepare

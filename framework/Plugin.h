@@ -46,8 +46,6 @@ enum MpeLink : int {
     kMpeLinkCount = 19,
 };
 
-constexpr int kMidiQueueSize = 1024;
-
 // The host's event list with room for a full output queue.
 struct MidiOutList {
     int32_t numEvents = 0;

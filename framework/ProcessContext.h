@@ -6,6 +6,9 @@
 
 namespace mpc {
 
+// The most MIDI events queued for one block, in either direction.
+constexpr int kMidiQueueSize = 1024;
+
 struct MidiEventRecord {
     int32_t frameOffset = 0;
     uint8_t status = 0;

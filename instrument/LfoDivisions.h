@@ -1,7 +1,6 @@
 // The note values the LFO can lock to when it follows the host tempo. The
-// names are the choices of the "LFO Div" parameter; the lengths are read by
-// the LFO by choice index. The table lives in this header as constant data so
-// the engine can read it without linking the instrument.
+// names are the choices of the "LFO Div" parameter; the block settings hand
+// the engine's LFO the length of the chosen one.
 #pragma once
 
 #include <array>

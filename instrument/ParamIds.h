@@ -1,6 +1,6 @@
 // Parameter indices of the instrument, in registration order. Hosts, the
-// engine and the tests address parameters by these numbers; the state chunk
-// matches them by their text ids.
+// instrument's block settings and the tests address parameters by these
+// numbers; the state chunk matches them by their text ids.
 #pragma once
 
 namespace qlume {

@@ -1,7 +1,7 @@
 // The instrument's identity and its 145 parameters: the 64 synthesis
 // parameters, then the performance and edit-page parameters of the control
 // surface. The voice engine and the output section start from their own
-// member initialisers; prepare and reset live with the output section.
+// member initialisers; prepare, reset and process are in Lifecycle.cpp.
 #include "instrument/QLume.h"
 
 #include "instrument/ParameterTables.h"
@@ -19,8 +19,8 @@ QLume::QLume()
     maxBlockSize = 128;
 
     qlume::addCoreParameters(*this);
-    // The engine reads the synthesis parameters by fixed index; a table that
-    // lost or gained a row would shift all of them, so say so loudly.
+    // The block settings read the synthesis parameters by fixed index; a
+    // table that lost or gained a row would shift all of them, so say so loudly.
     if (parameterCount() != qlume::kCoreParamCount)
         logMessage("QLume: parameter count mismatch (%d vs %d)", static_cast<int>(parameterCount()),
                    static_cast<int>(qlume::kCoreParamCount));

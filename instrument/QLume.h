@@ -13,9 +13,11 @@ public:
     QLume();  // instrument/QLume.cpp: identity and the 145 parameters
     ~QLume() override;
 
-    void prepare(double sampleRate, int32_t maxBlockSize) override;  // output/PrepareReset.cpp
-    void reset() override;                                           // output/PrepareReset.cpp
-    void process(const mpc::ProcessContext& context) override;       // output/RenderLoop.cpp
+    // instrument/Lifecycle.cpp: the parameters read into the engine's and
+    // the output section's settings records, which do the work.
+    void prepare(double sampleRate, int32_t maxBlockSize) override;
+    void reset() override;
+    void process(const mpc::ProcessContext& context) override;
     bool getParameterDisplay(int32_t index, std::string& text,
                              float plain) override;  // instrument/DisplayTexts.cpp
 

@@ -62,6 +62,7 @@ MasterBlock masterSetup(MasterChain& m, const MasterSettings& s, const mpc::Proc
 {
     MasterBlock b;
     const double fs = m.preparedRate;
+    m.outputGainTarget = decibelsToGain(s.vol);
     gateSync(m.gate, context.transportPlaying, context.ppqPosValid, context.ppqPos);
     b.gate = gateSetup(s.gate, fs, context.tempo);
     b.echo = echoSetup(s.time, s.feed, s.echo, context.tempo, fs, m.delayLength);

@@ -3,6 +3,7 @@
 // and reverb; plus the block set-up and per-sample chain that run on it.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -14,7 +15,6 @@
 #include "output/Reverb.h"
 
 namespace mpc {
-class Plugin;
 struct ProcessContext;
 }  // namespace mpc
 
@@ -26,7 +26,7 @@ struct MasterChain {
     int32_t writeIndex = 0;      // common write position, 0 .. N-1
     std::vector<float> dryLine;  // gated mid signal, read by the chorus and the reverb pre-delay
     float outputGain = 1.0f;
-    float outputGainTarget = 1.0f;  // 10^(vol/20)
+    float outputGainTarget = 1.0f;  // 10^(vol/20), set by masterSetup, prepare and reset
     float outputGainCoef = 1.0f;    // 10 ms smoother
     GateState gate;
     EchoState echo;
@@ -46,7 +46,9 @@ struct MasterChain {
     std::size_t storageLimit = std::numeric_limits<std::size_t>::max();
 };
 
-// Plain values of the output section's parameters for one block.
+// Plain values of the output section's parameters for one block, as the
+// instrument reads them at the block start. The member initialisers are the
+// parameters' defaults.
 struct MasterSettings {
     GateSettings gate;
     float echo = 13.0f;   // %
@@ -57,9 +59,11 @@ struct MasterSettings {
     float damp = 46.0f;   // %
     float pre = 24.0f;    // ms
     float width = 28.0f;  // %
+    float vol = -8.0f;    // dB
 };
 
-MasterSettings readMasterSettings(const mpc::Plugin& plugin);
+// The linear output gain of a level in dB, 10^(db / 20).
+inline float decibelsToGain(float db) { return std::pow(10.0f, 0.05f * db); }
 
 struct MasterBlock {
     GateBlock gate;
@@ -68,8 +72,8 @@ struct MasterBlock {
     ReverbBlock reverb;
 };
 
-// Per-block set-up on the sanitised context: gate sync and constants, echo
-// delay, chorus and reverb constants. Needs linesReady.
+// Per-block set-up on the sanitised context: output gain target, gate sync
+// and constants, echo delay, chorus and reverb constants. Needs linesReady.
 MasterBlock masterSetup(MasterChain& master, const MasterSettings& settings, const mpc::ProcessContext& context);
 
 // The per-sample chain over `frames` frames, in place: channel 0 holds mid on

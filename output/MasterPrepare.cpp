@@ -26,8 +26,6 @@ float smoothingCoef(float seconds, double sampleRate)
     return samples <= 1.0f ? 1.0f : 1.0f - std::exp(-1.0f / samples);
 }
 
-float decibelsToGain(float db) { return std::pow(10.0f, 0.05f * db); }
-
 std::array<std::vector<float>*, kLineCount> allLines(MasterChain& m)
 {
     std::array<std::vector<float>*, kLineCount> lines{&m.dryLine, &m.echo.echoLineLeft, &m.echo.echoLineRight};

@@ -1,15 +1,9 @@
-// QLume's block render: guards, transport sanitising on a private copy of the
-// context, block-rate engine values, the control update, voice rendering split
-// at the MIDI events, and the master chain over the whole block.
-#include <algorithm>
-#include <atomic>
-#include <cmath>
+// The block render loop: sanitising, the engine's control update, voices
+// rendered between sample-accurate events, then the master chain.
+#include "output/RenderLoop.h"
 
-#include "framework/ParamInfo.h"
-#include "framework/Plugin.h"
-#include "instrument/ParamIds.h"
-#include "instrument/QLume.h"
-#include "output/MasterChain.h"
+#include <algorithm>
+#include <cmath>
 
 namespace qlume {
 
@@ -19,37 +13,10 @@ constexpr double kDefaultTempo = 120.0;
 constexpr double kMaxPpqMagnitude = 1e12;
 }  // namespace
 
-MasterSettings readMasterSettings(const mpc::Plugin& p)
+void renderBlock(VoiceEngine& engine, MasterChain& master, const EngineSettings& engineSettings,
+                 const MasterSettings& masterSettings, const mpc::ProcessContext& context)
 {
-    MasterSettings s;
-    s.gate.pattern = p.plainValue(kPattern);
-    s.gate.rate = p.plainValue(kRate009);
-    s.gate.depth = p.plainValue(kDepth009);
-    s.gate.open = p.plainValue(kOpen009);
-    s.gate.swing = p.plainValue(kSwing009);
-    s.gate.ab = p.plainValue(kAb009);
-    s.gate.smooth = p.plainValue(kSmooth009);
-    s.gate.rotate = p.plainValue(kRotate009);
-    s.gate.repeat = p.plainValue(kRepeat009);
-    s.echo = p.plainValue(kEcho);
-    s.feed = p.plainValue(kFeed);
-    s.time = p.plainValue(kTime);
-    s.hall = p.plainValue(kHall);
-    s.rt = p.plainValue(kRt);
-    s.damp = p.plainValue(kDamp);
-    s.pre = p.plainValue(kPre);
-    s.width = p.plainValue(kWidth);
-    return s;
-}
-
-}  // namespace qlume
-
-void QLume::process(const mpc::ProcessContext& context)
-{
-    using namespace qlume;
     if (context.numFrames < 1 || context.outputs == nullptr || context.numOutputs < 1 || context.outputs[0] == nullptr)
-        return;
-    if (loadingState.load(std::memory_order_acquire) != 0)
         return;
 
     // Sanitise a private copy: the engine and the master chain see the same values.
@@ -65,17 +32,7 @@ void QLume::process(const mpc::ProcessContext& context)
     if (!std::isfinite(master.gate.gatePhase))
         master.gate.gatePhase = 0.0;
 
-    // Block-rate values of the spectral oscillator and osc 3.
-    EngineParams& ep = engine.params;
-    ep.engine = mpc::roundHalfAway(plainValue(kEngine));
-    ep.colour = plainValue(kColour) * 0.03f;
-    ep.spectralBlend = plainValue(kBlend009) * 0.01f;
-    ep.osc3Ratio = std::exp2(static_cast<float>(mpc::roundHalfAway(plainValue(kOctC))));
-    ep.osc3Level = plainValue(kLevelC) * 0.01f;
-    ep.morph = plainValue(kMorph) * 0.01f;
-    ep.morphMotion = plainValue(kMotion) * 0.005f;
-
-    updateControls(engine, *this, block, master.outputGainTarget);
+    updateControls(engine, engineSettings, block);
 
     // Voices render up to each event's frame; the event then applies from there.
     const int32_t frames = block.numFrames;
@@ -103,6 +60,8 @@ void QLume::process(const mpc::ProcessContext& context)
             std::fill(right, right + frames, 0.0f);
         return;
     }
-    const MasterBlock setup = masterSetup(master, readMasterSettings(*this), block);
+    const MasterBlock setup = masterSetup(master, masterSettings, block);
     renderMaster(master, setup, left, right, frames);
 }
+
+}  // namespace qlume

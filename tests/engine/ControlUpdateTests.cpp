@@ -1,35 +1,25 @@
-// The block-rate control update: block values at the defaults, LFO rate and
-// tempo lock, envelope and glide set-up only on change, shape choices
-// reaching idle voices.
+// The block-rate control update from the engine's settings: bend range, LFO
+// rate and tempo lock, envelope and glide set-up only on change, shape
+// choices reaching idle voices.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "tests/engine/EngineFixture.h"
+#include "tests/engine/EngineRig.h"
 
 using namespace qlume;
 using namespace enginetest;
 
-TEST(ControlUpdate, BlockValuesAtDefaultsAndRatios)
+TEST(ControlUpdate, BlockValuesAreTakenAsTheyAre)
 {
     EngineRig rig;
+    rig.params.cutoffHz = 812.5f;
+    rig.params.osc3Ratio = 4.0f;
+    rig.params.morphMotion = 0.25f;
     rig.block(1);
-    const EngineParams& p = rig.engine.params;
-    EXPECT_FLOAT_EQ(p.osc2Ratio, 1.0f);
-    EXPECT_FLOAT_EQ(p.osc2DetuneRatio, std::exp2(8.0f / 1200.0f));
-    EXPECT_FLOAT_EQ(p.osc3Ratio, 0.5f);
-    EXPECT_NEAR(p.cutoffHz, 4000.0f, 0.01f);
-    EXPECT_NEAR(p.resonance, 0.2f, 1e-6f);
-    EXPECT_NEAR(p.colour, 1.41f, 1e-5f);
-    EXPECT_EQ(p.engine, 0);
-    EXPECT_NEAR(p.morph, 0.38f, 1e-6f);
-    EXPECT_NEAR(p.morphMotion, 0.07f, 1e-6f);
-    EXPECT_NEAR(rig.outputGainTarget, std::pow(10.0f, -8.0f / 20.0f), 1e-5f);
-
-    rig.set(kOsc2Oct, 1);
-    rig.set(kOsc2Semi, -12);
-    rig.block(1);
-    EXPECT_FLOAT_EQ(rig.engine.params.osc2Ratio, 1.0f);
+    EXPECT_EQ(rig.engine.params.cutoffHz, 812.5f);
+    EXPECT_EQ(rig.engine.params.osc3Ratio, 4.0f);
+    EXPECT_EQ(rig.engine.params.morphMotion, 0.25f);
 }
 
 TEST(ControlUpdate, HeldBendFollowsANewRangeAtTheNextBlock)
@@ -37,7 +27,7 @@ TEST(ControlUpdate, HeldBendFollowsANewRangeAtTheNextBlock)
     EngineRig rig;
     rig.block(1, {midi(0xE0, 0, 0x60)});  // bend value +0.5 at the default range of 2
     EXPECT_FLOAT_EQ(rig.engine.pitchBend.bendRatio, std::exp2(1.0f / 12.0f));
-    rig.set(kBend, 12);
+    rig.settings.bendRange = 12.0f;
     rig.block(1);
     EXPECT_FLOAT_EQ(rig.engine.pitchBend.bendRange, 12.0f);
     EXPECT_FLOAT_EQ(rig.engine.pitchBend.bendRatio, std::exp2(0.5f));
@@ -46,18 +36,18 @@ TEST(ControlUpdate, HeldBendFollowsANewRangeAtTheNextBlock)
 TEST(ControlUpdate, TempoSyncedLfoRates)
 {
     struct Case {
-        int division;
+        float beats;
         double tempo;
         float rate;
     };
-    for (const Case& c : {Case{10, 120, 2.0f}, Case{16, 120, 0.25f}, Case{0, 120, 32.0f}, Case{10, 60, 1.0f},
-                          Case{10, 999, 2.0f}, Case{10, 1, 2.0f}, Case{10, 0, 2.0f}}) {
+    for (const Case& c : {Case{1, 120, 2.0f}, Case{8, 120, 0.25f}, Case{0.0625f, 120, 32.0f}, Case{1, 60, 1.0f},
+                          Case{1, 999, 2.0f}, Case{1, 1, 2.0f}, Case{1, 0, 2.0f}}) {
         EngineRig rig;
-        rig.set(kLfoSync, 1);
-        rig.set(kLfoDiv, static_cast<float>(c.division));
+        rig.settings.lfo.sync = true;
+        rig.settings.lfo.beats = c.beats;
         rig.context.tempo = c.tempo;
         rig.block(1);
-        EXPECT_NEAR(rig.engine.lfo.rateHz, c.rate, c.rate * 1e-4f) << c.division << " at " << c.tempo;
+        EXPECT_NEAR(rig.engine.lfo.rateHz, c.rate, c.rate * 1e-4f) << c.beats << " beats at " << c.tempo;
         EXPECT_NEAR(rig.engine.lfo.increment, c.rate / 48000.0f, 1e-9f);
     }
 }
@@ -65,8 +55,8 @@ TEST(ControlUpdate, TempoSyncedLfoRates)
 TEST(ControlUpdate, SyncedLfoLocksToTheSongPositionOnlyWhilePlaying)
 {
     EngineRig rig;
-    rig.set(kLfoSync, 1);
-    rig.set(kLfoDiv, 15);  // "1/1": four beats
+    rig.settings.lfo.sync = true;
+    rig.settings.lfo.beats = 4.0f;
     rig.context.ppqPos = 3.5;
     rig.context.ppqPosValid = true;
     rig.context.transportPlaying = false;
@@ -85,11 +75,11 @@ TEST(ControlUpdate, SyncedLfoLocksToTheSongPositionOnlyWhilePlaying)
 TEST(ControlUpdate, FreeLfoIncrementIsLimited)
 {
     EngineRig rig(44100.0);
-    rig.set(kLfoRate, 30);
+    rig.settings.lfo.rateHz = 30.0f;
     rig.block(1);
     EXPECT_NEAR(rig.engine.lfo.increment, 30.0f / 44100.0f, 1e-8f);
     EngineRig slow(50.0);  // an absurd rate: 30 Hz is more than half of it
-    slow.set(kLfoRate, 30);
+    slow.settings.lfo.rateHz = 30.0f;
     slow.block(1);
     EXPECT_EQ(slow.engine.lfo.increment, 0.5f);
 }
@@ -106,7 +96,7 @@ TEST(ControlUpdate, EnvelopesAreSetUpOnlyWhenTheirParametersChange)
     for (const VoiceState& g : rig.engine.groups) {
         EXPECT_EQ(g.ampEnv.decayCoef[0], -7.0f);
     }
-    rig.set(kSus, 80.01f);
+    rig.settings.ampEnv.sustain = 0.8001f;
     rig.block(1);
     for (int32_t v = 0; v < kVoiceCount; ++v) {
         const VoiceState& g = groupOf(rig.engine, v);
@@ -129,7 +119,7 @@ TEST(ControlUpdate, GlideCoefficient)
     };
     for (const Case& c : {Case{0.0f, 1.0f}, Case{0.02f, 1.0f}, Case{100.0f, 1.0f - std::exp(-1.0f / 4800.0f)}}) {
         EngineRig rig;
-        rig.set(kGlide, c.ms);
+        rig.params.glideMs = c.ms;
         rig.block(1);
         for (int32_t v = 0; v < kVoiceCount; ++v) {
             EXPECT_NEAR(groupOf(rig.engine, v).glideCoef[laneOf(v)], c.coef, 1e-7f) << c.ms;
@@ -140,10 +130,10 @@ TEST(ControlUpdate, GlideCoefficient)
 TEST(ControlUpdate, ShapeChoicesReachIdleVoicesAndPulseWidthAndDrive)
 {
     EngineRig rig;
-    rig.set(kShape1Named, 15);
-    rig.set(kShape3Named, 2);
-    rig.set(kPw, 5);
-    rig.set(kDrive, 100);
+    rig.settings.shape1 = 15;
+    rig.settings.shape3 = 2;
+    rig.params.pulseWidth = 0.0f;  // limited to 0.05
+    rig.params.drive = 1.0f;
     rig.block(1);
     for (const VoiceState& g : rig.engine.groups) {
         EXPECT_EQ(g.osc[kOsc1].table, 10);

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "engine/MixFold.h"
-#include "tests/engine/EngineFixture.h"
+#include "tests/engine/EngineRig.h"
 
 using namespace qlume;
 using namespace enginetest;
@@ -84,8 +84,8 @@ TEST(MixFold, FullSpectralBlendReplacesOscillatorTwo)
     EngineRig saw;
     EngineRig sine;
     for (EngineRig* rig : {&saw, &sine}) {
-        rig->set(kBlend009, 100);
-        rig->set(kOsc2Wave, rig == &saw ? 2 : 0);
+        rig->params.spectralBlend = 1.0f;
+        rig->params.osc2Wave = rig == &saw ? kWaveSaw : kWaveSine;
         rig->block(1024, {noteOn(57), noteOn(64)});
     }
     double energy = 0.0;
@@ -102,10 +102,10 @@ TEST(MixFold, SideSignalOnlyWithUnisonAndStereo)
         float unison, stereo;
         bool sounds;
     };
-    for (const Case& c : {Case{0.0f, 100.0f, false}, Case{70.0f, 0.0f, false}, Case{70.0f, 100.0f, true}}) {
+    for (const Case& c : {Case{0.0f, 100.0f, false}, Case{0.7f, 0.0f, false}, Case{0.7f, 100.0f, true}}) {
         EngineRig rig;
-        rig.set(kUni, c.unison);
-        rig.set(kStereo, c.stereo);
+        rig.params.unison = c.unison;
+        rig.params.stereo = c.stereo;
         rig.block(2000, {noteOn(60)});
         double energy = 0.0;
         for (float s : rig.side) {

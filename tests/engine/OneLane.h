@@ -5,24 +5,11 @@
 // namespace of their own, and linked with the engine built the same way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
-#include "framework/ProcessContext.h"
-
 namespace onelane {
-
-using Settings = std::vector<std::pair<int32_t, float>>;
-using Events = std::vector<mpc::MidiEventRecord>;
-
-// One block of a script: its length, its events and the settings changed
-// before it.
-struct Block {
-    int32_t frames;
-    Events events;
-    Settings before = {};
-};
 
 // What a render leaves: the voices' mid and side signals and, per voice, a
 // few fields of its state.
@@ -37,8 +24,8 @@ struct Render {
     std::vector<float> cutoffs;
 };
 
-// The settings (parameter index, plain value) set before the first block,
-// then the blocks rendered in turn.
-Render renderOneLane(const Settings& settings, const std::vector<Block>& script, bool mpe, int32_t outputs);
+// How many cases LaneWidthCases.h has, and case `index` rendered with one lane.
+size_t caseCount();
+Render renderOneLane(size_t index);
 
 }  // namespace onelane

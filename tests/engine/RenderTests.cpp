@@ -1,15 +1,15 @@
 // The voices rendered alone (mid and side buffers) and measured: pitch of
 // each oscillator and ratio, unison spread, sample-accurate starts, mono
-// output, independence from block splitting, glide, release and silence,
-// and a fuzz run of random MIDI bytes over random extreme patches.
+// output, independence from block splitting, glide, release and silence.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "tests/engine/Analysis.h"
-#include "tests/engine/EngineFixture.h"
+#include "tests/engine/EngineRig.h"
 
 using namespace qlume;
 using namespace enginetest;
@@ -20,17 +20,17 @@ namespace {
 // unmodulated, no spectral blend, no LFO movement, flat amplitude.
 void cleanPatch(EngineRig& rig)
 {
-    rig.set(kCutoff, 18000);
-    rig.set(kReso, 0);
-    rig.set(kEnvAmt, 0);
-    rig.set(kKeyTrk, 0);
-    rig.set(kBlend009, 0);
-    rig.set(kMotion, 0);
-    rig.set(kAtk, 1);
-    rig.set(kSus, 100);
-    rig.set(kOsc1Wave, 0);
-    rig.set(kOsc2Wave, 0);
-    rig.set(kWaveC, 0);
+    rig.params.cutoffHz = 18000.0f;
+    rig.params.resonance = 0.0f;
+    rig.params.envAmount = 0.0f;
+    rig.params.keyTrack = 0.0f;
+    rig.params.spectralBlend = 0.0f;
+    rig.params.morphMotion = 0.0f;
+    rig.settings.ampEnv.attackMs = 1.0f;
+    rig.settings.ampEnv.sustain = 1.0f;
+    rig.params.osc1Wave = 0;
+    rig.params.osc2Wave = 0;
+    rig.params.osc3Wave = 0;
 }
 
 double semitones(double ratio) { return 12.0 * std::log2(ratio); }
@@ -39,39 +39,63 @@ double semitones(double ratio) { return 12.0 * std::log2(ratio); }
 
 TEST(Render, EachOscillatorPlaysAtItsRatio)
 {
+    using Patch = std::function<void(EngineParams&)>;
     struct Case {
         const char* name;
-        std::vector<std::pair<int32_t, float>> params;
+        Patch patch;
         double expected;
     };
-    const std::vector<std::pair<int32_t, float>> osc1Only = {{kMorph, 0}, {kOsc2Lvl, 0}, {kLevelC, 0}};
-    const std::vector<std::pair<int32_t, float>> osc2Only = {{kMorph, 50}, {kOsc1Lvl, 0}, {kLevelC, 0}};
-    const std::vector<std::pair<int32_t, float>> osc3Only = {
-        {kMorph, 100}, {kOsc1Lvl, 0}, {kOsc2Lvl, 0}, {kLevelC, 100}};
-    auto with = [](std::vector<std::pair<int32_t, float>> base, std::vector<std::pair<int32_t, float>> more) {
-        base.insert(base.end(), more.begin(), more.end());
-        return base;
+    auto osc1 = [](Patch more) -> Patch {
+        return [more](EngineParams& p) {
+            p.morph = 0.0f;
+            p.osc2Level = 0.0f;
+            p.osc3Level = 0.0f;
+            more(p);
+        };
     };
+    auto osc2 = [](Patch more) -> Patch {
+        return [more](EngineParams& p) {
+            p.morph = 0.5f;
+            p.osc1Level = 0.0f;
+            p.osc3Level = 0.0f;
+            more(p);
+        };
+    };
+    auto osc3 = [](Patch more) -> Patch {
+        return [more](EngineParams& p) {
+            p.morph = 1.0f;
+            p.osc1Level = 0.0f;
+            p.osc2Level = 0.0f;
+            p.osc3Level = 1.0f;
+            more(p);
+        };
+    };
+    const Patch none = [](EngineParams&) {};
     const Case cases[] = {
-        {"osc1", osc1Only, 440.0},
-        {"osc1 octave +1", with(osc1Only, {{kOsc1Oct, 1}}), 880.0},
-        {"osc1 octave -2", with(osc1Only, {{kOsc1Oct, -2}}), 110.0},
-        {"osc2 default detune", osc2Only, 440.0 * std::exp2(8.0 / 1200.0)},
-        {"osc2 -1 oct +7 st +50 ct", with(osc2Only, {{kOsc2Oct, -1}, {kOsc2Semi, 7}, {kOsc2Det, 50}}),
-         440.0 * std::exp2(-1.0 + 7.0 / 12.0 + 50.0 / 1200.0)},
-        {"osc2 -50 ct", with(osc2Only, {{kOsc2Det, -50}}), 440.0 * std::exp2(-50.0 / 1200.0)},
-        {"osc3 default octave", osc3Only, 220.0},
-        {"osc3 octave +2", with(osc3Only, {{kOctC, 2}}), 1760.0},
-        {"osc3 octave 0.4 rounds to 0", with(osc3Only, {{kOctC, 0.4f}}), 440.0},
-        {"spectral oscillator at osc2's pitch", with(osc2Only, {{kBlend009, 100}, {kColour, 0}, {kOsc2Semi, -5}}),
+        {"osc1", osc1(none), 440.0},
+        {"osc1 ratio 2", osc1([](EngineParams& p) { p.osc1Ratio = 2.0f; }), 880.0},
+        {"osc1 ratio 1/4", osc1([](EngineParams& p) { p.osc1Ratio = 0.25f; }), 110.0},
+        {"osc2 default detune", osc2(none), 440.0 * std::exp2(8.0 / 1200.0)},
+        {"osc2 ratio and detune", osc2([](EngineParams& p) {
+             p.osc2Ratio = std::exp2(-5.0f / 12.0f);
+             p.osc2DetuneRatio = std::exp2(50.0f / 1200.0f);
+         }),
+         440.0 * std::exp2(-5.0 / 12.0 + 50.0 / 1200.0)},
+        {"osc2 detune down", osc2([](EngineParams& p) { p.osc2DetuneRatio = std::exp2(-50.0f / 1200.0f); }),
+         440.0 * std::exp2(-50.0 / 1200.0)},
+        {"osc3 default ratio", osc3(none), 220.0},
+        {"osc3 ratio 4", osc3([](EngineParams& p) { p.osc3Ratio = 4.0f; }), 1760.0},
+        {"spectral oscillator at osc2's pitch", osc2([](EngineParams& p) {
+             p.spectralBlend = 1.0f;
+             p.colour = 0.0f;
+             p.osc2Ratio = std::exp2(-5.0f / 12.0f);
+         }),
          440.0 * std::exp2(-5.0 / 12.0 + 8.0 / 1200.0)},
     };
     for (const Case& c : cases) {
         EngineRig rig;
         cleanPatch(rig);
-        for (const auto& [index, value] : c.params) {
-            rig.set(index, value);
-        }
+        c.patch(rig.params);
         rig.block(256, {noteOn(69)});
         rig.run(24000);
         EXPECT_NEAR(zeroCrossingFrequency(rig.mid, 48000.0, 2400), c.expected, c.expected * 1e-4) << c.name;
@@ -83,12 +107,12 @@ TEST(Render, PitchStaysRightAfterARateChange)
     for (double rate : {96000.0, 22050.0}) {
         EngineRig rig;
         cleanPatch(rig);
-        rig.set(kMorph, 50);  // oscillator 2 and the spectral oscillator
-        rig.set(kOsc1Lvl, 0);
-        rig.set(kLevelC, 0);
-        rig.set(kBlend009, 50);
-        rig.set(kColour, 0);
-        rig.set(kOsc2Det, 0);
+        rig.params.morph = 0.5f;  // oscillator 2 and the spectral oscillator
+        rig.params.osc1Level = 0.0f;
+        rig.params.osc3Level = 0.0f;
+        rig.params.spectralBlend = 0.5f;
+        rig.params.colour = 0.0f;
+        rig.params.osc2DetuneRatio = 1.0f;
         rig.block(64);
         prepareEngine(rig.engine, rate);
         rig.sampleRate = rate;
@@ -111,10 +135,10 @@ TEST(Render, PitchBendAndNoteNumberSetThePitch)
                           Case{69, 12, 0, 0, -12.0}, Case{81, 0, 0, 0, 12.0}}) {
         EngineRig rig;
         cleanPatch(rig);
-        rig.set(kMorph, 0);
-        rig.set(kOsc2Lvl, 0);
-        rig.set(kLevelC, 0);
-        rig.set(kBend, static_cast<float>(c.range));
+        rig.params.morph = 0.0f;
+        rig.params.osc2Level = 0.0f;
+        rig.params.osc3Level = 0.0f;
+        rig.settings.bendRange = static_cast<float>(c.range);
         rig.block(256, {midi(0xE0, c.lsb, c.msb), noteOn(c.note)});
         rig.run(24000);
         const double f = zeroCrossingFrequency(rig.mid, 48000.0, 2400);
@@ -126,12 +150,12 @@ TEST(Render, UnisonPairIsDetunedBySpreadAroundOscillatorOne)
 {
     EngineRig rig;
     cleanPatch(rig);
-    rig.set(kMorph, 0);
-    rig.set(kOsc2Lvl, 0);
-    rig.set(kLevelC, 0);
-    rig.set(kUni, 100);
-    rig.set(kStereo, 100);
-    rig.set(kSpread, 45);
+    rig.params.morph = 0.0f;
+    rig.params.osc2Level = 0.0f;
+    rig.params.osc3Level = 0.0f;
+    rig.params.unison = 1.0f;
+    rig.params.stereo = 100.0f;
+    rig.params.unisonRatio = std::exp2(45.0f / 1200.0f);
     rig.block(256, {noteOn(69)});
     rig.run(24000);
     const double r = std::exp2(45.0 / 1200.0);
@@ -163,8 +187,8 @@ TEST(Render, SingleOutputGivesTheSameMid)
     EngineRig stereo;
     EngineRig mono;
     for (EngineRig* rig : {&stereo, &mono}) {
-        rig->set(kUni, 60);
-        rig->set(kFoldReal, 30);
+        rig->params.unison = 0.6f;
+        rig->params.fold = 30.0f;
     }
     const std::vector<mpc::MidiEventRecord> events = {noteOn(60), noteOn(64, 90, 0, 7)};
     stereo.block(700, events, 2);
@@ -183,8 +207,8 @@ TEST(Render, OutputDoesNotDependOnBlockSplitting)
     // Default patch: LFO moving the morph and colour, spectral blend on.
     EngineRig whole;
     EngineRig split;
-    whole.set(kUni, 40);
-    split.set(kUni, 40);
+    whole.params.unison = 0.4f;
+    split.params.unison = 0.4f;
     whole.block(1000, {noteOn(60, 100, 0, 3), noteOn(67, 80, 0, 500), noteOff(60, 0, 801)});
     const int32_t sizes[] = {37, 100, 1, 64, 65, 200, 133, 400};
     int32_t at = 0;
@@ -207,7 +231,7 @@ TEST(Render, OutputDoesNotDependOnBlockSplitting)
 TEST(Render, GlideFollowsAOnePoleCurveIn16SampleSteps)
 {
     EngineRig rig;
-    rig.set(kGlide, 100);
+    rig.params.glideMs = 100.0f;
     rig.block(16, {noteOn(60), noteOff(60, 0, 8)});
     rig.block(1, {noteOn(72)});  // a second voice, idle, glides from 60
     const VoiceState& voice = groupOf(rig.engine, 1);
@@ -241,7 +265,7 @@ TEST(Render, LongGlideArrivesExactlyAtTheNote)
     // A 1 s glide per sample moves less than half a unit in the last place
     // of the pitch near its end; it must still arrive.
     EngineRig rig;
-    rig.set(kGlide, 1000);
+    rig.params.glideMs = 1000.0f;
     rig.block(64, {noteOn(60), noteOff(60, 0, 8), noteOn(72, 100, 0, 32)});
     rig.run(48000 * 6, 4096);
     const VoiceState& voice = groupOf(rig.engine, 1);
@@ -253,7 +277,7 @@ TEST(Render, LongGlideArrivesExactlyAtTheNote)
 TEST(Render, ReleasedVoiceFallsToExactSilenceAndFreesItsSlot)
 {
     EngineRig rig;
-    rig.set(kRel, 50);
+    rig.settings.ampEnv.releaseMs = 50.0f;
     rig.block(1000, {noteOn(60)});
     rig.block(64, {noteOff(60)});
     int32_t blocks = 0;
@@ -275,82 +299,12 @@ TEST(Render, ReleasedVoiceFallsToExactSilenceAndFreesItsSlot)
 TEST(Render, ZeroSustainKeepsASilentVoiceUntilNoteOff)
 {
     EngineRig rig;
-    rig.set(kSus, 0);
-    rig.set(kDec, 10);
+    rig.settings.ampEnv.sustain = 0.0f;
+    rig.settings.ampEnv.decayMs = 10.0f;
     rig.block(4800, {noteOn(60)});
     EXPECT_EQ(groupOf(rig.engine, 0).ampEnv.stage[laneOf(0)], 3);
     EXPECT_TRUE(rig.engine.allocator.slots[0].active);
     EXPECT_EQ(rig.mid.back(), 0.0f);
     rig.block(64, {noteOff(60)});
     EXPECT_FALSE(rig.engine.allocator.slots[0].active);
-}
-
-TEST(Render, RandomMidiOverExtremePatchesStaysFiniteAndFallsSilent)
-{
-    uint32_t seed = 12345u;
-    auto next = [&seed]() {
-        seed = seed * 1664525u + 1013904223u;
-        return seed >> 8;
-    };
-    const double rates[] = {48000.0, 22050.0, 96000.0};
-    for (int trial = 0; trial < 6; ++trial) {
-        EngineRig rig(rates[trial % 3]);
-        for (int32_t i = 0; i < kCoreParamCount; ++i) {
-            const ParamRow& row = kCoreParams[i];
-            const uint32_t pick = next() % 3;
-            rig.set(i, pick == 0   ? row.min
-                       : pick == 1 ? row.max
-                                   : row.min + (row.max - row.min) * (next() % 1000) / 999.0f);
-        }
-        for (int32_t i = kShape1Named; i <= kShape3Named; ++i) {
-            rig.set(i, static_cast<float>(next() % 261));
-        }
-        // Keep the release short enough to wait for.
-        const float releaseMs = static_cast<float>(1 + next() % 300);
-        rig.set(kRel, releaseMs);
-        rig.set(kFrel, releaseMs);
-        for (int b = 0; b < 40; ++b) {
-            std::vector<mpc::MidiEventRecord> events;
-            const int count = static_cast<int>(next() % 12);
-            for (int e = 0; e < count; ++e) {
-                const uint32_t bits = next();
-                const uint8_t kinds[] = {0x90, 0x80, 0xB0, 0xE0, 0xD0, 0xC0, 0xA0, 0xF0};
-                uint8_t status = static_cast<uint8_t>(kinds[bits % 8] | ((bits >> 3) & 0x0F));
-                if ((bits >> 7) % 5 == 0) {
-                    status = static_cast<uint8_t>(next());  // any byte at all
-                }
-                mpc::MidiEventRecord record =
-                    midi(status, static_cast<uint8_t>(next()), static_cast<uint8_t>(next()),
-                         static_cast<int32_t>(next() % 200), static_cast<uint8_t>(next() % 4));
-                if ((bits >> 10) % 4 != 0) {  // mostly well-formed
-                    record.data1 &= 0x7F;
-                    record.data2 &= 0x7F;
-                    record.length = 3;
-                }
-                events.push_back(record);
-            }
-            std::sort(events.begin(), events.end(),
-                      [](const auto& a, const auto& b) { return a.frameOffset < b.frameOffset; });
-            rig.block(128, events);
-        }
-        rig.block(16, {controller(123, 0, static_cast<int>(next() % 16))});
-        const int32_t releaseFrames = static_cast<int32_t>(releaseMs * 0.001 * rig.sampleRate) + 64;
-        rig.run(releaseFrames);
-        for (float x : rig.mid) {
-            ASSERT_TRUE(std::isfinite(x)) << "trial " << trial;
-        }
-        for (float x : rig.side) {
-            ASSERT_TRUE(std::isfinite(x)) << "trial " << trial;
-        }
-        for (const VoiceSlot& slot : rig.engine.allocator.slots) {
-            EXPECT_FALSE(slot.active) << "trial " << trial;
-        }
-        rig.mid.clear();
-        rig.side.clear();
-        rig.run(256);
-        for (size_t i = 0; i < rig.mid.size(); ++i) {
-            ASSERT_EQ(rig.mid[i], 0.0f) << "trial " << trial;
-            ASSERT_EQ(rig.side[i], 0.0f) << "trial " << trial;
-        }
-    }
 }

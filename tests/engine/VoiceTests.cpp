@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/engine/EngineFixture.h"
+#include "tests/engine/EngineRig.h"
 
 using namespace qlume;
 using namespace enginetest;
@@ -139,7 +139,7 @@ TEST(Voices, NoteFromSilenceRestartsTheSoundState)
 TEST(Voices, ControllersAndPitchBend)
 {
     EngineRig rig;
-    rig.set(kBend, 12);
+    rig.settings.bendRange = 12.0f;
     rig.block(64, {controller(1, 127), midi(0xE0, 0x7F, 0x7F)});
     EXPECT_EQ(rig.engine.controller.modWheelTarget, 1.0f);
     EXPECT_FLOAT_EQ(rig.engine.pitchBend.bendValue, 8191.0f / 8192.0f);
@@ -155,10 +155,10 @@ TEST(Voices, ControllersAndPitchBend)
 
     rig.block(64, {midi(0xE5, 0, 0)});
     EXPECT_EQ(rig.engine.pitchBend.bendValue, -1.0f);
-    rig.set(kBend, 0);
+    rig.settings.bendRange = 0.0f;
     rig.block(64);
     EXPECT_EQ(rig.engine.pitchBend.bendRatio, 1.0f);
-    rig.set(kBend, 2);  // a new range reaches a held bend at the next block
+    rig.settings.bendRange = 2.0f;  // a new range reaches a held bend at the next block
     rig.block(64);
     EXPECT_FLOAT_EQ(rig.engine.pitchBend.bendRatio, 0.8908987f);
 }
@@ -171,9 +171,9 @@ TEST(Voices, VelocityGainFollowsSensitivity)
         float gain;
     };
     for (const Case& c :
-         {Case{0, 1, 1.0f}, Case{100, 127, 1.0f}, Case{100, 64, 64.0f / 127.0f}, Case{50, 1, 0.5f + 0.5f / 127.0f}}) {
+         {Case{0, 1, 1.0f}, Case{1, 127, 1.0f}, Case{1, 64, 64.0f / 127.0f}, Case{0.5f, 1, 0.5f + 0.5f / 127.0f}}) {
         EngineRig rig;
-        rig.set(kVelSens, c.sens);
+        rig.params.velocitySens = c.sens;
         rig.block(8, {noteOn(60, c.velocity)});
         EXPECT_NEAR(groupOf(rig.engine, 0).velocityGain[laneOf(0)], c.gain, 1e-6f);
     }
@@ -182,7 +182,7 @@ TEST(Voices, VelocityGainFollowsSensitivity)
 TEST(Voices, GlideStartsFromThePreviousNote)
 {
     EngineRig rig;
-    rig.set(kGlide, 200);
+    rig.params.glideMs = 200.0f;
     rig.block(64, {noteOn(60)});
     EXPECT_EQ(groupOf(rig.engine, 0).pitch[laneOf(0)], 60.0f);  // first note after reset: no glide
     rig.block(64, {noteOn(72)});
@@ -198,7 +198,7 @@ TEST(Voices, GlideStartsFromThePreviousNote)
 TEST(Voices, ResetSilencesAndForgetsNotes)
 {
     EngineRig rig;
-    rig.set(kGlide, 100);
+    rig.params.glideMs = 100.0f;
     rig.block(64, {noteOn(60), controller(64, 127), midi(0xE0, 0, 0x50)});
     resetEngine(rig.engine);
     EXPECT_EQ(slotTable(rig.engine), "- - - - - - - -");
@@ -215,11 +215,12 @@ TEST(Voices, ResetSilencesAndForgetsNotes)
     EXPECT_EQ(rig.engine.allocator.slots[0].age, 1u);
 }
 
-// MPE is dormant in the instrument; an instrument that links it switches
-// the per-channel paths on.
+// MPE is dormant in QLume; the configuration of an instrument that links it
+// switches the per-channel paths on.
 TEST(VoicesMpe, PerChannelExpressionDrivesOnlyItsVoice)
 {
-    EngineRig rig(48000.0, true);
+    EngineRig rig;
+    rig.linkMpe();
     rig.block(16);
     ASSERT_TRUE(rig.engine.mpe.enabled);
     // Member channel 2 bends up half (24 semitones at range 48); master channel 0 not.
@@ -248,7 +249,8 @@ TEST(VoicesMpe, PerChannelExpressionDrivesOnlyItsVoice)
 
 TEST(VoicesMpe, SlideAtNoteStartAndDormantWithoutLinks)
 {
-    EngineRig mpe(48000.0, true);
+    EngineRig mpe;
+    mpe.linkMpe();
     mpe.block(16, {controller(74, 127, 4), noteOn(50, 100, 4)});
     EXPECT_FLOAT_EQ(groupOf(mpe.engine, 0).slide[laneOf(0)], 1.0f);  // 2 * 127/127 - 1
 

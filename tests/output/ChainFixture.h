@@ -31,6 +31,7 @@ struct Chain {
 
     explicit Chain(double sampleRate = 48000.0, float volumeDb = 0.0f) : rate(sampleRate)
     {
+        settings.vol = volumeDb;
         EXPECT_TRUE(prepareMaster(master, sampleRate, settings.hall, volumeDb));
         resetMaster(master, volumeDb);
     }

@@ -1,13 +1,14 @@
 // Cost of the voice engine: eight held voices rendered at 48 kHz in 256-frame
 // blocks (control update included), once with every per-voice feature on and
-// once at the parameter defaults. Reported as nanoseconds per frame for all
+// once at the settings of the parameter defaults. Reported as nanoseconds per frame for all
 // eight voices together.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
-#include "tests/engine/EngineFixture.h"
+#include "tests/engine/EngineRig.h"
 
 namespace {
 
@@ -15,25 +16,24 @@ constexpr int32_t kBlockFrames = 256;
 
 void heavyPatch(enginetest::EngineRig& rig)
 {
-    using namespace qlume;
-    rig.set(kShape1Named, 5 + 17);  // three oscillators on bank tables
-    rig.set(kShape2Named, 5 + 100);
-    rig.set(kShape3Named, 5 + 201);
-    rig.set(kOsc2Lvl, 80);
-    rig.set(kLevelC, 70);
-    rig.set(kUni, 70);  // unison pair with stereo side filter
-    rig.set(kStereo, 100);
-    rig.set(kSpread, 20);
-    rig.set(kEngine, 1);  // spectral oscillator on "Fold"
-    rig.set(kBlend009, 50);
-    rig.set(kFoldReal, 60);  // wavefold with LFO motion
-    rig.set(kFoldMotion, 30);
-    rig.set(kDrive, 70);  // drive and resonance
-    rig.set(kReso, 80);
-    rig.set(kLfoPitch, 0.3f);  // LFO on pitch and filter
-    rig.set(kLfoFilt, 40);
-    rig.set(kMotion, 50);
-    rig.set(kSus, 100);
+    rig.settings.shape1 = 5 + 17;  // three oscillators on bank tables
+    rig.settings.shape2 = 5 + 100;
+    rig.settings.shape3 = 5 + 201;
+    rig.params.osc2Level = 0.8f;
+    rig.params.osc3Level = 0.7f;
+    rig.params.unison = 0.7f;  // unison pair with stereo side filter
+    rig.params.stereo = 100.0f;
+    rig.params.unisonRatio = std::exp2(20.0f / 1200.0f);
+    rig.params.engine = 1;  // spectral oscillator on "Fold"
+    rig.params.spectralBlend = 0.5f;
+    rig.params.fold = 60.0f;  // wavefold with LFO motion
+    rig.params.foldMotion = 30.0f;
+    rig.params.drive = 0.7f;  // drive and resonance
+    rig.params.resonance = 0.8f;
+    rig.params.lfoPitch = 0.3f;  // LFO on pitch and filter
+    rig.params.lfoFilter = 0.4f;
+    rig.params.morphMotion = 0.25f;
+    rig.settings.ampEnv.sustain = 1.0f;
 }
 
 void renderHeld(benchmark::State& state, bool heavy)
@@ -56,12 +56,10 @@ void renderHeld(benchmark::State& state, bool heavy)
     context.numOutputs = 2;
     context.numFrames = kBlockFrames;
     context.sampleRate = 48000.0;
-    float gain = 1.0f;
     for (auto _ : state) {
         std::fill(mid.begin(), mid.end(), 0.0f);  // the host hands over cleared buffers
         std::fill(side.begin(), side.end(), 0.0f);
-        rig.fillRenderLoopValues();
-        qlume::updateControls(rig.engine, rig.plugin, context, gain);
+        qlume::updateControls(rig.engine, rig.settings, context);
         qlume::renderVoices(rig.engine, context, 0, kBlockFrames);
         benchmark::DoNotOptimize(mid.data());
         benchmark::ClobberMemory();

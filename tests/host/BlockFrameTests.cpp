@@ -6,8 +6,8 @@
 #include <cmath>
 #include <vector>
 
-#include "TestInstrument.h"
 #include "host/FloatMode.h"
+#include "tests/framework/TestInstrument.h"
 
 using namespace testing_fw;
 using namespace vst2;

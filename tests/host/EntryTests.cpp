@@ -4,7 +4,7 @@
 #include <cmath>
 #include <new>
 
-#include "TestInstrument.h"
+#include "tests/framework/TestInstrument.h"
 
 using namespace testing_fw;
 

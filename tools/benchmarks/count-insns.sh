@@ -4,14 +4,14 @@
 # start-up and set-up cancel out. Both run past the first half second (the
 # attack and decay of the held notes), so the figure is that of steady
 # playing, as `qlume bench` times it after its warm-up.
-#   tests/perf/count-insns.sh aarch64|armv7 BUILD_DIR [SCENARIOS...]
+#   tools/benchmarks/count-insns.sh aarch64|armv7 BUILD_DIR [SCENARIOS...]
 set -eu
 arch=${1:?usage: count-insns.sh aarch64|armv7 BUILD_DIR [H D I]}
 build=${2:?usage: count-insns.sh aarch64|armv7 BUILD_DIR [H D I]}
 shift 2
 scenarios=${*:-H D I}
 counter=${QLUME_INSN_COUNTER:-$(dirname "$0")/../../../shared/tools/qemu-insn/count}
-runner=$build/tests/perf/perf_scenarios
+runner=$build/tools/benchmarks/perf_scenarios
 short=200
 long=300
 frames=$(( (long - short) * 128 ))
