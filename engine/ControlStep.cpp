@@ -58,7 +58,7 @@ void mpeTargets(VoiceState& g, const MpeChannelState& mpe, uint32_t ticking, VF&
 // drift by a few units in the last place per sample.
 QLUME_LANE_INLINE void afterControlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, int32_t frame)
 {
-    SpectralLanes& s = g.spectral;
+    SpectralState& s = g.spectral;
     double increment[kLanes], made[kLanes];
     g.engineIncrement.store(increment);
     s.turnIncrement.store(made);

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
+#include "engine/AdditiveOscillator.h"
 #include "engine/Envelope.h"
 #include "engine/Filter.h"
-#include "engine/LaneAdditive.h"
 #include "engine/Lanes.h"
 #include "engine/Oscillator.h"
 
@@ -32,7 +32,7 @@ struct VoiceState {
     VD enginePhase = VD::all(0.0);      // spectral oscillator phase 0..1
     VD engineIncrement = VD::all(0.0);  // its increment per sample, at most 0.49
     VD noteTime = VD::all(0.0);         // seconds since the voice started from silence
-    SpectralLanes spectral;
+    SpectralState spectral;
     OscState osc[kGroupOscillators];  // osc1, osc2, osc3, unisonLow, unisonHigh
     FilterState sideFilter;           // its integrators only: it uses the main filter's coefficients
     VF foldLastMid = VF::all(0.0f);   // previous pre-fold samples, for the fold's interpolation

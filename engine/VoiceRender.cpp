@@ -99,7 +99,7 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const Fra
             turnSweepLanes(g.spectral, g.sweepTurnSine, g.sweepTurnCosine);
         }
     }
-    turnSpectralLanes(g.spectral);
+    turnSpectralState(g.spectral);
     g.enginePhase = wrapOnce(g.enginePhase + g.engineIncrement);
     g.noteTime = g.noteTime + VD::all(g.noteTimeStep);
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/LaneAdditive.h"
+#include "engine/AdditiveOscillator.h"
 #include "engine/WavetableBank.h"
 
 using namespace qlume;

@@ -11,7 +11,6 @@
 #include <limits>
 
 #include "engine/AdditiveOscillator.h"
-#include "engine/LaneAdditive.h"
 
 using namespace qlume;
 
@@ -21,7 +20,7 @@ double spectralSample(int32_t recipe, double phase, double increment, float colo
 {
     SpectralFrames frames;
     prepareSpectralFrames(frames, recipe, &colour, 1);
-    SpectralLanes lanes;
+    SpectralState lanes;
     lanes.sine = VD::all(std::sin(6.283185307179586 * phase));
     lanes.cosine = VD::all(std::cos(6.283185307179586 * phase));
     lanes.sweepSine = VD::all(std::sin(kOrbitSweepRate * noteTime));

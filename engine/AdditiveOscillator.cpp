@@ -1,7 +1,7 @@
 // The per-frame amplitudes of the spectral oscillator's recipes and their
 // sums, for every frame of a sub-block at once, and the harmonics an
 // increment allows.
-#include "engine/LaneAdditive.h"
+#include "engine/AdditiveOscillator.h"
 
 #include <cmath>
 
