@@ -64,7 +64,7 @@ constexpr float kTwoPi = 6.28318530718f;
 constexpr float kTableSize = static_cast<float>(WavetableBank::kTableSamples);
 constexpr float kLastIndex = static_cast<float>(WavetableBank::kTableSamples - 1);
 constexpr int32_t kLevelStride = WavetableBank::kTableStride;
-constexpr int32_t kTableStride = WavetableBank::kLevelCount * WavetableBank::kTableStride;
+constexpr int32_t kBankTableStride = WavetableBank::kLevelCount * WavetableBank::kTableStride;  // one table, all levels
 
 // The exponent field of a float (of a positive one: the sign bit is clear).
 QLUME_LANE_INLINE VI exponentField(VI bits)
@@ -100,7 +100,7 @@ QLUME_LANE_INLINE VF fminOf(VF a, float c) { return select(a <= VF::all(c), a, V
 inline int32_t tableStart(int32_t table)
 {
     const int32_t t = table < 0 ? 0 : (table >= WavetableBank::kTableCount ? WavetableBank::kTableCount - 1 : table);
-    return t * osclanes::kTableStride;
+    return t * osclanes::kBankTableStride;
 }
 
 // The mip level whose harmonics all lie below 0.45 of the sample rate, and
