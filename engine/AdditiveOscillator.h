@@ -1,8 +1,27 @@
-// The additive spectral oscillator: up to 16 harmonics of one phase, after one
-// of three recipes, band-limited and normalised by the sum of the amplitudes.
+// The additive spectral oscillator: up to 16 harmonics of one phase, after
+// one of three recipes, for a group of voices at once (one voice per lane),
+// in double precision. Each harmonic at or above 0.45 cycles per sample is
+// dropped, and the sum is divided by the sum of the (absolute) amplitudes
+// taken, so the peak never exceeds 1 whatever the colour. Three things make
+// it cheap:
+//  - The amplitudes depend on the colour only, and the colour (with its LFO
+//    motion) is the same for every voice in a frame: they are made once per
+//    frame for all voices, for a whole sub-block at once (SpectralFrames),
+//    with their sums, so a voice's normalising sum is one look-up.
+//    "Orbit"'s per-voice sweep only weighs its odd against its even
+//    harmonics, so it enters as two factors on two partial sums.
+//  - The fundamental's sine and cosine come from a phasor turned by the
+//    phase increment every sample, re-made exactly from the phase every 256
+//    samples (every 16th control step) so its rounding never builds up.
+//  - The upper harmonics follow from the fundamental by Chebyshev
+//    recurrences such as sin((k+1)x) = 2 cos(x) sin(kx) - sin((k-1)x): one
+//    multiply and one subtraction each (the error stays below 1e-14 for 16
+//    harmonics), arranged in short chains that run side by side.
 #pragma once
 
 #include <cstdint>
+
+#include "engine/Lanes.h"
 
 namespace qlume {
 
@@ -10,11 +29,13 @@ constexpr int32_t kRecipeTable = 0;
 constexpr int32_t kRecipeFold = 1;
 constexpr int32_t kRecipeOrbit = 2;
 
-// The recipes' numbers, shared by the one-voice oscillator and the lanes.
+// The recipes' numbers.
 namespace additive {
 
 // Harmonics at or above this many cycles per sample would alias.
 constexpr double kHighestTaken = 0.45;
+// The fundamental's increment stays below half the sample rate.
+constexpr double kMaxEngineIncrement = 0.49;
 constexpr int32_t kTableHarmonicCount = 8;
 constexpr int32_t kSeriesHarmonicCount = 16;
 // Colour spans four spectra: 0..3, interpolated between neighbouring rows.
@@ -65,9 +86,239 @@ inline Colour splitColour(float colour)
     return {row, c - static_cast<float>(row)};
 }
 
-// One sample at phase (0..1) for a phase increment per sample; colour 0..3
-// walks through the recipe's four spectra; noteTime (seconds since the note
-// started) drives the slow sweep of "Orbit". Does not advance the phase.
-double spectralSample(int32_t recipe, double phase, double increment, float colour, double noteTime);
+constexpr int32_t kSpectralMaxHarmonics = additive::kSeriesHarmonicCount;
+
+// The harmonics a recipe has: 8 for "Table", 16 for the others.
+constexpr int32_t recipeHarmonics(int32_t recipe)
+{
+    return recipe == kRecipeFold || recipe == kRecipeOrbit ? kSpectralMaxHarmonics : additive::kTableHarmonicCount;
+}
+
+// Longest stretch of frames whose amplitudes are made at once (the engine's
+// sub-block).
+constexpr int32_t kSpectralFrames = 64;
+
+// The amplitudes of every frame of a sub-block, made from each frame's
+// (limited, LFO-moved) colour. Harmonic-major, so one harmonic's values for
+// consecutive frames lie side by side.
+struct SpectralFrames {
+    int32_t recipe = kRecipeTable;
+    int32_t harmonics = 8;  // harmonics a recipe has: 8 for "Table", 16 otherwise
+    // "Table", "Fold": a_k of harmonic k at [k - 1] (0 for Fold's even ones).
+    // "Orbit": g^k times the harmonic's weight, without the odd/even balance
+    // of the sweep; [0] holds a_1 = g.
+    double amplitude[kSpectralMaxHarmonics][kSpectralFrames];
+    // "Table", "Fold": the normalising sum over all the recipe's harmonics.
+    // "Orbit": the sum over the odd harmonics 3..16.
+    double total[kSpectralFrames];
+    // "Orbit": the sum over the even harmonics 2..16.
+    double evenTotal[kSpectralFrames];
+};
+
+// The normalising sums of one frame at every harmonic count K, for voices
+// that take fewer than all harmonics (made only when such a voice sounds).
+struct SpectralSums {
+    int32_t frame = -1;  // the frame they were made for
+    // "Table", "Fold": the sum over harmonics 1..K at [K]; "Orbit": over the odd 3..K.
+    double sumTo[kSpectralMaxHarmonics + 1];
+    // "Orbit": the sum over the even harmonics 2..K, and a_1 when K >= 1.
+    double evenSumTo[kSpectralMaxHarmonics + 1];
+    double firstTo[kSpectralMaxHarmonics + 1];
+};
+
+// Makes the amplitudes of `frames` frames (at most kSpectralFrames) from
+// their colours.
+void prepareSpectralFrames(SpectralFrames& frames, int32_t recipe, const float* colour, int32_t count);
+
+// The sums of frame `frame` (once per frame).
+void makeRunningSums(const SpectralFrames& frames, int32_t frame, SpectralSums& sums);
+
+// The lanes of one voice group's spectral oscillator.
+// The phasors are kept from sub-block to sub-block: a note start from
+// silence sets them for phase 0, the control steps turn them for new
+// increments, and every 256 samples they are made again exactly.
+struct SpectralState {
+    VD sine = VD::all(0.0);  // sin(2 pi enginePhase)
+    VD cosine = VD::all(1.0);
+    VD turnIncrement = VD::all(0.0);  // increment the turn was made for
+    VD turnSine = VD::all(0.0);       // sin(2 pi turnIncrement): the phasor's turn per sample
+    VD turnCosine = VD::all(1.0);
+    VD harmonics = VD::all(0.0);  // K: how many harmonics lie below 0.45 cycles per sample (0..16)
+    VD sweepSine = VD::all(0.0);  // "Orbit": sin(0.31 noteTime)
+    VD sweepCosine = VD::all(1.0);
+    int32_t fewestHarmonics = 0;  // smallest and largest K of the group's sounding voices
+    int32_t mostHarmonics = 0;
+};
+
+// Number of harmonics of a recipe that lie below 0.45 cycles per sample at
+// this increment (0 at 0.45 and above: the oscillator is silent there, and
+// for a negative increment).
+int32_t harmonicsTaken(int32_t harmonics, double increment);
+
+namespace lanespectral {
+
+// Harmonic k's term, or 0 in lanes that do not take harmonic k. When every
+// sounding lane takes all of a recipe's harmonics (AllTaken, the usual case)
+// nothing is masked and the harmonic loops below have a fixed length, which
+// the compiler unrolls.
+template <bool AllTaken>
+QLUME_LANE_INLINE VD taken(const SpectralState& s, int32_t k, VD term)
+{
+    if (AllTaken || k <= s.fewestHarmonics) {
+        return term;
+    }
+    return select(s.harmonics >= VD::all(k), term, VD::all(0.0));
+}
+
+// A per-lane look-up in one of the frame's running sums; when every lane
+// takes all harmonics it is the total for all.
+template <bool AllTaken>
+QLUME_LANE_INLINE VD sumAt(const double* sums, const int32_t* count, double total)
+{
+    return AllTaken ? VD::all(total) : gather(sums, count);
+}
+
+// sin(k x) for k = 1..16 from sin x and cos x. The plain recurrence
+// sin((k+1)x) = 2 cos(x) sin(kx) - sin((k-1)x) is one long chain of
+// dependent steps; here harmonics 1..4 come from it and the others from
+// four interleaved chains of sin((k+4)x) = 2 cos(4x) sin(kx) - sin((k-4)x),
+// so the processor runs the chains side by side (about half the latency).
+template <int32_t Count>
+QLUME_LANE_INLINE void harmonicSines(VD sine, VD cosine, VD (&s)[kSpectralMaxHarmonics + 1])
+{
+    const VD twoCos = 2.0 * cosine;
+    s[1] = sine;
+    s[2] = twoCos * sine;
+    s[3] = twoCos * s[2] - sine;
+    s[4] = twoCos * s[3] - s[2];
+    if constexpr (Count > 4) {
+        const VD twoCos4 = 2.0 * (1.0 - 2.0 * (s[2] * s[2]));  // 2 cos(4x) = 2 (1 - 2 sin^2(2x))
+        s[5] = twoCos4 * s[1] + s[3];                          // sin(-3x) = -sin(3x)
+        s[6] = twoCos4 * s[2] + s[2];
+        s[7] = twoCos4 * s[3] + s[1];
+        s[8] = twoCos4 * s[4];
+#pragma GCC unroll 8
+        for (int32_t k = 9; k <= Count; ++k) {
+            s[k] = twoCos4 * s[k - 4] - s[k - 8];
+        }
+    }
+}
+
+// The odd sines sin(k x), k = 1, 3, ..., 15: harmonics 1..7 by
+// sin((k+2)x) = 2 cos(2x) sin(kx) - sin((k-2)x), the others by the same step
+// with 8x, in four chains side by side.
+QLUME_LANE_INLINE void oddSines(VD sine, VD cosine, VD (&s)[kSpectralMaxHarmonics + 1])
+{
+    const VD twoCos2 = 2.0 * (1.0 - 2.0 * (sine * sine));
+    s[1] = sine;
+    s[3] = twoCos2 * sine + sine;  // sin(-x) = -sin(x)
+    s[5] = twoCos2 * s[3] - s[1];
+    s[7] = twoCos2 * s[5] - s[3];
+    const VD sin4 = 2.0 * (2.0 * (sine * cosine)) * (1.0 - 2.0 * (sine * sine));  // 2 sin(2x) cos(2x)
+    const VD twoCos8 = 2.0 * (1.0 - 2.0 * (sin4 * sin4));
+    s[9] = twoCos8 * s[1] + s[7];
+    s[11] = twoCos8 * s[3] + s[5];
+    s[13] = twoCos8 * s[5] + s[3];
+    s[15] = twoCos8 * s[7] + s[1];
+}
+
+// "Table": harmonics 1..8, summed in two chains.
+template <bool AllTaken>
+QLUME_LANE_INLINE VD tableLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralState& s,
+                                const int32_t* count)
+{
+    VD h[kSpectralMaxHarmonics + 1];
+    harmonicSines<8>(s.sine, s.cosine, h);
+    VD sum[2] = {VD::all(0.0), VD::all(0.0)};
+    const int32_t n = AllTaken ? 8 : s.mostHarmonics;
+#pragma GCC unroll 8
+    for (int32_t k = 1; k <= n; ++k) {
+        sum[k & 1] = sum[k & 1] + taken<AllTaken>(s, k, f.amplitude[k - 1][i] * h[k]);
+    }
+    return (sum[1] + sum[0]) / maxLanes(sumAt<AllTaken>(sums.sumTo, count, f.total[i]), VD::all(1.0));
+}
+
+// "Fold": the odd harmonics 1..15, summed in two chains.
+template <bool AllTaken>
+QLUME_LANE_INLINE VD foldLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralState& s,
+                               const int32_t* count)
+{
+    VD h[kSpectralMaxHarmonics + 1];
+    oddSines(s.sine, s.cosine, h);
+    VD sum[2] = {VD::all(0.0), VD::all(0.0)};
+    const int32_t n = AllTaken ? kSpectralMaxHarmonics : s.mostHarmonics;
+#pragma GCC unroll 8
+    for (int32_t k = 1; k <= n; k += 2) {
+        sum[(k >> 1) & 1] = sum[(k >> 1) & 1] + taken<AllTaken>(s, k, f.amplitude[k - 1][i] * h[k]);
+    }
+    return (sum[0] + sum[1]) / maxLanes(sumAt<AllTaken>(sums.sumTo, count, f.total[i]), VD::all(1.0));
+}
+
+// "Orbit": the fundamental, and the odd and even upper harmonics apart (each
+// in two chains), weighed by each voice's sweep w.
+template <bool AllTaken>
+QLUME_LANE_INLINE VD orbitLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralState& s,
+                                const int32_t* count)
+{
+    VD h[kSpectralMaxHarmonics + 1];
+    harmonicSines<kSpectralMaxHarmonics>(s.sine, s.cosine, h);
+    const int32_t n = AllTaken ? kSpectralMaxHarmonics : s.mostHarmonics;
+    const VD first = n >= 1 ? taken<AllTaken>(s, 1, f.amplitude[0][i] * h[1]) : VD::all(0.0);
+    VD odd[2] = {VD::all(0.0), VD::all(0.0)};
+    VD even[2] = {VD::all(0.0), VD::all(0.0)};
+#pragma GCC unroll 16
+    for (int32_t k = 2; k <= n; ++k) {
+        const VD term = taken<AllTaken>(s, k, f.amplitude[k - 1][i] * h[k]);
+        if ((k & 1) != 0) {
+            odd[(k >> 1) & 1] = odd[(k >> 1) & 1] + term;
+        } else {
+            even[(k >> 1) & 1] = even[(k >> 1) & 1] + term;
+        }
+    }
+    const VD w = 0.5 + 0.5 * s.sweepSine;
+    const VD oddBalance = additive::kOrbitFloor + additive::kOrbitSwing * w;
+    const VD evenBalance = additive::kOrbitFloor + additive::kOrbitSwing * (1.0 - w);
+    const VD sum = first + oddBalance * (odd[0] + odd[1]) + evenBalance * (even[0] + even[1]);
+    const VD norm = sumAt<AllTaken>(sums.firstTo, count, f.amplitude[0][i]) +
+                    oddBalance * sumAt<AllTaken>(sums.sumTo, count, f.total[i]) +
+                    evenBalance * sumAt<AllTaken>(sums.evenSumTo, count, f.evenTotal[i]);
+    return sum / maxLanes(norm, VD::all(1.0));
+}
+
+}  // namespace lanespectral
+
+// One sample per lane of frame i from the present phasor (it is not
+// turned); `count` holds each lane's K, and `sums` are frame i's running
+// sums when a lane takes fewer than all harmonics.
+QLUME_LANE_INLINE VD spectralLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralState& s,
+                                   const int32_t* count)
+{
+    using namespace lanespectral;
+    const bool all = s.fewestHarmonics == f.harmonics;
+    switch (f.recipe) {
+    case kRecipeFold:
+        return all ? foldLanes<true>(f, i, sums, s, count) : foldLanes<false>(f, i, sums, s, count);
+    case kRecipeOrbit:
+        return all ? orbitLanes<true>(f, i, sums, s, count) : orbitLanes<false>(f, i, sums, s, count);
+    default:
+        return all ? tableLanes<true>(f, i, sums, s, count) : tableLanes<false>(f, i, sums, s, count);
+    }
+}
+
+// Turns the phasor by one sample's increment.
+QLUME_LANE_INLINE void turnSpectralState(SpectralState& s)
+{
+    const VD sine = s.sine * s.turnCosine + s.cosine * s.turnSine;
+    s.cosine = s.cosine * s.turnCosine - s.sine * s.turnSine;
+    s.sine = sine;
+}
+
+// Turns "Orbit"'s sweep phasor by one sample of note time.
+QLUME_LANE_INLINE void turnSweepLanes(SpectralState& s, double turnSine, double turnCosine)
+{
+    const VD sine = s.sweepSine * turnCosine + s.sweepCosine * turnSine;
+    s.sweepCosine = s.sweepCosine * turnCosine - s.sweepSine * turnSine;
+    s.sweepSine = sine;
+}
 
 }  // namespace qlume

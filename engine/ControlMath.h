@@ -1,7 +1,7 @@
 // Control-rate maths: 2^x and tan(x) of floats and the turn sin/cos(2 pi t)
-// of doubles, each written once as a template on the value type, so the
-// one-voice control step (float, double) and the lanes (VF, VD) run the same
-// operations in the same order and get the same bits. The library's exp2f,
+// of doubles, each written once as a template on the value type, so single
+// values (float, double) and the lanes (VF, VD) run the same operations in
+// the same order and get the same bits. The library's exp2f,
 // tanf, sin and cos take one argument per call and branch on its size; the
 // control step needs them for every voice every 16 samples, and short
 // branch-free polynomials on all lanes at once cost a fraction of the calls.
@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/Lanes.h"
 
@@ -54,7 +55,9 @@ QLUME_LANE_INLINE float narrow(double x) { return static_cast<float>(x); }
 QLUME_LANE_INLINE VF narrow(VD x) { return toFloat(x); }
 QLUME_LANE_INLINE VD widen(VF x)
 {
-#if QLUME_LANES_NEON32
+#if QLUME_LANES_ONE
+    return {static_cast<double>(x.v)};
+#elif QLUME_LANES_NEON32
     VD r;
     for (int32_t l = 0; l < kLanes; ++l) {
         r.v[l] = static_cast<double>(x[l]);
@@ -82,7 +85,7 @@ QLUME_LANE_INLINE VD absOf(VD x) { return maxLanes(x, 0.0 - x); }
 template <typename D>
 QLUME_LANE_INLINE D splat(double x)
 {
-    if constexpr (sizeof(D) == sizeof(double)) {
+    if constexpr (std::is_same_v<std::remove_cv_t<D>, double>) {
         return x;
     } else {
         return D::all(x);

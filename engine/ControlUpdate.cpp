@@ -12,8 +12,6 @@ namespace qlume {
 namespace {
 
 constexpr int32_t kLfoShapeMax = kLfoSampleHold;
-// The LFO phase may advance by at most half a cycle per sample.
-constexpr float kLfoMaxIncrement = 0.5f;
 // Host tempi outside 1..999 BPM are not trusted; 120 BPM stands in for them.
 constexpr double kFallbackTempo = 120.0;
 
@@ -40,7 +38,7 @@ void updateLfo(LfoState& lfo, const LfoSettings& settings, const mpc::ProcessCon
         rate = settings.rateHz;
     }
     lfo.rateHz = rate;
-    lfo.increment = std::clamp(rate / lfo.sampleRate, 0.0f, kLfoMaxIncrement);
+    lfo.increment = std::clamp(rate / lfo.sampleRate, 0.0f, kMaxLfoIncrement);
 }
 
 }  // namespace
@@ -84,24 +82,24 @@ void updateControls(VoiceEngine& engine, const EngineSettings& settings, const m
     const float pulseWidth = std::clamp(p.pulseWidth, 0.05f, 0.95f);
     const float drive = std::max(1.0f + 9.0f * p.drive, 1.0f);
 
-    for (VoiceState& voice : engine.voices) {
+    for (VoiceState& group : engine.groups) {
         if (envChanged) {
-            envSetup(voice.ampEnv, envValues[0], envValues[1], envValues[2], envValues[3]);
-            envSetup(voice.filterEnv, envValues[4], envValues[5], envValues[6], envValues[7]);
+            envSetup(group.ampEnv, envValues[0], envValues[1], envValues[2], envValues[3]);
+            envSetup(group.filterEnv, envValues[4], envValues[5], envValues[6], envValues[7]);
         }
         if (glideChanged) {
-            voice.glideCoef = glideCoef;
+            group.glideCoef = VF::all(glideCoef);
         }
-        selectShape(voice.osc1, shape1, p.osc1Wave);
-        selectShape(voice.osc2, shape2, p.osc2Wave);
-        selectShape(voice.osc3, shape3, p.osc3Wave);
-        selectShape(voice.unisonLow, shape1, p.osc1Wave);
-        selectShape(voice.unisonHigh, shape1, p.osc1Wave);
-        for (OscState* osc : {&voice.osc1, &voice.osc2, &voice.osc3, &voice.unisonLow, &voice.unisonHigh}) {
-            osc->pulseWidth = pulseWidth;
+        selectShape(group.osc[kOsc1], shape1, p.osc1Wave);
+        selectShape(group.osc[kOsc2], shape2, p.osc2Wave);
+        selectShape(group.osc[kOsc3], shape3, p.osc3Wave);
+        selectShape(group.osc[kUnisonLow], shape1, p.osc1Wave);
+        selectShape(group.osc[kUnisonHigh], shape1, p.osc1Wave);
+        for (OscState& osc : group.osc) {
+            osc.pulseWidth = pulseWidth;
         }
-        voice.mainFilter.drive = drive;
-        voice.sideFilter.drive = drive;
+        group.drive = drive;
+        group.driveNormal = driveNormal(drive);
     }
 
     std::copy(envValues, envValues + 8, engine.envCache);

@@ -18,8 +18,6 @@ constexpr float kAttackExponent = 1.466337f;
 constexpr float kFallExponent = 9.210441f;
 // Decay and release aim slightly below their end point so they arrive there.
 constexpr float kUndershoot = 0.0001f;
-// The release ends (value 0, idle) once the value is this small (about -66 dB).
-constexpr float kReleaseEnd = 0.0005f;
 
 // Per-sample multiplier of a segment lasting `ms`; 0 (one step) below one sample.
 float segmentCoef(float ms, float sampleRate, float exponent)
@@ -34,57 +32,18 @@ void envSetup(EnvState& env, float attackMs, float decayMs, float sustain, float
 {
     env.attackMs = attackMs;
     env.decayMs = decayMs;
-    env.sustain = std::clamp(sustain, 0.0f, 1.0f);
     env.releaseMs = releaseMs;
-
-    env.attackCoef = segmentCoef(attackMs, env.sampleRate, kAttackExponent);
-    env.attackAdd = kAttackTarget * (1.0f - env.attackCoef);
-    env.decayCoef = segmentCoef(decayMs, env.sampleRate, kFallExponent);
-    env.decayAdd = (1.0f - env.decayCoef) * (env.sustain - kUndershoot);
-    env.releaseCoef = segmentCoef(releaseMs, env.sampleRate, kFallExponent);
-    env.releaseAdd = (1.0f - env.releaseCoef) * -kUndershoot;
-}
-
-float envStep(EnvState& env)
-{
-    switch (env.stage) {
-    case kEnvAttack:
-        env.value = env.value * env.attackCoef + env.attackAdd;
-        if (env.value >= 1.0f) {
-            env.value = 1.0f;
-            env.stage = kEnvDecay;
-        }
-        break;
-    case kEnvDecay:
-        env.value = env.value * env.decayCoef + env.decayAdd;
-        if (env.value <= env.sustain) {
-            env.value = env.sustain;
-            env.stage = kEnvSustain;
-        }
-        break;
-    case kEnvSustain:
-        env.value = env.sustain;  // a changed sustain level applies at once
-        break;
-    case kEnvRelease:
-        env.value = env.value * env.releaseCoef + env.releaseAdd;
-        if (env.value <= kReleaseEnd) {
-            env.value = 0.0f;
-            env.stage = kEnvIdle;
-        }
-        break;
-    default:
-        break;
-    }
-    return env.value;
-}
-
-void envStart(EnvState& env) { env.stage = kEnvAttack; }
-
-void envRelease(EnvState& env)
-{
-    if (env.stage != kEnvIdle) {
-        env.stage = kEnvRelease;
-    }
+    const float level = std::clamp(sustain, 0.0f, 1.0f);
+    const float attackCoef = segmentCoef(attackMs, env.sampleRate, kAttackExponent);
+    const float decayCoef = segmentCoef(decayMs, env.sampleRate, kFallExponent);
+    const float releaseCoef = segmentCoef(releaseMs, env.sampleRate, kFallExponent);
+    env.sustain = VF::all(level);
+    env.attackCoef = VF::all(attackCoef);
+    env.attackAdd = VF::all(kAttackTarget * (1.0f - attackCoef));
+    env.decayCoef = VF::all(decayCoef);
+    env.decayAdd = VF::all((1.0f - decayCoef) * (level - kUndershoot));
+    env.releaseCoef = VF::all(releaseCoef);
+    env.releaseAdd = VF::all((1.0f - releaseCoef) * -kUndershoot);
 }
 
 }  // namespace qlume

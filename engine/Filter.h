@@ -1,13 +1,16 @@
-// Per-voice state-variable filter (trapezoidal integration) in four modes,
-// preceded by a normalised soft-clip drive.
+// The voices' state-variable filter (trapezoidal integration) in four modes,
+// preceded by a normalised soft-clip drive, for all the voices of a group at
+// once (one voice per lane): its cutoff targets and coefficient set-up at
+// control rate and its per-sample step.
 #pragma once
 
 #include <cstdint>
 
+#include "engine/ControlMath.h"
+#include "engine/Lanes.h"
+
 namespace qlume {
 
-// Numbers of the filter and of its cutoff targets, shared by the one-voice
-// and the lane control steps.
 // The float value of pi the coefficients are made with.
 inline constexpr float kPi = 3.1415927f;
 // Resonance 0 gives damping 2 (no peak), full resonance 0.02 (a peak of 50).
@@ -23,55 +26,126 @@ inline constexpr float kHighestNote = 127.0f;
 // Depth at full amount: LFO 4 octaves, filter envelope 8 octaves.
 inline constexpr float kLfoOctaves = 4.0f;
 inline constexpr float kEnvOctaves = 8.0f;
+// Integrator states smaller than this are flushed so they never go denormal.
+inline constexpr float kFlushLevel = 1e-22f;
+// Beyond this the rational tanh approximation is replaced by its limit 1.
+inline constexpr float kClipLimit = 4.97f;
+// The highest usable filter cutoff, as a fraction of the sample rate.
+inline constexpr float kMaxCutoffRatio = 0.49f;
 
 constexpr int32_t kFilterLowPass = 0;
 constexpr int32_t kFilterBandPass = 1;
 constexpr int32_t kFilterHighPass = 2;
 constexpr int32_t kFilterNotch = 3;
 
+// One filter of each voice of a group. The side filter uses the main
+// filter's coefficients and keeps only its own integrators.
 struct FilterState {
-    float cutoff = -1.0f;     // Hz the coefficients were made for; -1 = none yet
-    float resonance = -1.0f;  // 0..1 the coefficients were made for; -1 = none yet
-    float sampleRate = 44100.0f;
-    float maxCutoff = 0.49f * 44100.0f;
-    float g = 0.0f;   // tan(pi * cutoff / sampleRate)
-    float k = 2.0f;   // damping 2 - 1.98 * resonance
-    float a1 = 1.0f;  // 1 / (1 + g * (g + k))
-    float a2 = 0.0f;  // g * a1
-    float a3 = 0.0f;  // g * a2
-    float ic1eq = 0.0f;
-    float ic2eq = 0.0f;
-    float drive = 1.0f;  // input drive factor >= 1
+    VF cutoff = VF::all(-1.0f);     // Hz the coefficients were made for; -1 = none yet
+    VF resonance = VF::all(-1.0f);  // 0..1 the coefficients were made for; -1 = none yet
+    VF g = VF::all(0.0f);           // tan(pi * cutoff / sampleRate)
+    VF k = VF::all(2.0f);           // damping 2 - 1.98 * resonance
+    VF a1 = VF::all(1.0f);          // 1 / (1 + g * (g + k))
+    VF a2 = VF::all(0.0f);          // g * a1
+    VF a3 = VF::all(0.0f);          // g * a2
+    VF ic1eq = VF::all(0.0f);
+    VF ic2eq = VF::all(0.0f);
 };
 
-struct FilterTarget {
-    float cutoff;     // Hz, within 5 .. maxCutoff
-    float resonance;  // 0..1
-};
+namespace filterlanes {
 
-// Cutoff and resonance a voice's filter should have at a control step.
-//   filter            the voice's main filter (for its maxCutoff)
+// std::fmax / std::fmin with a constant second argument (that is not NaN).
+QLUME_LANE_INLINE VF fmaxOf(VF a, float c) { return select(a >= VF::all(c), a, VF::all(c)); }
+QLUME_LANE_INLINE VF fminOf(VF a, float c) { return select(a <= VF::all(c), a, VF::all(c)); }
+
+}  // namespace filterlanes
+
+// The cutoff each lane's filter should have at a control step.
 //   cutoffHz          the cutoff parameter in Hz
-//   resonance         the resonance parameter as a fraction (may be out of 0..1)
+//   maxCutoff         the highest cutoff, 0.49 of the sample rate
 //   expressionOctaves 2 * slide + 3 * pressure with MPE enabled, else 0
 //   lfo               the LFO sample of this frame (-1..1)
 //   lfoFilter         LFO-to-cutoff depth as a fraction (4 octaves at 1)
-//   filterEnv         the filter envelope's present value
+//   filterEnv         the filter envelope's present values
 //   envAmount         envelope-to-cutoff depth as a fraction (8 octaves at 1)
-//   pitch             the voice's gliding pitch as a note number
+//   pitch             the voices' gliding pitch as note numbers
 //   keyTrack          key tracking as a fraction (1 = one octave per octave, around note 60)
-FilterTarget filterTarget(const FilterState& filter, float cutoffHz, float resonance, float expressionOctaves,
-                          float lfo, float lfoFilter, float filterEnv, float envAmount, float pitch, float keyTrack);
+template <typename Expression>
+QLUME_LANE_INLINE VF filterCutoff(float cutoffHz, float maxCutoff, Expression expressionOctaves, float lfo,
+                                  float lfoFilter, VF filterEnv, float envAmount, VF pitch, float keyTrack)
+{
+    using namespace filterlanes;
+    const VF n = fminOf(fmaxOf(pitch, 0.0f), kHighestNote);
+    VF octaves = expressionOctaves + kLfoOctaves * lfo * lfoFilter + kEnvOctaves * filterEnv * envAmount +
+                 (n - kKeyTrackCentre) * keyTrack / VF::all(12.0f);
+    octaves = fminOf(fmaxOf(octaves, -kMaxOctaves), kMaxOctaves);
+    const VF fc = cutoffHz * exp2Of(octaves);
+    return fmaxOf(fminOf(fc, maxCutoff), kMinCutoff);
+}
 
-// Makes the main filter's coefficients for (cutoff, resonance) when either
-// differs from what they were made for, then copies them to the side filter
-// (whose integrators and drive stay its own).
-void filterSetup(FilterState& main, FilterState& side, float cutoff, float resonance);
+// The resonance the filters take: the parameter limited to 0..1.
+inline float filterResonance(float resonance) { return std::fmax(std::fmin(resonance, 1.0f), 0.0f); }
 
-// One sample in mode 0 LP, 1 BP, 2 HP, 3 notch.
-float filterProcess(FilterState& filter, int32_t mode, float x);
+// Makes the coefficients in the lanes of `mask` whose cutoff or resonance
+// differs from what their coefficients were made for.
+QLUME_LANE_INLINE void filterSetup(FilterState& f, VI mask, VF cutoff, float resonance, float sampleRate)
+{
+    const VI changed = mask & ((cutoff != f.cutoff) | (VF::all(resonance) != f.resonance));
+    if (!anyLane(changed)) {
+        return;
+    }
+    const VF gain = tanOf(kPi * cutoff / VF::all(sampleRate));
+    const float k = kMaxDamping - kDampingRange * resonance;
+    const VF a1 = 1.0f / (1.0f + gain * (gain + k));
+    const VF a2 = gain * a1;
+    const VF a3 = gain * a2;
+    f.cutoff = select(changed, cutoff, f.cutoff);
+    f.resonance = select(changed, VF::all(resonance), f.resonance);
+    f.g = select(changed, gain, f.g);
+    f.k = select(changed, VF::all(k), f.k);
+    f.a1 = select(changed, a1, f.a1);
+    f.a2 = select(changed, a2, f.a2);
+    f.a3 = select(changed, a3, f.a3);
+}
 
 // Odd rational approximation of tanh, saturating at exactly +-1 beyond +-4.97.
-float softClip(float y);
+QLUME_LANE_INLINE VF softClip(VF y)
+{
+    const VF y2 = y * y;
+    const VF r = y * (135135.0f + y2 * (17325.0f + y2 * (378.0f + y2))) /
+                 (135135.0f + y2 * (62370.0f + y2 * (3150.0f + 28.0f * y2)));
+    return select(y > VF::all(kClipLimit), VF::all(1.0f), select(y < VF::all(-kClipLimit), VF::all(-1.0f), r));
+}
+
+// 1 / softClip(drive): the drive's normalisation, so that a full-scale input
+// stays at full scale; 1 without drive.
+inline float driveNormal(float drive) { return drive > 1.0f ? 1.0f / softClip(VF::all(drive))[0] : 1.0f; }
+
+// One filter sample per lane in mode 0 LP, 1 BP, 2 HP, 3 notch. `drive` (at
+// least 1) and its `normal` are the group's; the coefficients come from
+// `coefs` (the main filter's), the integrators from `state`.
+QLUME_LANE_INLINE VF filterProcess(FilterState& state, const FilterState& coefs, int32_t mode, float drive,
+                                   float normal, VF x)
+{
+    if (drive > 1.0f) {
+        x = softClip(drive * x) * normal;
+    }
+    const VF d = x - state.ic2eq;
+    const VF band = coefs.a1 * state.ic1eq + coefs.a2 * d;
+    const VF low = state.ic2eq + coefs.a2 * state.ic1eq + coefs.a3 * d;
+    state.ic1eq = flushLanes(2.0f * band - state.ic1eq, kFlushLevel);
+    state.ic2eq = flushLanes(2.0f * low - state.ic2eq, kFlushLevel);
+    const VF high = x - coefs.k * band - low;
+    switch (mode) {
+    case kFilterBandPass:
+        return band;
+    case kFilterHighPass:
+        return high;
+    case kFilterNotch:
+        return low + high;
+    default:
+        return low;
+    }
+}
 
 }  // namespace qlume

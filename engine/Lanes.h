@@ -1,10 +1,13 @@
 // Voices side by side: small value types holding one number per voice
 // ("lane"), with the arithmetic, comparisons and selections the voice
-// renderer needs. Each lane computes exactly what the one-voice code
-// computes for its voice; the lanes only let the processor do several
-// voices' work per instruction. VF holds floats, VI 32-bit integers (and the
-// masks of float comparisons: all ones for true, zero for false), VD doubles
-// and VM the masks of double comparisons.
+// renderer needs. Lane l of every result depends only on lane l of the
+// operands (anyLane alone looks at all lanes, and the voice code uses it
+// only to skip work that leaves every sounding voice's result as it is), so
+// the voice code, written once over these types, computes the same for a
+// voice at any width: a build with one lane (QLUME_LANE_WIDTH=1: plain
+// numbers) renders the same bits as the vector builds. VF holds floats, VI 32-bit integers (and the masks of float
+// comparisons: all ones for true, zero for false), VD doubles and VM the
+// masks of double comparisons.
 //
 // The lanes are built on the compiler's vector extensions. On x86_64 all
 // eight voices share one set of lanes: one AVX register per VF, or two SSE
@@ -20,10 +23,15 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__ARM_NEON) && !defined(__aarch64__)
+#if defined(QLUME_LANE_WIDTH) && QLUME_LANE_WIDTH == 1
+#define QLUME_LANES_ONE 1
+#define QLUME_LANES_NEON32 0
+#elif defined(__ARM_NEON) && !defined(__aarch64__)
 #include <arm_neon.h>
+#define QLUME_LANES_ONE 0
 #define QLUME_LANES_NEON32 1
 #else
+#define QLUME_LANES_ONE 0
 #define QLUME_LANES_NEON32 0
 #endif
 
@@ -31,7 +39,9 @@
 
 namespace qlume {
 
-#if QLUME_LANES_NEON32
+#if QLUME_LANES_ONE
+constexpr int32_t kLanes = 1;
+#elif QLUME_LANES_NEON32
 constexpr int32_t kLanes = 4;
 using NativeI = int32x4_t;
 using NativeF = float32x4_t;
@@ -57,6 +67,41 @@ typedef float NativeFPart __attribute__((vector_size(4 * kDoublePartLanes)));
 // ---------------------------------------------------------------------------
 // Integer lanes.
 
+#if QLUME_LANES_ONE
+// One lane: plain numbers, the masks all ones (-1) or zero like the vectors'.
+struct VI {
+    int32_t v;
+
+    static QLUME_LANE_INLINE VI all(int32_t x) { return {x}; }
+    static QLUME_LANE_INLINE VI load(const int32_t* p) { return {*p}; }
+    QLUME_LANE_INLINE void store(int32_t* p) const { *p = v; }
+    QLUME_LANE_INLINE int32_t operator[](int32_t) const { return v; }
+    QLUME_LANE_INLINE void set(int32_t, int32_t value) { v = value; }
+};
+
+QLUME_LANE_INLINE int32_t maskOf(bool b) { return b ? -1 : 0; }
+QLUME_LANE_INLINE VI operator+(VI a, VI b)
+{
+    return {static_cast<int32_t>(static_cast<uint32_t>(a.v) + static_cast<uint32_t>(b.v))};
+}
+QLUME_LANE_INLINE VI operator-(VI a, VI b)
+{
+    return {static_cast<int32_t>(static_cast<uint32_t>(a.v) - static_cast<uint32_t>(b.v))};
+}
+QLUME_LANE_INLINE VI operator&(VI a, VI b) { return {a.v & b.v}; }
+QLUME_LANE_INLINE VI operator|(VI a, VI b) { return {a.v | b.v}; }
+QLUME_LANE_INLINE VI operator^(VI a, VI b) { return {a.v ^ b.v}; }
+QLUME_LANE_INLINE VI operator~(VI a) { return {~a.v}; }
+QLUME_LANE_INLINE VI operator==(VI a, VI b) { return {maskOf(a.v == b.v)}; }
+QLUME_LANE_INLINE VI select(VI mask, VI a, VI b) { return {(a.v & mask.v) | (b.v & ~mask.v)}; }
+template <int Bits>
+QLUME_LANE_INLINE VI shiftLeft(VI a)
+{
+    return {static_cast<int32_t>(static_cast<uint32_t>(a.v) << Bits)};
+}
+
+QLUME_LANE_INLINE bool anyLane(VI mask) { return mask.v != 0; }
+#else
 struct VI {
     NativeI v;
 
@@ -146,9 +191,61 @@ QLUME_LANE_INLINE bool anyLane(VI mask)
     return any != 0;
 }
 
+#endif  // QLUME_LANES_ONE
+
 // ---------------------------------------------------------------------------
 // Single-precision lanes.
 
+#if QLUME_LANES_ONE
+struct VF {
+    float v;
+
+    static QLUME_LANE_INLINE VF all(float x) { return {x}; }
+    static QLUME_LANE_INLINE VF load(const float* p) { return {*p}; }
+    QLUME_LANE_INLINE void store(float* p) const { *p = v; }
+    QLUME_LANE_INLINE float operator[](int32_t) const { return v; }
+    QLUME_LANE_INLINE void set(int32_t, float value) { v = value; }
+};
+
+QLUME_LANE_INLINE VF operator+(VF a, VF b) { return {a.v + b.v}; }
+QLUME_LANE_INLINE VF operator-(VF a, VF b) { return {a.v - b.v}; }
+QLUME_LANE_INLINE VF operator*(VF a, VF b) { return {a.v * b.v}; }
+QLUME_LANE_INLINE VF operator-(VF a) { return {-a.v}; }
+QLUME_LANE_INLINE VF operator/(VF a, VF b) { return {a.v / b.v}; }
+QLUME_LANE_INLINE VI operator<(VF a, VF b) { return {maskOf(a.v < b.v)}; }
+QLUME_LANE_INLINE VI operator<=(VF a, VF b) { return {maskOf(a.v <= b.v)}; }
+QLUME_LANE_INLINE VI operator>(VF a, VF b) { return {maskOf(a.v > b.v)}; }
+QLUME_LANE_INLINE VI operator>=(VF a, VF b) { return {maskOf(a.v >= b.v)}; }
+QLUME_LANE_INLINE VI operator==(VF a, VF b) { return {maskOf(a.v == b.v)}; }
+QLUME_LANE_INLINE VI operator!=(VF a, VF b) { return {maskOf(a.v != b.v)}; }
+QLUME_LANE_INLINE VI bitsOf(VF a)
+{
+    int32_t b;
+    std::memcpy(&b, &a.v, sizeof b);
+    return {b};
+}
+QLUME_LANE_INLINE VF floatsOf(VI a)
+{
+    float x;
+    std::memcpy(&x, &a.v, sizeof x);
+    return {x};
+}
+QLUME_LANE_INLINE VF select(VI mask, VF a, VF b) { return floatsOf(select(mask, bitsOf(a), bitsOf(b))); }
+// Toward zero; out of range (and NaN) gives INT32_MIN, as the vector
+// conversion instructions do (those lanes are the caller's to mask).
+QLUME_LANE_INLINE VI truncateToInt(VF a)
+{
+    return {a.v > -2147483648.0f && a.v < 2147483648.0f ? static_cast<int32_t>(a.v) : INT32_MIN};
+}
+QLUME_LANE_INLINE VF toFloat(VI a) { return {static_cast<float>(a.v)}; }
+QLUME_LANE_INLINE VF operator+(VF a, float b) { return {a.v + b}; }
+QLUME_LANE_INLINE VF operator+(float a, VF b) { return {a + b.v}; }
+QLUME_LANE_INLINE VF operator-(VF a, float b) { return {a.v - b}; }
+QLUME_LANE_INLINE VF operator-(float a, VF b) { return {a - b.v}; }
+QLUME_LANE_INLINE VF operator*(VF a, float b) { return {a.v * b}; }
+QLUME_LANE_INLINE VF operator*(float a, VF b) { return {a * b.v}; }
+QLUME_LANE_INLINE VF operator/(float a, VF b) { return {a / b.v}; }
+#else
 struct VF {
     NativeF v;
 
@@ -262,6 +359,8 @@ QLUME_LANE_INLINE VF operator*(float a, VF b) { return {a * b.v}; }
 QLUME_LANE_INLINE VF operator/(float a, VF b) { return {a / b.v}; }
 #endif
 
+#endif  // QLUME_LANES_ONE
+
 // std::min and std::clamp lane by lane, with their exact choices
 // (std::min(a, b) is a unless b < a).
 QLUME_LANE_INLINE VF minLanes(VF a, VF b) { return select(b < a, b, a); }
@@ -274,6 +373,14 @@ QLUME_LANE_INLINE VF keep(VI mask, VF a) { return floatsOf(bitsOf(a) & mask); }
 // Values below `threshold` in magnitude become 0 (denormal guard of recursive states).
 QLUME_LANE_INLINE VF flushLanes(VF a, float threshold) { return keep(~(absLanes(a) < VF::all(threshold)), a); }
 
+#if QLUME_LANES_ONE
+QLUME_LANE_INLINE VF gather(const float* base, VI offset) { return {base[offset.v]}; }
+QLUME_LANE_INLINE void gatherPairs(const float* base, VI offset, VF& first, VF& second)
+{
+    first = {base[offset.v]};
+    second = {base[offset.v + 1]};
+}
+#else
 // Reads one float per lane from base + offset[lane]; the lanes are put
 // together in registers (storing the floats and loading them as one vector
 // would stall the load).
@@ -331,10 +438,34 @@ QLUME_LANE_INLINE void gatherPairs(const float* base, VI offset, VF& first, VF& 
 #endif
 }
 
+#endif
+
 // ---------------------------------------------------------------------------
 // Double-precision lanes, with their own masks.
 
-#if QLUME_LANES_NEON32
+#if QLUME_LANES_ONE
+struct VM {
+    int64_t v;
+};
+struct VD {
+    double v;
+
+    static QLUME_LANE_INLINE VD all(double x) { return {x}; }
+    static QLUME_LANE_INLINE VD load(const double* p) { return {*p}; }
+    QLUME_LANE_INLINE void store(double* p) const { *p = v; }
+    QLUME_LANE_INLINE double operator[](int32_t) const { return v; }
+    QLUME_LANE_INLINE void set(int32_t, double value) { v = value; }
+};
+
+QLUME_LANE_INLINE VD operator+(VD a, VD b) { return {a.v + b.v}; }
+QLUME_LANE_INLINE VD operator-(VD a, VD b) { return {a.v - b.v}; }
+QLUME_LANE_INLINE VD operator*(VD a, VD b) { return {a.v * b.v}; }
+QLUME_LANE_INLINE VD operator/(VD a, VD b) { return {a.v / b.v}; }
+QLUME_LANE_INLINE VM operator<(VD a, VD b) { return {a.v < b.v ? -1 : 0}; }
+QLUME_LANE_INLINE VM operator>=(VD a, VD b) { return {a.v >= b.v ? -1 : 0}; }
+QLUME_LANE_INLINE VD select(VM m, VD a, VD b) { return {m.v != 0 ? a.v : b.v}; }
+QLUME_LANE_INLINE VF toFloat(VD a) { return {static_cast<float>(a.v)}; }
+#elif QLUME_LANES_NEON32
 struct VM {
     int64_t v[kLanes];
 };
@@ -455,7 +586,9 @@ QLUME_LANE_INLINE VD maxLanes(VD a, VD b) { return select(a < b, b, a); }
 // One double per lane: values[index[lane]].
 QLUME_LANE_INLINE VD gather(const double* values, const int32_t* index)
 {
-#if QLUME_LANES_NEON32
+#if QLUME_LANES_ONE
+    return {values[index[0]]};
+#elif QLUME_LANES_NEON32
     VD r;
     for (int32_t l = 0; l < kLanes; ++l) {
         r.v[l] = values[index[l]];

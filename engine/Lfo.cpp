@@ -9,8 +9,6 @@ namespace qlume {
 
 namespace {
 
-// The phase may advance at most half a cycle per sample (Nyquist).
-constexpr float kMaxIncrement = 0.5f;
 // Held values come from the generator's top 24 bits scaled to -1 .. 1 - 2^-23.
 constexpr float kHeldScale = 1.0f / 8388608.0f;
 // The mod wheel snaps to its target when this close.
@@ -62,7 +60,7 @@ float lfoTick(LfoState& lfo)
 void lfoPrepare(LfoState& lfo, float sampleRate)
 {
     lfo.sampleRate = sampleRate;
-    lfo.increment = std::clamp(lfo.rateHz / sampleRate, 0.0f, kMaxIncrement);
+    lfo.increment = std::clamp(lfo.rateHz / sampleRate, 0.0f, kMaxLfoIncrement);
 }
 
 void lfoReset(LfoState& lfo)

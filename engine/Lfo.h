@@ -11,6 +11,9 @@ constexpr int32_t kLfoSaw = 2;
 constexpr int32_t kLfoSquare = 3;
 constexpr int32_t kLfoSampleHold = 4;
 
+// The LFO phase may advance by at most half a cycle per sample.
+constexpr float kMaxLfoIncrement = 0.5f;
+
 struct LfoState {
     int32_t shape = kLfoSine;
     float sampleRate = 44100.0f;

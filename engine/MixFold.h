@@ -1,27 +1,105 @@
-// Per-sample oscillator mix of a voice (X-Morph crossfade, spectral blend,
-// unison pair with its stereo difference) and the sine wavefolder after it.
+// The voices' oscillator mix (X-Morph crossfade, plain sum, unison pair with
+// its stereo difference) and the sine wavefolder after it, for all the
+// voices of a group at once (one voice per lane).
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+
 #include "engine/EngineParams.h"
-#include "engine/Voice.h"
+#include "engine/LaneSine.h"
+#include "engine/Lanes.h"
 
 namespace qlume {
 
-struct MidSide {
-    float mid = 0.0f;
-    float side = 0.0f;
+// Share of the X-Morph crossfade and of the plain sum in the mix: the sum
+// keeps all three oscillators faintly present at every morph position.
+constexpr float kMorphWeight = 0.85f;
+constexpr float kSumWeight = 0.3f;
+// Each unison copy adds half the unison amount; the mix is renormalised by
+// 1 + 0.85 * unison so that full unison is not much louder.
+constexpr float kUnisonNormalise = 0.85f;
+// The fold gain runs from 1 (no fold) to 8 at 100 %.
+constexpr float kFoldGainRange = 7.0f;
+
+// The values of one frame that every voice shares.
+struct FrameValues {
+    float lfo = 0.0f;
+    float morph = 0.0f;       // X-Morph position, LFO-moved and limited to 0..1
+    float foldAmount = 0.0f;  // K: 0 or less leaves the mix unfolded
+    float foldGain = 1.0f;    // G = 1 + 7 K
+    float foldScale = 0.25f;  // 0.25 / sqrt(G): the mean of four sines, normalised
 };
 
-// Renders one sample of the voice's oscillators (osc1, osc2, osc3, the
-// spectral oscillator, the unison pair) and mixes them. lfo is the global
-// LFO sample of this frame.
-MidSide mixOscillators(VoiceState& voice, const EngineParams& params, float lfo);
+inline FrameValues frameValues(const EngineParams& p, float lfo)
+{
+    FrameValues f;
+    f.lfo = lfo;
+    f.morph = std::clamp(p.morph + lfo * p.morphMotion, 0.0f, 1.0f);
+    f.foldAmount = std::clamp(0.01f * (p.fold + lfo * p.foldMotion), 0.0f, 1.0f);
+    if (f.foldAmount > 0.0f) {
+        f.foldGain = 1.0f + kFoldGainRange * f.foldAmount;
+        f.foldScale = 0.25f / std::sqrt(f.foldGain);
+    }
+    return f;
+}
 
-// Folds the mix and the side signal; keeps the previous inputs for the
-// fold's interpolation.
-MidSide wavefold(VoiceState& voice, const EngineParams& params, float lfo, float mix, float side);
+// The X-Morph mix of the three oscillators' (levelled) samples at morph
+// position m: a crossfade 1 -> 2 -> 3 plus a little of their sum.
+QLUME_LANE_INLINE VF morphMix(VF o1, VF o2, VF o3, float m)
+{
+    const VF x = m < 0.5f ? o1 + (o2 - o1) * 2.0f * m : o2 + (o3 - o2) * (2.0f * m - 1.0f);
+    return kMorphWeight * x + kSumWeight * (o1 + o2 + o3);
+}
 
-// The four-point interpolated sine fold of sample x after input y, gain g.
-float foldSample(float x, float y, float gain);
+// The unison pair's (levelled) samples u1, u2 added to the mix, which is
+// renormalised; `side` receives their stereo difference.
+QLUME_LANE_INLINE VF unisonMix(VF mix, VF u1, VF u2, float unison, float stereo, VF& side)
+{
+    const float n = 1.0f / (1.0f + kUnisonNormalise * unison);
+    side = 0.01f * stereo * n * 0.5f * unison * (u1 - u2);
+    return n * (mix + 0.5f * unison * (u1 + u2));
+}
+
+// The fold of sample x after input y: the mean of sin(G (y + j (x - y) / 4)),
+// j = 1..4, over sqrt(G). The four arguments are equally spaced (a + j d,
+// j = 0..3), and such a sum has the closed form
+//   sin(a + 1.5 d) sin(2 d) / sin(d / 2) = 4 sin(a + 1.5 d) cos(d / 2) cos(d),
+// so one sine and one cosine take the place of four sines. The rounding
+// stays that of the direct sum: the middle argument rounds as the last of
+// the four would.
+QLUME_LANE_INLINE VF foldSample(VF x, VF y, const FrameValues& f)
+{
+    constexpr float kHalfPi = 1.57079632679f;
+    const VF step = (f.foldGain * 0.25f) * (x - y);
+    const VF middle = f.foldGain * y + 2.5f * step;
+    // cos(d / 2) = sin(pi / 2 - |d / 2|).
+    const VF halfStep = 0.5f * step;
+    const VF c = sinLanes(VF::all(kHalfPi) - select(halfStep < VF::all(0.0f), -halfStep, halfStep));
+    const VF sum = 4.0f * sinLanes(middle) * (c * (2.0f * (c * c) - 1.0f));
+    return sum * f.foldScale;
+}
+
+// The wavefolder on the mix and the side signal, blended in by the fold
+// amount K; keeps the previous inputs for the next sample's interpolation. A
+// side signal that is and was 0 folds to 0.
+QLUME_LANE_INLINE void wavefold(VF& lastMid, VF& lastSide, const FrameValues& f, VF& mix, VF& side)
+{
+    const VF mixIn = mix;
+    const VF sideIn = side;
+    const float k = f.foldAmount;
+    if (k > 0.0f) {
+        mix = mixIn + k * (foldSample(mixIn, lastMid, f) - mixIn);
+        const VI sideMoves = (lastSide != VF::all(0.0f)) | (sideIn != VF::all(0.0f));
+        if (anyLane(sideMoves)) {
+            const VF folded = keep(sideMoves, foldSample(sideIn, lastSide, f));
+            side = sideIn + k * (folded - sideIn);
+        } else {
+            side = sideIn + k * (VF::all(0.0f) - sideIn);
+        }
+    }
+    lastMid = mixIn;
+    lastSide = sideIn;
+}
 
 }  // namespace qlume

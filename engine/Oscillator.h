@@ -1,9 +1,18 @@
-// One wave oscillator of a voice: a band-limited basic wave (sine, triangle,
-// saw, pulse) or a table of the wavetable bank, with a 20 ms crossfade
-// whenever the choice between them changes.
+// The wave oscillators of a group of voices at once (one voice per lane): a
+// band-limited basic wave (sine, triangle, saw, pulse) with its step
+// correction, or a table of the wavetable bank read at the mip level the
+// pitch allows, with a 20 ms crossfade whenever the choice between them
+// changes. The voices of a group share their wave, table and pulse width
+// (the control update gives all voices the same shape choice), so only the
+// phase, pitch, mip level and fade differ per lane and the choice of code
+// path is made once per sample for the whole group.
 #pragma once
 
 #include <cstdint>
+
+#include "engine/LaneSine.h"
+#include "engine/Lanes.h"
+#include "engine/WavetableBank.h"
 
 namespace qlume {
 
@@ -14,44 +23,255 @@ enum BasicWave : int32_t { kWaveSine = 0, kWaveTriangle = 1, kWaveSaw = 2, kWave
 constexpr int32_t kShapeFirstTable = 5;
 constexpr int32_t kShapeMax = 260;
 
+// Highest phase increment of an oscillator: keeps its fundamental below half
+// the sample rate.
+constexpr float kMaxOscIncrement = 0.49f;
+// A table-switch fade lasts 20 ms.
+constexpr float kFadeSeconds = 0.02f;
+
 struct OscState {
+    VF phase = VF::all(0.0f);                   // 0 <= phase < 1
+    VF increment = VF::all(440.0f / 44100.0f);  // clamp(frequency / sampleRate, 0, 0.49)
+    VF triangleState = VF::all(0.0f);           // leaky integrator of the triangle wave
+    VF fadeProgress = VF::all(1.0f);            // 1 = no fade running
+    VF mipFraction = VF::all(1.0f);
+    VF frequency = VF::all(440.0f);
+    VF mipFrequency = VF::all(440.0f);
+    VI mipLevel = VI::all(0);
+    VI levelOffset = VI::all(0);                              // samples from the table start to the played level
+    VI nextLevelStep = VI::all(WavetableBank::kTableStride);  // to the next smaller level, 0 at level 7 (read alone)
+    VI previousOffset = VI::all(0);                           // start of the fade's source table, when it is one
+    VI previousIsTable = VI::all(0);                          // mask: the fade comes from a table, not the basic wave
+    // Shared by the group's voices.
     int32_t wave = kWaveSaw;
-    float sampleRate = 44100.0f;
-    float frequency = 440.0f;
-    float increment = 440.0f / 44100.0f;  // clamp(frequency / sampleRate, 0, 0.49)
-    float phase = 0.0f;                   // 0 <= phase < 1
-    float pulseWidth = 0.5f;              // 0.05 .. 0.95
-    float triangleState = 0.0f;           // leaky integrator of the triangle wave
+    int32_t table = -1;                   // bank table played, -1 = the basic wave
+    int32_t tableOffset = -1;             // start of that table in the bank, -1 = the basic wave
     int32_t shapeSelection = 0;           // last applied shape value 0..260
     int32_t waveParam = kWaveSaw;         // last wave parameter value
-    int32_t table = -1;                   // bank table played, -1 = the basic wave
-    int32_t previousTable = -1;           // source of a running fade, -1 = the basic wave
-    int32_t mipLevel = 0;
-    float mipSampleRate = 44100.0f;
-    float mipFrequency = 440.0f;
-    float fadeProgress = 1.0f;            // 1 = no fade running
+    float pulseWidth = 0.5f;              // 0.05 .. 0.95
     float fadeIncrement = 1.0f / 882.0f;  // one fade lasts 20 ms
-    float mipFraction = 1.0f;
+    float sampleRate = 44100.0f;
+    float mipSampleRate = 44100.0f;
+    // False when no lane was fading at the start of the sub-block: fades
+    // start only with a shape change between blocks, so none can begin
+    // within it and the per-sample test is skipped.
+    bool fading = true;
 };
 
-// Block rate: applies the shape selector and the wave parameter. A new shape
-// starts a fade from whatever was selected until now.
-void selectShape(OscState& osc, int32_t shape, int32_t wave);
+namespace osclanes {
 
-// Control rate: new frequency, increment and (while a table plays or fades)
-// mip level.
-void setOscFrequency(OscState& osc, float frequency);
+constexpr float kTwoPi = 6.28318530718f;
+constexpr float kTableSize = static_cast<float>(WavetableBank::kTableSamples);
+constexpr float kLastIndex = static_cast<float>(WavetableBank::kTableSamples - 1);
+constexpr int32_t kLevelStride = WavetableBank::kTableStride;
+constexpr int32_t kBankTableStride = WavetableBank::kLevelCount * WavetableBank::kTableStride;  // one table, all levels
 
-// The correction that removes the step discontinuity's aliasing: x is the
-// phase distance past a step, dt the phase increment.
-float blepCorrection(float x, float dt);
+// The exponent field of a float (of a positive one: the sign bit is clear).
+QLUME_LANE_INLINE VI exponentField(VI bits)
+{
+#if QLUME_LANES_NEON32
+    return {vshrq_n_s32(bits.v, 23)};
+#else
+    return {bits.v >> 23};
+#endif
+}
+
+// The exponent field's bits, and 128.0f (kTopHarmonic) whose field is 134.
+constexpr int32_t kExponentMask = 0x7F800000;
+constexpr int32_t kTopHarmonicBits = 0x43000000;
+// Subtracting a power of two's bits from these gives its reciprocal's.
+constexpr int32_t kReciprocalBits = 0x7F000000;
+static_assert(WavetableBank::kTopHarmonic == 128 && WavetableBank::kLevelCount == 8,
+              "the levels' thresholds are the powers of two 128 down to 2");
+
+// std::clamp(v, lo, hi): lo if v < lo, else hi if hi < v, else v.
+QLUME_LANE_INLINE VF clampOf(VF v, float lo, float hi)
+{
+    return select(v < VF::all(lo), VF::all(lo), select(VF::all(hi) < v, VF::all(hi), v));
+}
+
+// std::fmax / std::fmin with a constant second argument (that is not NaN).
+QLUME_LANE_INLINE VF fmaxOf(VF a, float c) { return select(a >= VF::all(c), a, VF::all(c)); }
+QLUME_LANE_INLINE VF fminOf(VF a, float c) { return select(a <= VF::all(c), a, VF::all(c)); }
+
+}  // namespace osclanes
+
+// The first sample of bank table `table` (limited to the bank's tables).
+inline int32_t tableStart(int32_t table)
+{
+    const int32_t t = table < 0 ? 0 : (table >= WavetableBank::kTableCount ? WavetableBank::kTableCount - 1 : table);
+    return t * osclanes::kBankTableStride;
+}
+
+// The mip level whose harmonics all lie below 0.45 of the sample rate, and
+// its weight against the next smaller level; frequencies below 1 Hz
+// (including 0, negative ones and NaN) count as 1 Hz. Level l holds
+// kTopHarmonic >> l harmonics and is taken once the harmonics that fit reach
+// that number, so the level is fixed by the largest power of two not above
+// them, 1 .. 128: their limited value's exponent. That takes three selects
+// and a few integer operations instead of a comparison and two selects per
+// level; dividing by that power of two is exact, and so is multiplying by
+// its reciprocal.
+QLUME_LANE_INLINE void selectMipLevel(float sampleRate, VF frequency, VI& level, VF& fraction)
+{
+    using namespace osclanes;
+    const VF f = select(frequency > VF::all(1.0f), frequency, VF::all(1.0f));
+    const VF harmonics = (kHarmonicHeadroom * sampleRate) / f;
+    const VF within = fminOf(fmaxOf(harmonics, 1.0f), 255.0f);
+    const VI topBits = bitsOf(within) & VI::all(kExponentMask);
+    level = exponentField(VI::all(kTopHarmonicBits) - topBits);
+    const VF x = harmonics * floatsOf(VI::all(kReciprocalBits) - topBits) - 1.0f;
+    fraction = select(x > VF::all(0.0f), select(x < VF::all(1.0f), x, VF::all(1.0f)), VF::all(0.0f));
+}
+
+// Linear read at `phase` (0..1) of the level starting at `start` (per lane),
+// crossfaded by `fraction` with the level `nextLevelStep` samples on.
+QLUME_LANE_INLINE VF tableRead(VI start, VI nextLevelStep, VF fraction, VF phase)
+{
+    using namespace osclanes;
+    const float* bank = bankSamples();
+    const VF p = phase * kTableSize;
+    // Truncation limited to 0..511; negative, huge and NaN positions stay inside.
+    const VI whole = select(p < VF::all(kLastIndex), truncateToInt(p), VI::all(WavetableBank::kTableSamples - 1));
+    const VI i = select(p >= VF::all(1.0f), whole, VI::all(0));
+    const VF d = p - toFloat(i);
+    const VI at = start + i;
+    VF s0, s1;
+    gatherPairs(bank, at, s0, s1);
+    const VF a = s0 + d * (s1 - s0);
+    // Level 7 has no smaller level: reading it again gives b = a and a result
+    // of exactly a, as a read of that level alone.
+    VF n0, n1;
+    gatherPairs(bank, at + nextLevelStep, n0, n1);
+    const VF b = n0 + d * (n1 - n0);
+    return b + fraction * (a - b);
+}
+
+// The correction that removes a step's aliasing: x is the phase distance past
+// the step, dt the phase increment.
+QLUME_LANE_INLINE VF blepCorrection(VF x, VF dt)
+{
+    const VI low = x < dt;
+    const VI high = x > 1.0f - dt;
+    const VF u = select(low, x, x - 1.0f) / dt;
+    const VF lowValue = 2.0f * u - u * u - 1.0f;
+    const VF highValue = (u + 1.0f) * (u + 1.0f);
+    const VF r = select(low, lowValue, keep(high, highValue));
+    return keep(dt > VF::all(0.0f), r);
+}
+
+// x - floor(x) for 0 <= x < 2.
+QLUME_LANE_INLINE VF wrapOnce(VF x) { return select(x >= VF::all(1.0f), x - 1.0f, x); }
+
+QLUME_LANE_INLINE void advancePhase(OscState& o) { o.phase = wrapOnce(o.phase + o.increment); }
 
 // One sample of the basic wave; advances the phase.
-float basicWave(OscState& osc);
+QLUME_LANE_INLINE VF basicWave(OscState& o)
+{
+    const VF t = o.phase;
+    const VF dt = o.increment;
+    VF out;
+    switch (o.wave) {
+    case kWaveSine:
+        out = sinLanes(osclanes::kTwoPi * t);
+        break;
+    case kWaveTriangle: {
+        const VF square = select(t < VF::all(0.5f), VF::all(1.0f), VF::all(-1.0f)) + blepCorrection(t, dt) -
+                          blepCorrection(wrapOnce(t + 0.5f), dt);
+        // A leaky integrator turns the corrected square into a triangle; the
+        // leak keeps it centred after phase resets.
+        o.triangleState = o.triangleState * (1.0f - 0.5f * dt) + 4.0f * dt * square;
+        out = o.triangleState;
+        break;
+    }
+    case kWavePulse:
+        out = select(t < VF::all(o.pulseWidth), VF::all(1.0f), VF::all(-1.0f)) + blepCorrection(t, dt) -
+              blepCorrection(wrapOnce(t + 1.0f - o.pulseWidth), dt);
+        break;
+    case kWaveSaw:
+    default:
+        out = 2.0f * t - 1.0f - blepCorrection(t, dt);
+        break;
+    }
+    advancePhase(o);
+    return out;
+}
 
-// One output sample (basic wave, table or the fade between them); advances
-// the phase.
-float oscSample(OscState& osc);
+// One output sample per lane (basic wave, table or the fade between them);
+// advances the phase.
+QLUME_LANE_INLINE VF oscSample(OscState& o)
+{
+    const VF t = o.phase;
+    const VI fading = o.fadeProgress < VF::all(1.0f);
+    const bool anyFading = o.fading && anyLane(fading);
+    const VI current = VI::all(o.tableOffset) + o.levelOffset;
+    if (o.tableOffset >= 0 && !anyFading && o.wave != kWaveTriangle) {
+        // A table plays alone: the basic wave only needs its phase to run on
+        // (the triangle's integrator is the one basic wave with a state).
+        advancePhase(o);
+        return tableRead(current, o.nextLevelStep, o.mipFraction, t);
+    }
+    const VF base = basicWave(o);
+    if (!anyFading) {
+        return o.tableOffset >= 0 ? tableRead(current, o.nextLevelStep, o.mipFraction, t) : base;
+    }
+    const VF now = o.tableOffset >= 0 ? tableRead(current, o.nextLevelStep, o.mipFraction, t) : base;
+    const VF fromTable = tableRead(o.previousOffset + o.levelOffset, o.nextLevelStep, o.mipFraction, t);
+    const VF previous = select(o.previousIsTable, fromTable, base);
+    const VF progress = minLanes(o.fadeProgress + o.fadeIncrement, VF::all(1.0f));
+    o.fadeProgress = select(fading, progress, o.fadeProgress);
+    return select(fading, previous + progress * (now - previous), now);
+}
+
+// oscSample's state changes without its output: the phase, the triangle's
+// integrator and the fade move on exactly as if the sample were read.
+QLUME_LANE_INLINE void skipOscSample(OscState& o)
+{
+    if (o.wave == kWaveTriangle) {
+        basicWave(o);
+    } else {
+        advancePhase(o);
+    }
+    const VI fading = o.fadeProgress < VF::all(1.0f);
+    if (o.fading && anyLane(fading)) {
+        o.fadeProgress = select(fading, minLanes(o.fadeProgress + o.fadeIncrement, VF::all(1.0f)), o.fadeProgress);
+    }
+}
+
+// The mip level and fraction of the lanes of `mask`, from their mipFrequency.
+QLUME_LANE_INLINE void updateMip(OscState& o, VI mask)
+{
+    VI level;
+    VF fraction;
+    selectMipLevel(o.mipSampleRate, o.mipFrequency, level, fraction);
+    o.mipLevel = select(mask, level, o.mipLevel);
+    o.mipFraction = select(mask, fraction, o.mipFraction);
+    const VI last = level == VI::all(WavetableBank::kLevelCount - 1);
+    // level * 513 as a shift and an add: 513 = 512 + 1.
+    o.levelOffset = select(mask, shiftLeft<9>(level) + level, o.levelOffset);
+    o.nextLevelStep = select(mask, select(last, VI::all(0), VI::all(osclanes::kLevelStride)), o.nextLevelStep);
+}
+
+// Control rate, in the lanes of `mask`: new frequency, increment and (while
+// a table plays or fades) mip level.
+QLUME_LANE_INLINE void setOscFrequency(OscState& o, VF f, VI mask)
+{
+    o.frequency = select(mask, f, o.frequency);
+    o.increment = select(mask, osclanes::clampOf(f / VF::all(o.sampleRate), 0.0f, kMaxOscIncrement), o.increment);
+    o.mipFrequency = select(mask, select(f < VF::all(0.0f), VF::all(0.0f), f), o.mipFrequency);
+    const VI mip = o.tableOffset >= 0 ? mask : mask & (o.fadeProgress < VF::all(1.0f));
+    if (anyLane(mip)) {
+        updateMip(o, mip);
+    }
+}
+
+// Block rate: applies the shape selector and the wave parameter to every
+// lane. A new shape starts a fade from whatever was selected until now.
+void selectShape(OscState& osc, int32_t shape, int32_t wave);
+
+// Note start from silence in lane `lane`: the given phase and triangle
+// state, and no fade (the lane plays the present choice at once).
+void restartOsc(OscState& osc, int32_t lane, float phase, float triangle);
 
 // Sample-rate change: both rates, the fade length and the increment.
 void prepareOsc(OscState& osc, float sampleRate);

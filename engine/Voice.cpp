@@ -46,57 +46,67 @@ bool messageIsValid(const mpc::MidiEventRecord& event)
     return true;  // anything else matches nothing below
 }
 
-void restartSound(VoiceState& voice)
+// A note start from silence: the oscillators start at their spread-out
+// phases without a fade, the spectral oscillator at phase 0 (its phasors
+// made for it: sin 0 = 0, cos 0 = 1), the filters and the fold from rest.
+void restartSound(VoiceState& g, int32_t l)
 {
-    OscState* oscs[5] = {&voice.osc1, &voice.osc2, &voice.osc3, &voice.unisonLow, &voice.unisonHigh};
-    for (int32_t i = 0; i < 5; ++i) {
-        oscs[i]->phase = kStartPhase[i];
-        oscs[i]->triangleState = kStartTriangle[i];
-        oscs[i]->previousTable = oscs[i]->table;
-        oscs[i]->fadeProgress = 1.0f;
+    for (int32_t i = 0; i < kGroupOscillators; ++i) {
+        restartOsc(g.osc[i], l, kStartPhase[i], kStartTriangle[i]);
     }
-    voice.enginePhase = 0.0;
-    voice.noteTime = 0.0;
-    voice.mainFilter.ic1eq = voice.mainFilter.ic2eq = 0.0f;
-    voice.sideFilter.ic1eq = voice.sideFilter.ic2eq = 0.0f;
-    voice.foldLastMid = voice.foldLastSide = 0.0f;
+    g.enginePhase.set(l, 0.0);
+    g.noteTime.set(l, 0.0);
+    g.spectral.sine.set(l, 0.0);
+    g.spectral.cosine.set(l, 1.0);
+    g.spectral.sweepSine.set(l, 0.0);
+    g.spectral.sweepCosine.set(l, 1.0);
+    for (FilterState* f : {&g.mainFilter, &g.sideFilter}) {
+        f->ic1eq.set(l, 0.0f);
+        f->ic2eq.set(l, 0.0f);
+    }
+    g.foldLastMid.set(l, 0.0f);
+    g.foldLastSide.set(l, 0.0f);
 }
 
 void noteOn(VoiceEngine& engine, int32_t note, int32_t velocity, int32_t channel)
 {
     const int32_t previous = engine.allocator.lastNote;
     const int32_t index = allocateVoice(engine.allocator, note, velocity, channel);
-    VoiceState& voice = engine.voices[index];
-    voice.note = note;
-    const bool wasSounding = voice.ampEnv.stage != kEnvIdle;
-    voice.channel = channel;
+    VoiceState& g = groupOf(engine, index);
+    const int32_t l = laneOf(index);
+    g.note[l] = note;
+    const bool wasSounding = g.ampEnv.stage[l] != kEnvIdle;
+    g.channel[l] = channel;
 
     const MpeChannelState& mpe = engine.mpe;
+    float pressure = 0.0f;
+    float slide = 0.0f;
     if (mpe.enabled) {
-        voice.pressure = voice.pressureTarget = mpe.pressureRouted ? mpe.channelPressure[channel] : 0.0f;
-        voice.slide = voice.slideTarget = mpe.slideRouted ? 2.0f * mpe.channelSlide[channel] - 1.0f : 0.0f;
-    } else {
-        voice.pressure = voice.pressureTarget = 0.0f;
-        voice.slide = voice.slideTarget = 0.0f;
+        pressure = mpe.pressureRouted ? mpe.channelPressure[channel] : 0.0f;
+        slide = mpe.slideRouted ? 2.0f * mpe.channelSlide[channel] - 1.0f : 0.0f;
     }
+    g.pressure.set(l, pressure);
+    g.pressureTarget.set(l, pressure);
+    g.slide.set(l, slide);
+    g.slideTarget.set(l, slide);
 
-    voice.velocityGain = 1.0f + (static_cast<float>(velocity) / 127.0f - 1.0f) * engine.params.velocitySens;
+    g.velocityGain.set(l, 1.0f + (static_cast<float>(velocity) / 127.0f - 1.0f) * engine.params.velocitySens);
 
     if (previous >= 0 && engine.params.glideMs > 0.0f) {
         if (!wasSounding) {
-            voice.pitch = voice.pitchTarget = static_cast<float>(previous);
+            g.pitch.set(l, static_cast<float>(previous));
         }
-        voice.pitchTarget = static_cast<float>(note);
     } else {
-        voice.pitch = voice.pitchTarget = static_cast<float>(note);
+        g.pitch.set(l, static_cast<float>(note));
     }
+    g.pitchTarget.set(l, static_cast<float>(note));
 
     if (!wasSounding) {
-        restartSound(voice);
+        restartSound(g, l);
     }
-    envStart(voice.ampEnv);
-    envStart(voice.filterEnv);
-    voice.controlCounter = 0;
+    envStart(g.ampEnv, l);
+    envStart(g.filterEnv, l);
+    g.controlCounter[l] = 0;
 }
 
 void noteOff(VoiceEngine& engine, int32_t note, int32_t channel)
@@ -123,7 +133,7 @@ void noteOff(VoiceEngine& engine, int32_t note, int32_t channel)
     if (alloc.pedalDown) {
         slot.sustained = 1;
     } else {
-        releaseVoice(engine.voices[found]);
+        releaseVoice(groupOf(engine, found), laneOf(found));
     }
 }
 
@@ -174,8 +184,6 @@ void controlChange(VoiceEngine& engine, int32_t controller, int32_t value)
 
 }  // namespace
 
-void initVoice(VoiceState& voice) { voice = VoiceState{}; }
-
 int32_t findVoiceToSteal(const VoiceAllocator& allocator, bool includeHeld)
 {
     int32_t found = -1;
@@ -219,10 +227,10 @@ int32_t allocateVoice(VoiceAllocator& allocator, int32_t note, int32_t velocity,
     return index;
 }
 
-void releaseVoice(VoiceState& voice)
+void releaseVoice(VoiceState& group, int32_t lane)
 {
-    envRelease(voice.ampEnv);
-    envRelease(voice.filterEnv);
+    envRelease(group.ampEnv, lane);
+    envRelease(group.filterEnv, lane);
 }
 
 void freeSlot(VoiceSlot& slot) { slot = VoiceSlot{}; }
@@ -247,7 +255,7 @@ void setSustainPedal(VoiceEngine& engine, bool down)
         VoiceSlot& slot = alloc.slots[i];
         if (slot.active && slot.sustained) {
             slot.sustained = 0;
-            releaseVoice(engine.voices[i]);
+            releaseVoice(groupOf(engine, i), laneOf(i));
         }
     }
 }
@@ -259,7 +267,7 @@ void allNotesOff(VoiceEngine& engine)
         if (slot.active && (slot.held || slot.sustained)) {
             slot.held = 0;
             slot.sustained = 0;
-            releaseVoice(engine.voices[i]);
+            releaseVoice(groupOf(engine, i), laneOf(i));
         }
     }
 }

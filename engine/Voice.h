@@ -1,12 +1,14 @@
-// The voice pool: the per-voice record, the slot table that decides which
+// The voice pool: the voices' state in lanes, the slot table that decides which
 // voice a note gets, the controller and pitch-bend state, and the engine's
 // copy of the MPE settings with the per-channel expression.
 #pragma once
 
 #include <cstdint>
 
+#include "engine/AdditiveOscillator.h"
 #include "engine/Envelope.h"
 #include "engine/Filter.h"
+#include "engine/Lanes.h"
 #include "engine/Oscillator.h"
 
 namespace qlume {
@@ -14,55 +16,66 @@ namespace qlume {
 constexpr int32_t kVoiceCount = 8;
 constexpr int32_t kMidiChannels = 16;
 
-// The lane renderer's phasors of a voice's spectral oscillator, kept between
-// sub-blocks so they need not be made again from the phase each time. Each
-// holds the phase (or note time) it was made for: a voice whose phase was
-// set anew (a note start) no longer matches and gets fresh ones.
-struct SpectralPhasors {
-    double phase = -1.0;  // enginePhase the phasor belongs to
-    double sine = 0.0;    // sin(2 pi phase)
-    double cosine = 1.0;
-    double turnIncrement = -1.0;  // increment the turn was made for
-    double turnSine = 0.0;        // sin(2 pi turnIncrement)
-    double turnCosine = 1.0;
-    double sweepTime = -1.0;  // noteTime the "Orbit" sweep phasor belongs to
-    double sweepSine = 0.0;   // sin(0.31 sweepTime)
-    double sweepCosine = 1.0;
-};
+constexpr int32_t kVoiceGroups = kVoiceCount / kLanes;
+constexpr int32_t kGroupOscillators = 5;  // osc1, osc2, osc3, unisonLow, unisonHigh
+constexpr int32_t kOsc1 = 0;
+constexpr int32_t kOsc2 = 1;
+constexpr int32_t kOsc3 = 2;
+constexpr int32_t kUnisonLow = 3;
+constexpr int32_t kUnisonHigh = 4;
 
+// The voices of one group, one voice per lane (all eight on x86_64, two
+// groups of four on ARM): lane l of every field is voice
+// group * kLanes + l's. The voices' state lives here for good; note handling
+// reads and writes one lane at a time, the renderer all of them at once.
 struct VoiceState {
-    double enginePhase = 0.0;      // spectral oscillator phase 0..1
-    double engineIncrement = 0.0;  // its increment per sample, at most 0.49
-    double noteTime = 0.0;         // seconds since the voice started from silence
-    SpectralPhasors phasors;
-    OscState osc1;
-    OscState osc2;
-    OscState osc3;
-    OscState unisonLow;
-    OscState unisonHigh;
-    FilterState sideFilter;
-    float foldLastMid = 0.0f;  // previous pre-fold samples, for the fold's interpolation
-    float foldLastSide = 0.0f;
+    VD enginePhase = VD::all(0.0);      // spectral oscillator phase 0..1
+    VD engineIncrement = VD::all(0.0);  // its increment per sample, at most 0.49
+    VD noteTime = VD::all(0.0);         // seconds since the voice started from silence
+    SpectralState spectral;
+    OscState osc[kGroupOscillators];  // osc1, osc2, osc3, unisonLow, unisonHigh
+    FilterState sideFilter;           // its integrators only: it uses the main filter's coefficients
+    VF foldLastMid = VF::all(0.0f);   // previous pre-fold samples, for the fold's interpolation
+    VF foldLastSide = VF::all(0.0f);
     FilterState mainFilter;
     EnvState ampEnv;  // stage 0 = the voice is idle
     EnvState filterEnv;
-    float pitch = 0.0f;  // fractional MIDI note, glides toward pitchTarget
-    float pitchTarget = 0.0f;
-    float glideCoef = 1.0f;
-    float pressure = 0.0f;
-    float pressureTarget = 0.0f;
-    float pressureCoef = 1.0f;
-    float slide = 0.0f;
-    float slideTarget = 0.0f;
-    float slideCoef = 1.0f;
-    int32_t note = -1;
-    int32_t channel = 0;
-    float velocityGain = 1.0f;
-    uint32_t controlCounter = 0;  // control step when the low 4 bits are 0
+    VF pitch = VF::all(0.0f);  // fractional MIDI note, glides toward pitchTarget
+    VF pitchTarget = VF::all(0.0f);
+    VF glideCoef = VF::all(1.0f);
+    VF pressure = VF::all(0.0f);
+    VF pressureTarget = VF::all(0.0f);
+    VF pressureCoef = VF::all(1.0f);
+    VF slide = VF::all(0.0f);
+    VF slideTarget = VF::all(0.0f);
+    VF slideCoef = VF::all(1.0f);
+    VF velocityGain = VF::all(1.0f);
     // 2^((n - 69) / 12) for the note number n it was made for (-1: none yet):
     // the pitch rarely moves between control steps, its exponential is kept.
-    float pitchFactorNote = -1.0f;
-    float pitchFactor = 1.0f;
+    VF pitchFactorNote = VF::all(-1.0f);
+    VF pitchFactor = VF::all(1.0f);
+    int32_t note[kLanes] = {};
+    int32_t channel[kLanes] = {};
+    uint32_t controlCounter[kLanes] = {};  // control step when the low 4 bits are 0
+    // Shared by the group's voices.
+    float drive = 1.0f;        // input drive factor of both filters, >= 1
+    float driveNormal = 1.0f;  // 1 / softClip(drive)
+    float filterSampleRate = 44100.0f;
+    float maxCutoff = kMaxCutoffRatio * 44100.0f;
+    double noteTimeStep = 1.0 / 44100.0;  // 1 / the oscillators' sample rate
+    double sweepTurnSine = 0.0;           // "Orbit"'s sweep turn per sample: 0.31 rad/s * noteTimeStep
+    double sweepTurnCosine = 1.0;
+
+    // Made at the start of every sub-block from the fields above.
+    VI active = VI::all(0);          // mask of the lanes whose voice sounds
+    uint32_t activeBits = 0;         // the same as one bit per lane
+    uint32_t tickAt[16] = {};        // lanes with a control step at frame offsets r, r + 16, ...
+    int32_t harmonics[kLanes] = {};  // each lane's spectral harmonic count
+    // Whether a sounding lane's pitch, pressure or slide may still move
+    // toward its target: targets change only at control steps and between
+    // sub-blocks, so it is found then and the per-sample tests are skipped
+    // while it is false.
+    bool smoothing = true;
 };
 
 struct VoiceSlot {
@@ -109,9 +122,6 @@ struct MpeChannelState {
                                          64.0f / 127.0f, 64.0f / 127.0f, 64.0f / 127.0f, 64.0f / 127.0f};
 };
 
-// The construction values of a voice.
-void initVoice(VoiceState& voice);
-
 // Claims a slot for a new note (a free one, else by stealing) and returns it.
 int32_t allocateVoice(VoiceAllocator& allocator, int32_t note, int32_t velocity, int32_t channel);
 
@@ -119,8 +129,8 @@ int32_t allocateVoice(VoiceAllocator& allocator, int32_t note, int32_t velocity,
 // includeHeld), or -1.
 int32_t findVoiceToSteal(const VoiceAllocator& allocator, bool includeHeld);
 
-// Sends both envelopes of a sounding voice into their release.
-void releaseVoice(VoiceState& voice);
+// Sends both envelopes of lane `lane`'s voice into their release.
+void releaseVoice(VoiceState& group, int32_t lane);
 
 // Marks a slot free after its voice fell silent.
 void freeSlot(VoiceSlot& slot);

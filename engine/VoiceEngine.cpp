@@ -11,8 +11,6 @@ namespace {
 // MPE pressure and slide are smoothed over 15 ms, the mod wheel over 10 ms.
 constexpr float kExpressionSeconds = 0.015f;
 constexpr float kModWheelSeconds = 0.01f;
-// The highest usable filter cutoff, as a fraction of the sample rate.
-constexpr float kMaxCutoffRatio = 0.49f;
 
 // One-pole coefficient for time constant tau; 1 (no smoothing) when tau is
 // at most one sample.
@@ -22,26 +20,27 @@ float smoothingCoef(float tau, float sampleRate)
     return samples <= 1.0f ? 1.0f : 1.0f - std::exp(-1.0f / samples);
 }
 
-void prepareFilter(FilterState& filter, float sampleRate)
+void prepareFilter(FilterState& filter)
 {
-    filter.sampleRate = sampleRate;
-    filter.maxCutoff = kMaxCutoffRatio * sampleRate;
-    filter.cutoff = -1.0f;
-    filter.resonance = -1.0f;
+    filter.cutoff = VF::all(-1.0f);
+    filter.resonance = VF::all(-1.0f);
 }
 
 void prepareEnvelope(EnvState& env, float sampleRate)
 {
     env.sampleRate = sampleRate;
-    envSetup(env, env.attackMs, env.decayMs, env.sustain, env.releaseMs);
+    // The sustain level is kept in every lane alike; the set-up takes it back.
+    envSetup(env, env.attackMs, env.decayMs, env.sustain[0], env.releaseMs);
 }
 
 }  // namespace
 
 VoiceEngine::VoiceEngine()
 {
-    for (VoiceState& voice : voices) {
-        initVoice(voice);
+    for (VoiceState& group : groups) {
+        for (int32_t& note : group.note) {
+            note = -1;
+        }
     }
 }
 
@@ -52,16 +51,21 @@ void prepareEngine(VoiceEngine& engine, double sampleRate)
     engine.lastGlideMs = -1.0f;
 
     const float expressionCoef = smoothingCoef(kExpressionSeconds, fs);
-    for (VoiceState& voice : engine.voices) {
-        voice.pressureCoef = expressionCoef;
-        voice.slideCoef = expressionCoef;
-        for (OscState* osc : {&voice.osc1, &voice.osc2, &voice.osc3, &voice.unisonLow, &voice.unisonHigh}) {
-            prepareOsc(*osc, fs);
+    for (VoiceState& group : engine.groups) {
+        group.pressureCoef = VF::all(expressionCoef);
+        group.slideCoef = VF::all(expressionCoef);
+        for (OscState& osc : group.osc) {
+            prepareOsc(osc, fs);
         }
-        prepareFilter(voice.sideFilter, fs);
-        prepareFilter(voice.mainFilter, fs);
-        prepareEnvelope(voice.ampEnv, fs);
-        prepareEnvelope(voice.filterEnv, fs);
+        group.filterSampleRate = fs;
+        group.maxCutoff = kMaxCutoffRatio * fs;
+        prepareFilter(group.sideFilter);
+        prepareFilter(group.mainFilter);
+        prepareEnvelope(group.ampEnv, fs);
+        prepareEnvelope(group.filterEnv, fs);
+        group.noteTimeStep = 1.0 / static_cast<double>(fs);
+        group.sweepTurnSine = std::sin(kOrbitSweepRate * group.noteTimeStep);
+        group.sweepTurnCosine = std::cos(kOrbitSweepRate * group.noteTimeStep);
     }
 
     lfoPrepare(engine.lfo, fs);
@@ -73,15 +77,20 @@ void prepareEngine(VoiceEngine& engine, double sampleRate)
 
 void resetEngine(VoiceEngine& engine)
 {
-    for (VoiceState& voice : engine.voices) {
-        voice.ampEnv.stage = kEnvIdle;
-        voice.ampEnv.value = 0.0f;
-        voice.filterEnv.stage = kEnvIdle;
-        voice.filterEnv.value = 0.0f;
-        voice.sideFilter.ic1eq = voice.sideFilter.ic2eq = 0.0f;
-        voice.mainFilter.ic1eq = voice.mainFilter.ic2eq = 0.0f;
-        voice.foldLastMid = voice.foldLastSide = 0.0f;
-        voice.note = -1;
+    for (VoiceState& group : engine.groups) {
+        for (EnvState* env : {&group.ampEnv, &group.filterEnv}) {
+            env->stage = VI::all(kEnvIdle);
+            env->value = VF::all(0.0f);
+        }
+        for (FilterState* filter : {&group.sideFilter, &group.mainFilter}) {
+            filter->ic1eq = VF::all(0.0f);
+            filter->ic2eq = VF::all(0.0f);
+        }
+        group.foldLastMid = VF::all(0.0f);
+        group.foldLastSide = VF::all(0.0f);
+        for (int32_t& note : group.note) {
+            note = -1;
+        }
     }
     VoiceAllocator& alloc = engine.allocator;
     for (VoiceSlot& slot : alloc.slots) {

@@ -8,7 +8,6 @@
 
 #include "engine/EngineParams.h"
 #include "engine/EngineSettings.h"
-#include "engine/LaneAdditive.h"
 #include "engine/Lfo.h"
 #include "engine/Voice.h"
 #include "framework/ProcessContext.h"
@@ -24,7 +23,8 @@ struct VoiceEngine {
     VoiceEngine();
 
     EngineParams params;
-    VoiceState voices[kVoiceCount];
+    // The voices' state: voice v is lane v % kLanes of group v / kLanes.
+    VoiceState groups[kVoiceGroups];
     VoiceAllocator allocator;
     ControllerState controller;
     PitchBendState pitchBend;
@@ -44,11 +44,28 @@ struct VoiceEngine {
     float offsetFactorSemitones = 0.0f;
     float offsetFactor = 1.0f;
     double sampleRate = 44100.0;  // the prepared rate
-    // The spectral amplitudes of the last rendered frame's colour.
-    // Voices render side by side in SIMD lanes; false renders them one by
-    // one (the plain reference the lane renderer is tested against).
-    bool laneRendering = true;
 };
+
+// Voice v's group and lane.
+inline VoiceState& groupOf(VoiceEngine& engine, int32_t voice) { return engine.groups[voice / kLanes]; }
+inline const VoiceState& groupOf(const VoiceEngine& engine, int32_t voice) { return engine.groups[voice / kLanes]; }
+inline int32_t laneOf(int32_t voice) { return voice % kLanes; }
+
+// Whether voice v sounds (its amplitude envelope is not idle).
+inline bool voiceSounds(const VoiceEngine& engine, int32_t voice)
+{
+    return groupOf(engine, voice).ampEnv.stage[laneOf(voice)] != kEnvIdle;
+}
+
+// How many voices sound.
+inline int32_t soundingVoices(const VoiceEngine& engine)
+{
+    int32_t n = 0;
+    for (int32_t v = 0; v < kVoiceCount; ++v) {
+        n += voiceSounds(engine, v) ? 1 : 0;
+    }
+    return n;
+}
 
 // The block's control update from the instrument's settings; `context` gives
 // the sample rate and the (sanitised) tempo and song position.
@@ -61,12 +78,24 @@ void resetEngine(VoiceEngine& engine);                       // engine steps of 
 // Pieces of the above, for the render driver and the tests.
 void setSustainPedal(VoiceEngine& engine, bool down);
 void allNotesOff(VoiceEngine& engine);
-void renderVoice(VoiceEngine& engine, VoiceState& voice, float* mid, float* side, int32_t frames, float vibratoDepth);
-void controlTick(VoiceEngine& engine, VoiceState& voice, float lfo, float vibratoDepth, float filterEnv);
-// The two exponentials of a control step's pitch, kept while their argument
-// stays the same: 2^((n - 69) / 12) of the voice's note number n, and
-// 2^(x / 12) of the LFO's (and MPE bend's) offset x in semitones.
-float pitchFactor(VoiceState& voice, float n);
+// 2^(x / 12) of the LFO's offset x in semitones, kept while x stays the same:
+// every voice stepping on the same frame shares it.
 float offsetFactor(VoiceEngine& engine, float semitones);
+
+// The control step of every lane of `group` in the bit set `ticking`, at
+// frame `frame` of the sub-block: pitch, oscillator frequencies and mip
+// levels, the spectral increment with its harmonic count and phasor turn,
+// and the filter's cutoff and coefficients (passed by reference: the frame
+// loop that calls it may be built for wider registers, whose by-value
+// convention differs).
+void controlStep(VoiceState& group, VoiceEngine& engine, uint32_t ticking, int32_t frame, float lfo, float vibratoDepth,
+                 const VF& filterEnv);
+
+// The group's smallest and largest harmonic count of its sounding voices.
+void harmonicRange(VoiceState& group);
+
+// Lane `lane`'s phasor and "Orbit" sweep made exactly from its phase and
+// note time.
+void remakePhasors(VoiceState& group, int32_t lane);
 
 }  // namespace qlume

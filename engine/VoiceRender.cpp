@@ -1,115 +1,243 @@
 // Rendering the sounding voices: sub-blocks of at most 64 frames sharing one
-// LFO buffer and one vibrato depth; per voice a 16-sample control grid for
-// pitch, oscillator frequencies and the filter, and per-sample envelopes,
-// smoothing, oscillators, fold, filter and gain.
+// LFO buffer and one vibrato depth, each voice group a frame at a time with
+// all its voices side by side in lanes: per sample the envelopes, a control
+// step on each voice's 16-sample grid, smoothing, oscillators and spectral
+// oscillator, mix, wavefold, filters and gain. The values every voice of a
+// frame shares are made once per frame (FrameValues).
 #include <algorithm>
 #include <cmath>
 
-#include "engine/ControlMath.h"
+#include "engine/LaneSine.h"
 #include "engine/MixFold.h"
 #include "engine/Smoothing.h"
 #include "engine/VoiceEngine.h"
-#include "engine/VoiceLanes.h"
 
 namespace qlume {
 
 namespace {
 
-// The spectral oscillator's increment stays below half the sample rate.
-constexpr double kMaxEngineIncrement = 0.49;
 // Each voice contributes at half level; MPE pressure adds up to 50 %.
 constexpr float kVoiceGain = 0.5f;
 constexpr float kPressureGain = 0.5f;
 
-}  // namespace
-
-float pitchFactor(VoiceState& voice, float n)
+// Smoothing is rare (glide, MPE expression): the lanes that move take the
+// one-pole step of Smoothing.h lane by lane, the others are left exactly as
+// they are, as that step leaves a value that sits on its target.
+QLUME_LANE_INLINE void smoothLanes(VF& value, VF target, VF coef, VI active)
 {
-    if (n != voice.pitchFactorNote) {
-        voice.pitchFactorNote = n;
-        voice.pitchFactor = exp2Of((n - 69.0f) / 12.0f);
+    if (!anyLane(active & (value != target))) {
+        return;
     }
-    return voice.pitchFactor;
+    float v[kLanes], t[kLanes], c[kLanes];
+    value.store(v);
+    target.store(t);
+    coef.store(c);
+    for (int32_t l = 0; l < kLanes; ++l) {
+        smooth(v[l], t[l], c[l]);
+    }
+    value = VF::load(v);
 }
 
-float offsetFactor(VoiceEngine& engine, float semitones)
+QLUME_LANE_INLINE bool anySmoothing(const VoiceState& g)
 {
-    if (semitones != engine.offsetFactorSemitones) {
-        engine.offsetFactorSemitones = semitones;
-        engine.offsetFactor = exp2Of(semitones / 12.0f);
-    }
-    return engine.offsetFactor;
+    return anyLane(g.active &
+                   ((g.pitch != g.pitchTarget) | (g.pressure != g.pressureTarget) | (g.slide != g.slideTarget)));
 }
 
-void controlTick(VoiceEngine& engine, VoiceState& voice, float lfo, float vibratoDepth, float filterEnv)
+QLUME_LANE_INLINE void addLanes(float& out, VF lanes)
+{
+    float x[kLanes];
+    lanes.store(x);
+    for (int32_t l = 0; l < kLanes; ++l) {
+        out += x[l];
+    }
+}
+
+QLUME_LANE_INLINE VD wrapOnce(VD x) { return select(x >= VD::all(1.0), x - 1.0, x); }
+
+// Renders frame `frame` of the sub-block for the group and adds its
+// sounding voices into mid[frame] and side[frame] (side may be null).
+QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const FrameValues& values,
+                                   const SpectralFrames& spectral, SpectralSums& sums, int32_t frame,
+                                   float vibratoDepth, float* mid, float* side)
 {
     const EngineParams& p = engine.params;
-    const MpeChannelState& mpe = engine.mpe;
-    const float n = std::clamp(voice.pitch, 0.0f, 127.0f);
+    const VF fe = envFrame(g.filterEnv);
+    const VF ae = envFrame(g.ampEnv);
 
-    float noteBend = 0.0f;
-    float octaves = 0.0f;
-    if (mpe.enabled) {
-        const int32_t c = voice.channel;
-        voice.pressureTarget = mpe.pressureRouted ? mpe.channelPressure[c] : 0.0f;
-        voice.slideTarget = mpe.slideRouted ? 2.0f * mpe.channelSlide[c] - 1.0f : 0.0f;
-        if (isMemberChannel(mpe, c)) {
-            noteBend = mpe.channelBend[c] * static_cast<float>(mpe.perNoteBendRange);
-        }
-        octaves = 2.0f * voice.slide + 3.0f * voice.pressure;
+    if (const uint32_t ticks = g.tickAt[frame & (kControlInterval - 1)]; ticks != 0) {
+        controlStep(g, engine, ticks, frame, values.lfo, vibratoDepth, fe);
+        g.smoothing = anySmoothing(g);
+    }
+
+    if (g.smoothing) {
+        smoothLanes(g.pitch, g.pitchTarget, g.glideCoef, g.active);
+        smoothLanes(g.pressure, g.pressureTarget, g.pressureCoef, g.active);
+        smoothLanes(g.slide, g.slideTarget, g.slideCoef, g.active);
+    }
+
+    // Oscillators in this order: 1, 2, 3, spectral, unison pair.
+    const VF s1 = oscSample(g.osc[kOsc1]);
+    // With the spectral oscillator fully in its place, oscillator 2's own
+    // wave is not heard: o2 = level * (s2 + 1 * (p - s2)) is level * p up to
+    // rounding, so its sample is not read (its phase and fade still move).
+    VF s2 = VF::all(0.0f);
+    if (p.spectralBlend == 1.0f) {
+        skipOscSample(g.osc[kOsc2]);
     } else {
-        voice.pressureTarget = 0.0f;
-        voice.slideTarget = 0.0f;
+        s2 = oscSample(g.osc[kOsc2]);
+    }
+    const VF s3 = oscSample(g.osc[kOsc3]);
+
+    VF partials = VF::all(0.0f);
+    if (p.spectralBlend > 0.0f) {
+        if (g.spectral.fewestHarmonics != spectral.harmonics) {
+            makeRunningSums(spectral, frame, sums);
+        }
+        partials = toFloat(spectralLanes(spectral, frame, sums, g.spectral, g.harmonics));
+        if (spectral.recipe == kRecipeOrbit) {
+            turnSweepLanes(g.spectral, g.sweepTurnSine, g.sweepTurnCosine);
+        }
+    }
+    turnSpectralState(g.spectral);
+    g.enginePhase = wrapOnce(g.enginePhase + g.engineIncrement);
+    g.noteTime = g.noteTime + VD::all(g.noteTimeStep);
+
+    const VF o1 = p.osc1Level * s1;
+    const VF o2 = p.osc2Level * (s2 + p.spectralBlend * (partials - s2));
+    const VF o3 = p.osc3Level * s3;
+    VF mix = morphMix(o1, o2, o3, values.morph);
+
+    VF sideMix = VF::all(0.0f);
+    if (p.unison > 0.0f) {
+        const VF u1 = p.osc1Level * oscSample(g.osc[kUnisonLow]);
+        const VF u2 = p.osc1Level * oscSample(g.osc[kUnisonHigh]);
+        mix = unisonMix(mix, u1, u2, p.unison, p.stereo, sideMix);
     }
 
-    const float f = 440.0f * pitchFactor(voice, n) * engine.pitchBend.bendRatio *
-                    offsetFactor(engine, noteBend + vibratoDepth * lfo);
-    const float f1 = f * p.osc1Ratio;
-    setOscFrequency(voice.unisonLow, f1 / p.unisonRatio);
-    setOscFrequency(voice.unisonHigh, f1 * p.unisonRatio);
-    setOscFrequency(voice.osc3, f * p.osc3Ratio);
-    setOscFrequency(voice.osc1, f1);
-    setOscFrequency(voice.osc2, f * p.osc2Ratio * p.osc2DetuneRatio);
-    voice.engineIncrement =
-        std::min(static_cast<double>(voice.osc2.frequency) / engine.sampleRate, kMaxEngineIncrement);
+    wavefold(g.foldLastMid, g.foldLastSide, values, mix, sideMix);
 
-    const FilterTarget target = filterTarget(voice.mainFilter, p.cutoffHz, p.resonance, octaves, lfo, p.lfoFilter,
-                                             filterEnv, p.envAmount, n, p.keyTrack);
-    filterSetup(voice.mainFilter, voice.sideFilter, target.cutoff, target.resonance);
+    const VF out = filterProcess(g.mainFilter, g.mainFilter, p.filterMode, g.drive, g.driveNormal, mix);
+    const VF gain = kVoiceGain * (1.0f + kPressureGain * g.pressure) * ae * g.velocityGain;
+    if (p.unison > 0.0f && p.stereo > 0.0f) {
+        // With a mono output the side filter still runs.
+        const VF s = filterProcess(g.sideFilter, g.mainFilter, p.filterMode, g.drive, g.driveNormal, sideMix);
+        if (side != nullptr) {
+            addLanes(side[frame], keep(g.active, gain * s));
+        }
+    }
+    addLanes(mid[frame], keep(g.active, gain * out));
 }
 
-void renderVoice(VoiceEngine& engine, VoiceState& voice, float* mid, float* side, int32_t frames, float vibratoDepth)
+// What a sub-block needs of a group before its first frame: which lanes
+// sound, on which frames each steps, the harmonic counts (the recipe may have
+// changed) and the flags that let the frames skip work.
+void startSubBlock(VoiceState& g, const VoiceEngine& engine)
+{
+    int32_t active[kLanes];
+    g.activeBits = 0;
+    for (int32_t l = 0; l < kLanes; ++l) {
+        active[l] = g.ampEnv.stage[l] != kEnvIdle ? -1 : 0;
+        g.activeBits |= active[l] != 0 ? 1u << l : 0u;
+    }
+    g.active = VI::load(active);
+    for (uint32_t& bits : g.tickAt) {
+        bits = 0;
+    }
+    const int32_t recipe = recipeHarmonics(engine.params.engine);
+    for (int32_t l = 0; l < kLanes; ++l) {
+        g.harmonics[l] = harmonicsTaken(recipe, g.engineIncrement[l]);
+        if ((g.activeBits >> l) & 1u) {
+            // The lane's counter reaches a multiple of 16 at these offsets.
+            const uint32_t first =
+                (kControlInterval - (g.controlCounter[l] & (kControlInterval - 1))) & (kControlInterval - 1);
+            g.tickAt[first] |= 1u << l;
+        }
+    }
+    harmonicRange(g);
+}
+
+// The frame loop over the lane groups. On x86_64 it is also built for the
+// processors with AVX2 (chosen when the library loads): the eight float
+// lanes then fill one register instead of two, the double lanes two instead
+// of four.
+#if defined(__x86_64__)
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+void renderFrames(VoiceEngine& engine, const bool* sounding, float* mid, float* side, int32_t frames)
 {
     const EngineParams& p = engine.params;
-    const bool sideFiltered = p.unison > 0.0f && p.stereo > 0.0f;
+    for (int32_t g = 0; g < kVoiceGroups; ++g) {
+        if (sounding[g]) {
+            VoiceState& group = engine.groups[g];
+            group.smoothing = anySmoothing(group);
+            group.filterEnv.resting = envResting(group.filterEnv);
+            group.ampEnv.resting = envResting(group.ampEnv);
+            for (OscState& o : group.osc) {
+                o.fading = anyLane(o.fadeProgress < VF::all(1.0f));
+            }
+        }
+    }
+    // Not initialised: the frames' amplitudes are made below before they are
+    // read, and the running sums when a frame first needs them.
+    SpectralFrames spectral;
+    SpectralSums sums;
+    if (p.spectralBlend > 0.0f) {
+        float colour[kSubBlockFrames] = {};
+        for (int32_t i = 0; i < frames; ++i) {
+            colour[i] = std::clamp(p.colour + 3.0f * engine.lfoBuffer[i] * p.morphMotion, 0.0f, 3.0f);
+        }
+        prepareSpectralFrames(spectral, p.engine, colour, frames);
+    }
     for (int32_t i = 0; i < frames; ++i) {
-        const float fe = envStep(voice.filterEnv);
-        const float ae = envStep(voice.ampEnv);
-        const float lfo = engine.lfoBuffer[i];
-        if ((voice.controlCounter & (kControlInterval - 1)) == 0) {
-            controlTick(engine, voice, lfo, vibratoDepth, fe);
+        const FrameValues values = frameValues(p, engine.lfoBuffer[i]);
+        for (int32_t g = 0; g < kVoiceGroups; ++g) {
+            if (sounding[g]) {
+                renderFrame(engine.groups[g], engine, values, spectral, sums, i, engine.vibratoDepth, mid, side);
+            }
         }
-        voice.controlCounter += 1;
-
-        smooth(voice.pitch, voice.pitchTarget, voice.glideCoef);
-        smooth(voice.pressure, voice.pressureTarget, voice.pressureCoef);
-        smooth(voice.slide, voice.slideTarget, voice.slideCoef);
-
-        const MidSide mixed = mixOscillators(voice, p, lfo);
-        const MidSide folded = wavefold(voice, p, lfo, mixed.mid, mixed.side);
-
-        const float m = filterProcess(voice.mainFilter, p.filterMode, folded.mid);
-        const float s = sideFiltered ? filterProcess(voice.sideFilter, p.filterMode, folded.side) : 0.0f;
-
-        const float gain = kVoiceGain * (1.0f + kPressureGain * voice.pressure) * ae * voice.velocityGain;
-        if (side != nullptr) {
-            side[i] += gain * s;
-        }
-        mid[i] += gain * m;
     }
 }
 
-namespace {}  // namespace
+static_assert(kSubBlockFrames <= kSpectralFrames, "a sub-block's amplitudes fit SpectralFrames");
+
+// One sub-block of every sounding voice into mid and side (side may be null).
+void renderSubBlock(VoiceEngine& engine, float* mid, float* side, int32_t frames)
+{
+    bool sounding[kVoiceGroups] = {};
+    bool any = false;
+    for (int32_t g = 0; g < kVoiceGroups; ++g) {
+        startSubBlock(engine.groups[g], engine);
+        sounding[g] = engine.groups[g].activeBits != 0;
+        any = any || sounding[g];
+    }
+    if (!any) {
+        return;
+    }
+    // The idle lanes of a sounding group run along with it, but an idle
+    // voice is not rendered: of what a note start from silence keeps, only
+    // the filter envelope (its attack starts from the present value) can be
+    // moved by that, and it is put back.
+    VF filterEnvValue[kVoiceGroups];
+    VI filterEnvStage[kVoiceGroups];
+    for (int32_t g = 0; g < kVoiceGroups; ++g) {
+        filterEnvValue[g] = engine.groups[g].filterEnv.value;
+        filterEnvStage[g] = engine.groups[g].filterEnv.stage;
+    }
+    renderFrames(engine, sounding, mid, side, frames);
+    for (int32_t g = 0; g < kVoiceGroups; ++g) {
+        VoiceState& group = engine.groups[g];
+        group.filterEnv.value = select(group.active, group.filterEnv.value, filterEnvValue[g]);
+        group.filterEnv.stage = select(group.active, group.filterEnv.stage, filterEnvStage[g]);
+        for (int32_t l = 0; l < kLanes; ++l) {
+            if ((group.activeBits >> l) & 1u) {
+                group.controlCounter[l] += static_cast<uint32_t>(frames);
+            }
+        }
+    }
+}
+
+}  // namespace
 
 void renderVoices(VoiceEngine& engine, const mpc::ProcessContext& context, int32_t first, int32_t end)
 {
@@ -132,23 +260,13 @@ void renderVoices(VoiceEngine& engine, const mpc::ProcessContext& context, int32
         }
         engine.vibratoDepth = engine.params.lfoPitch + engine.params.wheelVib * wheel.modWheel;
 
-        float* const mid = midBuffer + a;
-        float* const side = sideBuffer != nullptr ? sideBuffer + a : nullptr;
         bool sounding[kVoiceCount];
         for (int32_t v = 0; v < kVoiceCount; ++v) {
-            sounding[v] = engine.voices[v].ampEnv.stage != kEnvIdle;
+            sounding[v] = voiceSounds(engine, v);
         }
-        if (engine.laneRendering) {
-            renderVoicesInLanes(engine, mid, side, n);
-        } else {
-            for (int32_t v = 0; v < kVoiceCount; ++v) {
-                if (sounding[v]) {
-                    renderVoice(engine, engine.voices[v], mid, side, n, engine.vibratoDepth);
-                }
-            }
-        }
+        renderSubBlock(engine, midBuffer + a, sideBuffer != nullptr ? sideBuffer + a : nullptr, n);
         for (int32_t v = 0; v < kVoiceCount; ++v) {
-            if (sounding[v] && engine.voices[v].ampEnv.stage == kEnvIdle) {
+            if (sounding[v] && !voiceSounds(engine, v)) {
                 freeSlot(engine.allocator.slots[v]);
             }
         }

@@ -20,19 +20,9 @@ struct WavetableBank {
     static constexpr int32_t kTotalSamples = kTableCount * kLevelCount * kTableStride;
 };
 
-// Which level plays at a pitch, and its weight against the next smaller level.
-struct MipChoice {
-    int32_t level;
-    float fraction;
-};
-
-// Chooses the level whose harmonics all lie below 0.45 * sampleRate;
-// frequencies below 1 Hz (including 0 and negative) count as 1 Hz.
-MipChoice selectMipLevel(float sampleRate, float frequency);
-
-// Linear read of table `table` at `phase` (0..1), crossfaded by `fraction`
-// between `level` and `level + 1` (level 7 is read alone).
-float tableRead(int32_t table, int32_t level, float fraction, float phase);
+// Harmonics of a note that may sound: all must stay below 0.45 * sampleRate,
+// which leaves the top 10 % of the band to the interpolation's images.
+constexpr float kHarmonicHeadroom = 0.45f;
 
 }  // namespace qlume
 

@@ -1,16 +1,41 @@
-// Choosing the band-limited level for a pitch, and reading a table.
+// Choosing the band-limited level for a pitch, and reading a table: the
+// oscillators' lane functions, every lane given the same values (lane 0 is
+// read back).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "engine/Oscillator.h"
 #include "engine/WavetableBank.h"
 
 namespace {
 
-using qlume::MipChoice;
-using qlume::selectMipLevel;
-using qlume::tableRead;
+struct MipChoice {
+    int32_t level;
+    float fraction;
+};
+
+MipChoice selectMipLevel(float sampleRate, float frequency)
+{
+    qlume::VI level;
+    qlume::VF fraction;
+    qlume::selectMipLevel(sampleRate, qlume::VF::all(frequency), level, fraction);
+    return {level[0], fraction[0]};
+}
+
+// Table `table` at level `level` (both limited to the bank) as an oscillator
+// reads it.
+float tableRead(int32_t table, int32_t level, float fraction, float phase)
+{
+    using qlume::WavetableBank;
+    const int32_t l = std::clamp(level, 0, WavetableBank::kLevelCount - 1);
+    const int32_t start = qlume::tableStart(table) + l * WavetableBank::kTableStride;
+    const int32_t next = l < WavetableBank::kLevelCount - 1 ? WavetableBank::kTableStride : 0;
+    return qlume::tableRead(qlume::VI::all(start), qlume::VI::all(next), qlume::VF::all(fraction),
+                            qlume::VF::all(phase))[0];
+}
 
 struct MipCase {
     float sampleRate;

@@ -88,27 +88,27 @@ TEST(ControlUpdate, EnvelopesAreSetUpOnlyWhenTheirParametersChange)
 {
     EngineRig rig;
     rig.block(1);
-    for (VoiceState& v : rig.engine.voices) {
-        v.ampEnv.decayCoef = -7.0f;  // marker: survives unless set up again
-        v.filterEnv.decayCoef = -7.0f;
+    for (VoiceState& g : rig.engine.groups) {
+        g.ampEnv.decayCoef = VF::all(-7.0f);  // marker: survives unless set up again
+        g.filterEnv.decayCoef = VF::all(-7.0f);
     }
     rig.block(1);
-    for (const VoiceState& v : rig.engine.voices) {
-        EXPECT_EQ(v.ampEnv.decayCoef, -7.0f);
+    for (const VoiceState& g : rig.engine.groups) {
+        EXPECT_EQ(g.ampEnv.decayCoef[0], -7.0f);
     }
     rig.settings.ampEnv.sustain = 0.8001f;
     rig.block(1);
-    for (const VoiceState& v : rig.engine.voices) {
-        EXPECT_NE(v.ampEnv.decayCoef, -7.0f);
-        EXPECT_NE(v.filterEnv.decayCoef, -7.0f);
-        EXPECT_NEAR(v.ampEnv.sustain, 0.8001f, 1e-6f);
+    for (int32_t v = 0; v < kVoiceCount; ++v) {
+        const VoiceState& g = groupOf(rig.engine, v);
+        EXPECT_NE(g.ampEnv.decayCoef[laneOf(v)], -7.0f);
+        EXPECT_NE(g.filterEnv.decayCoef[laneOf(v)], -7.0f);
+        EXPECT_NEAR(g.ampEnv.sustain[laneOf(v)], 0.8001f, 1e-6f);
     }
     // prepare forgets the cache: the next block sets everything up again.
-    rig.engine.voices[3].ampEnv.decayCoef = -7.0f;
     prepareEngine(rig.engine, 48000.0);
-    rig.engine.voices[3].ampEnv.decayCoef = -7.0f;
+    groupOf(rig.engine, 3).ampEnv.decayCoef = VF::all(-7.0f);
     rig.block(1);
-    EXPECT_NE(rig.engine.voices[3].ampEnv.decayCoef, -7.0f);
+    EXPECT_NE(groupOf(rig.engine, 3).ampEnv.decayCoef[laneOf(3)], -7.0f);
 }
 
 TEST(ControlUpdate, GlideCoefficient)
@@ -121,8 +121,8 @@ TEST(ControlUpdate, GlideCoefficient)
         EngineRig rig;
         rig.params.glideMs = c.ms;
         rig.block(1);
-        for (const VoiceState& v : rig.engine.voices) {
-            EXPECT_NEAR(v.glideCoef, c.coef, 1e-7f) << c.ms;
+        for (int32_t v = 0; v < kVoiceCount; ++v) {
+            EXPECT_NEAR(groupOf(rig.engine, v).glideCoef[laneOf(v)], c.coef, 1e-7f) << c.ms;
         }
     }
 }
@@ -135,17 +135,17 @@ TEST(ControlUpdate, ShapeChoicesReachIdleVoicesAndPulseWidthAndDrive)
     rig.params.pulseWidth = 0.0f;  // limited to 0.05
     rig.params.drive = 1.0f;
     rig.block(1);
-    for (const VoiceState& v : rig.engine.voices) {
-        EXPECT_EQ(v.osc1.table, 10);
-        EXPECT_EQ(v.unisonLow.table, 10);
-        EXPECT_EQ(v.unisonHigh.table, 10);
-        EXPECT_EQ(v.osc2.table, -1);
-        EXPECT_EQ(v.osc3.wave, kWaveTriangle);
-        EXPECT_NEAR(v.osc2.pulseWidth, 0.05f, 1e-6f);
-        EXPECT_FLOAT_EQ(v.mainFilter.drive, 10.0f);
-        EXPECT_FLOAT_EQ(v.sideFilter.drive, 10.0f);
+    for (const VoiceState& g : rig.engine.groups) {
+        EXPECT_EQ(g.osc[kOsc1].table, 10);
+        EXPECT_EQ(g.osc[kUnisonLow].table, 10);
+        EXPECT_EQ(g.osc[kUnisonHigh].table, 10);
+        EXPECT_EQ(g.osc[kOsc2].table, -1);
+        EXPECT_EQ(g.osc[kOsc3].wave, kWaveTriangle);
+        EXPECT_NEAR(g.osc[kOsc2].pulseWidth, 0.05f, 1e-6f);
+        EXPECT_FLOAT_EQ(g.drive, 10.0f);
+        EXPECT_FLOAT_EQ(g.driveNormal, 1.0f);  // softClip(10) = 1
     }
     // A note from silence plays the new choice at once, without a fade.
     rig.block(1, {noteOn(60)});
-    EXPECT_EQ(rig.engine.voices[0].osc1.fadeProgress, 1.0f);
+    EXPECT_EQ(groupOf(rig.engine, 0).osc[kOsc1].fadeProgress[laneOf(0)], 1.0f);
 }

@@ -1,33 +1,19 @@
-// The oscillator mix and the wavefold, measured against oscillators rendered
-// on their own.
+// The oscillator mix and the wavefold: the mix's weights, the frame values
+// that move them, the fold against its direct definition, and in whole
+// renders what reaches the side signal. Every lane gets the same input; lane
+// 0 is read (the lane-width tests hold the lanes to each other).
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "engine/MixFold.h"
+#include "tests/engine/EngineRig.h"
 
 using namespace qlume;
+using namespace enginetest;
 
 namespace {
-
-VoiceState makeVoice()
-{
-    VoiceState voice;
-    initVoice(voice);
-    for (OscState* osc : {&voice.osc1, &voice.osc2, &voice.osc3, &voice.unisonLow, &voice.unisonHigh}) {
-        prepareOsc(*osc, 48000.0f);
-    }
-    selectShape(voice.osc3, 0, kWaveSine);
-    setOscFrequency(voice.osc1, 220.0f);
-    setOscFrequency(voice.osc2, 331.0f);
-    setOscFrequency(voice.osc3, 97.0f);
-    setOscFrequency(voice.unisonLow, 218.0f);
-    setOscFrequency(voice.unisonHigh, 222.0f);
-    voice.osc2.phase = 0.25f;
-    voice.osc3.phase = 0.13f;
-    voice.engineIncrement = 331.0 / 48000.0;
-    return voice;
-}
 
 EngineParams plainMix(float morph)
 {
@@ -35,10 +21,19 @@ EngineParams plainMix(float morph)
     p.spectralBlend = 0.0f;
     p.morph = morph;
     p.morphMotion = 0.0f;
-    p.osc1Level = 0.9f;
-    p.osc2Level = 0.7f;
-    p.osc3Level = 0.5f;
     return p;
+}
+
+float mixOf(float o1, float o2, float o3, float m) { return morphMix(VF::all(o1), VF::all(o2), VF::all(o3), m)[0]; }
+
+// The fold at gain `gain`, as a frame with that fold amount makes it.
+FrameValues foldFrame(float gain)
+{
+    FrameValues f;
+    f.foldAmount = (gain - 1.0f) / kFoldGainRange;
+    f.foldGain = gain;
+    f.foldScale = 0.25f / std::sqrt(gain);
+    return f;
 }
 
 }  // namespace
@@ -55,17 +50,12 @@ TEST(MixFold, XMorphPositionsWeighTheOscillators)
         {0.5f, 0.3f, 1.15f, 0.3f},
         {1.0f, 0.3f, 0.3f, 1.15f},
     };
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     for (const Case& c : cases) {
-        VoiceState voice = makeVoice();
-        VoiceState reference = voice;
-        const EngineParams p = plainMix(c.morph);
         for (int i = 0; i < 500; ++i) {
-            const MidSide out = mixOscillators(voice, p, 0.0f);
-            const float o1 = p.osc1Level * oscSample(reference.osc1);
-            const float o2 = p.osc2Level * oscSample(reference.osc2);
-            const float o3 = p.osc3Level * oscSample(reference.osc3);
-            ASSERT_NEAR(out.mid, c.w1 * o1 + c.w2 * o2 + c.w3 * o3, 1e-5f) << c.morph << " at " << i;
-            ASSERT_EQ(out.side, 0.0f);
+            const float o1 = dist(rng), o2 = dist(rng), o3 = dist(rng);
+            ASSERT_NEAR(mixOf(o1, o2, o3, c.morph), c.w1 * o1 + c.w2 * o2 + c.w3 * o3, 1e-5f) << c.morph;
         }
     }
 }
@@ -73,30 +63,35 @@ TEST(MixFold, XMorphPositionsWeighTheOscillators)
 TEST(MixFold, LfoMovesTheMorphAndIsLimited)
 {
     // morph 0.9 plus a full LFO swing of 0.5 would pass 1; it stays at osc3.
-    VoiceState voice = makeVoice();
-    VoiceState reference = voice;
     EngineParams p = plainMix(0.9f);
     p.morphMotion = 0.5f;
-    const MidSide out = mixOscillators(voice, p, 1.0f);
-    const float o1 = p.osc1Level * oscSample(reference.osc1);
-    const float o2 = p.osc2Level * oscSample(reference.osc2);
-    const float o3 = p.osc3Level * oscSample(reference.osc3);
-    EXPECT_NEAR(out.mid, 0.3f * (o1 + o2) + 1.15f * o3, 1e-5f);
+    EXPECT_EQ(frameValues(p, 1.0f).morph, 1.0f);
+    EXPECT_FLOAT_EQ(frameValues(p, -1.0f).morph, 0.4f);
+    EXPECT_NEAR(mixOf(0.2f, -0.5f, 0.7f, frameValues(p, 1.0f).morph), 0.3f * (0.2f - 0.5f) + 1.15f * 0.7f, 1e-6f);
+}
+
+TEST(MixFold, UnisonAddsThePairAndItsDifferenceGoesToTheSide)
+{
+    VF side;
+    const float mix = unisonMix(VF::all(0.4f), VF::all(0.3f), VF::all(-0.1f), 0.5f, 80.0f, side)[0];
+    const float n = 1.0f / (1.0f + 0.85f * 0.5f);
+    EXPECT_NEAR(mix, n * (0.4f + 0.25f * 0.2f), 1e-6f);
+    EXPECT_NEAR(side[0], 0.8f * n * 0.25f * 0.4f, 1e-6f);
 }
 
 TEST(MixFold, FullSpectralBlendReplacesOscillatorTwo)
 {
-    EngineParams p = plainMix(0.5f);
-    p.spectralBlend = 1.0f;
-    VoiceState saw = makeVoice();
-    VoiceState sine = makeVoice();
-    selectShape(sine.osc2, 1, kWaveSaw);
+    EngineRig saw;
+    EngineRig sine;
+    for (EngineRig* rig : {&saw, &sine}) {
+        rig->params.spectralBlend = 1.0f;
+        rig->params.osc2Wave = rig == &saw ? kWaveSaw : kWaveSine;
+        rig->block(1024, {noteOn(57), noteOn(64)});
+    }
     double energy = 0.0;
-    for (int i = 0; i < 1000; ++i) {
-        const float a = mixOscillators(saw, p, 0.0f).mid;
-        const float b = mixOscillators(sine, p, 0.0f).mid;
-        ASSERT_NEAR(a, b, 1e-6f) << i;
-        energy += a * a;
+    for (size_t i = 0; i < saw.mid.size(); ++i) {
+        ASSERT_EQ(saw.mid[i], sine.mid[i]) << i;
+        energy += saw.mid[i] * saw.mid[i];
     }
     EXPECT_GT(energy, 1.0);
 }
@@ -108,21 +103,21 @@ TEST(MixFold, SideSignalOnlyWithUnisonAndStereo)
         bool sounds;
     };
     for (const Case& c : {Case{0.0f, 100.0f, false}, Case{0.7f, 0.0f, false}, Case{0.7f, 100.0f, true}}) {
-        VoiceState voice = makeVoice();
-        EngineParams p = plainMix(0.3f);
-        p.unison = c.unison;
-        p.stereo = c.stereo;
+        EngineRig rig;
+        rig.params.unison = c.unison;
+        rig.params.stereo = c.stereo;
+        rig.block(2000, {noteOn(60)});
         double energy = 0.0;
-        for (int i = 0; i < 2000; ++i) {
-            const float side = mixOscillators(voice, p, 0.0f).side;
-            if (!c.sounds) {
-                ASSERT_EQ(side, 0.0f);
-            }
-            energy += side * side;
+        for (float s : rig.side) {
+            energy += s * s;
         }
         EXPECT_EQ(energy > 1e-3, c.sounds) << c.unison << " " << c.stereo;
-        // Without unison the copies are not advanced.
-        EXPECT_EQ(voice.unisonLow.phase == 0.0f, c.unison == 0.0f);
+        if (!c.sounds) {
+            EXPECT_EQ(energy, 0.0) << c.unison << " " << c.stereo;
+        }
+        // Without unison the copies are not advanced: they keep their start phase.
+        const VoiceState& g = groupOf(rig.engine, 0);
+        EXPECT_EQ(g.osc[kUnisonLow].phase[laneOf(0)] == 0.31f, c.unison == 0.0f);
     }
 }
 
@@ -131,26 +126,32 @@ TEST(MixFold, FullFoldOfAConstantIsSineOfEightTimesIt)
     EngineParams p;
     p.fold = 100.0f;
     p.foldMotion = 0.0f;
+    const FrameValues f = frameValues(p, 0.0f);
+    EXPECT_EQ(f.foldAmount, 1.0f);
+    EXPECT_EQ(f.foldGain, 8.0f);
     for (float x : {-1.3f, -0.4f, 0.0f, 0.1f, 0.5f, 2.0f}) {
-        VoiceState voice = makeVoice();
-        voice.foldLastMid = x;
-        voice.foldLastSide = x;
-        const MidSide out = wavefold(voice, p, 0.0f, x, x);
-        EXPECT_NEAR(out.mid, std::sin(8.0f * x) / std::sqrt(8.0f), 1e-6f) << x;
-        EXPECT_NEAR(out.side, std::sin(8.0f * x) / std::sqrt(8.0f), 1e-6f) << x;
+        VF lastMid = VF::all(x);
+        VF lastSide = VF::all(x);
+        VF mid = VF::all(x);
+        VF side = VF::all(x);
+        wavefold(lastMid, lastSide, f, mid, side);
+        EXPECT_NEAR(mid[0], std::sin(8.0f * x) / std::sqrt(8.0f), 1e-6f) << x;
+        EXPECT_NEAR(side[0], std::sin(8.0f * x) / std::sqrt(8.0f), 1e-6f) << x;
     }
 }
 
 TEST(MixFold, FoldInterpolatesFourSinesBetweenPreviousAndPresentInput)
 {
     for (float gain : {1.0f, 4.5f, 8.0f}) {
+        const FrameValues f = foldFrame(gain);
         for (float y = -2.0f; y <= 2.0f; y += 0.37f) {
             for (float x = -2.0f; x <= 2.0f; x += 0.29f) {
                 const float d = x - y;
                 const float direct = (std::sin(gain * (y + d / 4)) + std::sin(gain * (y + d / 2)) +
                                       std::sin(gain * (y + 3 * d / 4)) + std::sin(gain * x)) /
                                      4 / std::sqrt(gain);
-                ASSERT_NEAR(foldSample(x, y, gain), direct, 2e-6f) << x << " after " << y << " gain " << gain;
+                ASSERT_NEAR(foldSample(VF::all(x), VF::all(y), f)[0], direct, 2e-6f)
+                    << x << " after " << y << " gain " << gain;
             }
         }
     }
@@ -158,17 +159,22 @@ TEST(MixFold, FoldInterpolatesFourSinesBetweenPreviousAndPresentInput)
 
 TEST(MixFold, FoldOffPassesThroughAndSilentSideStaysSilent)
 {
-    VoiceState voice = makeVoice();
     EngineParams p;
     p.fold = 40.0f;
     p.foldMotion = 100.0f;
     // LFO at -1 pulls the amount below 0: no fold, history still kept.
-    MidSide out = wavefold(voice, p, -1.0f, 0.8f, 0.3f);
-    EXPECT_EQ(out.mid, 0.8f);
-    EXPECT_EQ(out.side, 0.3f);
-    EXPECT_EQ(voice.foldLastMid, 0.8f);
-    voice.foldLastSide = 0.0f;
-    out = wavefold(voice, p, 0.0f, 0.5f, 0.0f);
-    EXPECT_EQ(out.side, 0.0f);
-    EXPECT_NE(out.mid, 0.5f);
+    VF lastMid = VF::all(0.0f);
+    VF lastSide = VF::all(0.0f);
+    VF mid = VF::all(0.8f);
+    VF side = VF::all(0.3f);
+    wavefold(lastMid, lastSide, frameValues(p, -1.0f), mid, side);
+    EXPECT_EQ(mid[0], 0.8f);
+    EXPECT_EQ(side[0], 0.3f);
+    EXPECT_EQ(lastMid[0], 0.8f);
+    lastSide = VF::all(0.0f);
+    mid = VF::all(0.5f);
+    side = VF::all(0.0f);
+    wavefold(lastMid, lastSide, frameValues(p, 0.0f), mid, side);
+    EXPECT_EQ(side[0], 0.0f);
+    EXPECT_NE(mid[0], 0.5f);
 }

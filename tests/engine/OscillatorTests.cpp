@@ -1,6 +1,7 @@
 // Wave oscillators measured on their output: pitch, aliasing of the
 // corrected saw against a naive one, pulse symmetry, and the 20 ms fade
-// between shape choices.
+// between shape choices. Every lane plays the same; lane 0 is read (the
+// lane-width tests hold the lanes to each other).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -22,9 +23,10 @@ OscState makeOsc(float sampleRate, int32_t shape, int32_t wave, float frequency)
     OscState osc;
     prepareOsc(osc, sampleRate);
     selectShape(osc, shape, wave);
-    osc.fadeProgress = 1.0f;  // start without a fade
-    osc.previousTable = osc.table;
-    setOscFrequency(osc, frequency);
+    for (int32_t l = 0; l < kLanes; ++l) {
+        restartOsc(osc, l, 0.0f, 0.0f);  // phase 0, without a fade
+    }
+    setOscFrequency(osc, VF::all(frequency), VI::all(-1));
     return osc;
 }
 
@@ -32,7 +34,7 @@ std::vector<float> render(OscState& osc, size_t n)
 {
     std::vector<float> out(n);
     for (float& x : out) {
-        x = oscSample(osc);
+        x = oscSample(osc)[0];
     }
     return out;
 }
@@ -94,10 +96,10 @@ TEST(Oscillator, ZeroIncrementGivesTheUncorrectedWave)
     for (int32_t wave : {kWaveSaw, kWavePulse}) {
         OscState osc = makeOsc(48000.0f, 0, wave, 0.0f);
         for (float phase : {0.0f, 0.2f, 0.5f, 0.9999f}) {
-            osc.phase = phase;
+            osc.phase = VF::all(phase);
             const float expected = wave == kWaveSaw ? 2.0f * phase - 1.0f : (phase < 0.5f ? 1.0f : -1.0f);
-            EXPECT_EQ(basicWave(osc), expected);
-            EXPECT_EQ(osc.phase, phase);  // no advance at frequency 0
+            EXPECT_EQ(basicWave(osc)[0], expected);
+            EXPECT_EQ(osc.phase[0], phase);  // no advance at frequency 0
         }
     }
 }
@@ -132,8 +134,8 @@ TEST(Oscillator, TableSwitchFadesToTheNewChoiceIn20ms)
     OscState sine = fading;
     selectShape(fading, 1, kWaveSaw);  // table -> "Sine"
     selectShape(sine, 1, kWaveSaw);
-    sine.fadeProgress = 1.0f;
-    sine.previousTable = -1;
+    sine.fadeProgress = VF::all(1.0f);
+    sine.previousIsTable = VI::all(0);
     OscState table = makeOsc(fs, kShapeFirstTable + 10, kWaveSaw, 440.0f);
     table.phase = fading.phase;
 
@@ -157,11 +159,13 @@ TEST(Oscillator, NewChoiceDuringAFadeRestartsFromTheLastSelectedTable)
     OscState osc = makeOsc(48000.0f, kShapeFirstTable + 3, kWaveSaw, 220.0f);
     selectShape(osc, kShapeFirstTable + 200, kWaveSaw);  // fade 3 -> 200 starts
     render(osc, 300);
-    const float phase = osc.phase;
+    const VF phase = osc.phase;
     selectShape(osc, 1, kWaveSaw);  // -> "Sine" while the first fade runs
-    EXPECT_EQ(osc.previousTable, 200);
-    const float first = oscSample(osc);
-    const float fromTable = tableRead(200, osc.mipLevel, osc.mipFraction, phase);
+    EXPECT_EQ(osc.previousOffset[0], tableStart(200));
+    EXPECT_EQ(osc.previousIsTable[0], -1);
+    const float first = oscSample(osc)[0];
+    const float fromTable =
+        tableRead(VI::all(tableStart(200)) + osc.levelOffset, osc.nextLevelStep, osc.mipFraction, phase)[0];
     EXPECT_NEAR(first, fromTable, 0.01f);
 }
 

@@ -179,7 +179,7 @@ TEST(Render, NoteStartsOnItsFrame)
         EXPECT_EQ(rig.mid[i], 0.0f) << i;
     }
     EXPECT_NE(rig.mid[10], 0.0f);
-    EXPECT_EQ(rig.engine.voices[0].controlCounter, 54u);  // its grid starts at frame 10
+    EXPECT_EQ(groupOf(rig.engine, 0).controlCounter[laneOf(0)], 54u);  // its grid starts at frame 10
 }
 
 TEST(Render, SingleOutputGivesTheSameMid)
@@ -234,7 +234,8 @@ TEST(Render, GlideFollowsAOnePoleCurveIn16SampleSteps)
     rig.params.glideMs = 100.0f;
     rig.block(16, {noteOn(60), noteOff(60, 0, 8)});
     rig.block(1, {noteOn(72)});  // a second voice, idle, glides from 60
-    const VoiceState& voice = rig.engine.voices[1];
+    const VoiceState& voice = groupOf(rig.engine, 1);
+    const int32_t voiceLane = laneOf(1);
     float buffer[2] = {};
     float* outputs[2] = {&buffer[0], &buffer[1]};
     mpc::ProcessContext ctx;
@@ -243,7 +244,7 @@ TEST(Render, GlideFollowsAOnePoleCurveIn16SampleSteps)
     std::vector<double> pitch;
     for (int i = 0; i < 9600; ++i) {
         renderVoices(rig.engine, ctx, 0, 1);
-        pitch.push_back(69.0 + semitones(voice.osc1.frequency / 440.0));
+        pitch.push_back(69.0 + semitones(voice.osc[kOsc1].frequency[voiceLane] / 440.0));
     }
     // Frame k of this loop is the voice's sample k + 1: steps land where
     // k + 1 is a multiple of 16.
@@ -267,9 +268,10 @@ TEST(Render, LongGlideArrivesExactlyAtTheNote)
     rig.params.glideMs = 1000.0f;
     rig.block(64, {noteOn(60), noteOff(60, 0, 8), noteOn(72, 100, 0, 32)});
     rig.run(48000 * 6, 4096);
-    const VoiceState& voice = rig.engine.voices[1];
-    EXPECT_EQ(voice.pitch, 72.0f);
-    EXPECT_NEAR(voice.osc1.frequency, 523.2511f, 1e-3f);
+    const VoiceState& voice = groupOf(rig.engine, 1);
+    const int32_t voiceLane = laneOf(1);
+    EXPECT_EQ(voice.pitch[voiceLane], 72.0f);
+    EXPECT_NEAR(voice.osc[kOsc1].frequency[voiceLane], 523.2511f, 1e-3f);
 }
 
 TEST(Render, ReleasedVoiceFallsToExactSilenceAndFreesItsSlot)
@@ -283,7 +285,7 @@ TEST(Render, ReleasedVoiceFallsToExactSilenceAndFreesItsSlot)
         rig.block(64);
         ++blocks;
     }
-    EXPECT_EQ(rig.engine.voices[0].ampEnv.stage, 0);
+    EXPECT_EQ(groupOf(rig.engine, 0).ampEnv.stage[laneOf(0)], 0);
     EXPECT_LE((blocks + 1) * 64, 2400);  // within the 50 ms release
     const size_t silentFrom = rig.mid.size();
     // The last block ended inside the sub-block: its tail is exact zeros.
@@ -300,7 +302,7 @@ TEST(Render, ZeroSustainKeepsASilentVoiceUntilNoteOff)
     rig.settings.ampEnv.sustain = 0.0f;
     rig.settings.ampEnv.decayMs = 10.0f;
     rig.block(4800, {noteOn(60)});
-    EXPECT_EQ(rig.engine.voices[0].ampEnv.stage, 3);
+    EXPECT_EQ(groupOf(rig.engine, 0).ampEnv.stage[laneOf(0)], 3);
     EXPECT_TRUE(rig.engine.allocator.slots[0].active);
     EXPECT_EQ(rig.mid.back(), 0.0f);
     rig.block(64, {noteOff(60)});

@@ -108,16 +108,18 @@ TEST(Voices, StolenVoiceKeepsItsLevelAndPhases)
 {
     EngineRig rig;
     rig.block(512, eightHeld());
-    const VoiceState before = rig.engine.voices[0];
-    ASSERT_GT(before.ampEnv.value, 0.5f);
+    const VoiceState before = groupOf(rig.engine, 0);
+    const int32_t beforeLane = laneOf(0);
+    ASSERT_GT(before.ampEnv.value[beforeLane], 0.5f);
     rig.block(1, {noteOn(80)});
-    const VoiceState& after = rig.engine.voices[0];
-    EXPECT_EQ(after.note, 80);
-    EXPECT_EQ(after.ampEnv.stage, 1);
+    const VoiceState& after = groupOf(rig.engine, 0);
+    const int32_t afterLane = laneOf(0);
+    EXPECT_EQ(after.note[afterLane], 80);
+    EXPECT_EQ(after.ampEnv.stage[afterLane], 1);
     // One frame later: it rose from where it was, not from 0, with running phases.
-    EXPECT_GT(after.ampEnv.value, before.ampEnv.value);
-    const float advanced = before.osc2.phase + after.osc2.increment;
-    EXPECT_NEAR(after.osc2.phase, advanced - std::floor(advanced), 1e-5f);
+    EXPECT_GT(after.ampEnv.value[afterLane], before.ampEnv.value[beforeLane]);
+    const float advanced = before.osc[kOsc2].phase[beforeLane] + after.osc[kOsc2].increment[afterLane];
+    EXPECT_NEAR(after.osc[kOsc2].phase[afterLane], advanced - std::floor(advanced), 1e-5f);
 }
 
 TEST(Voices, NoteFromSilenceRestartsTheSoundState)
@@ -125,12 +127,13 @@ TEST(Voices, NoteFromSilenceRestartsTheSoundState)
     EngineRig rig;
     rig.block(300, {noteOn(60)});
     rig.block(12000, {noteOff(60)});  // 200 ms release, then free
-    ASSERT_EQ(rig.engine.voices[0].ampEnv.stage, 0);
+    ASSERT_EQ(groupOf(rig.engine, 0).ampEnv.stage[laneOf(0)], 0);
     rig.block(1, {noteOn(64)});
-    const VoiceState& v = rig.engine.voices[0];
-    EXPECT_NEAR(v.osc2.phase, 0.25f + v.osc2.increment, 1e-6f);
-    EXPECT_NEAR(v.unisonHigh.phase, 0.68f, 1e-6f);  // unison off: not advanced
-    EXPECT_NEAR(v.noteTime, 1.0 / 48000.0, 1e-12);
+    const VoiceState& v = groupOf(rig.engine, 0);
+    const int32_t vLane = laneOf(0);
+    EXPECT_NEAR(v.osc[kOsc2].phase[vLane], 0.25f + v.osc[kOsc2].increment[vLane], 1e-6f);
+    EXPECT_NEAR(v.osc[kUnisonHigh].phase[vLane], 0.68f, 1e-6f);  // unison off: not advanced
+    EXPECT_NEAR(v.noteTime[vLane], 1.0 / 48000.0, 1e-12);
 }
 
 TEST(Voices, ControllersAndPitchBend)
@@ -172,7 +175,7 @@ TEST(Voices, VelocityGainFollowsSensitivity)
         EngineRig rig;
         rig.params.velocitySens = c.sens;
         rig.block(8, {noteOn(60, c.velocity)});
-        EXPECT_NEAR(rig.engine.voices[0].velocityGain, c.gain, 1e-6f);
+        EXPECT_NEAR(groupOf(rig.engine, 0).velocityGain[laneOf(0)], c.gain, 1e-6f);
     }
 }
 
@@ -181,15 +184,15 @@ TEST(Voices, GlideStartsFromThePreviousNote)
     EngineRig rig;
     rig.params.glideMs = 200.0f;
     rig.block(64, {noteOn(60)});
-    EXPECT_EQ(rig.engine.voices[0].pitch, 60.0f);  // first note after reset: no glide
+    EXPECT_EQ(groupOf(rig.engine, 0).pitch[laneOf(0)], 60.0f);  // first note after reset: no glide
     rig.block(64, {noteOn(72)});
-    EXPECT_GT(rig.engine.voices[1].pitch, 60.0f);  // idle voice glides from 60
-    EXPECT_LT(rig.engine.voices[1].pitch, 61.0f);
-    EXPECT_EQ(rig.engine.voices[1].pitchTarget, 72.0f);
+    EXPECT_GT(groupOf(rig.engine, 1).pitch[laneOf(1)], 60.0f);  // idle voice glides from 60
+    EXPECT_LT(groupOf(rig.engine, 1).pitch[laneOf(1)], 61.0f);
+    EXPECT_EQ(groupOf(rig.engine, 1).pitchTarget[laneOf(1)], 72.0f);
 
     EngineRig noGlide;
     noGlide.block(64, {noteOn(60), noteOn(72)});
-    EXPECT_EQ(noGlide.engine.voices[1].pitch, 72.0f);
+    EXPECT_EQ(groupOf(noGlide.engine, 1).pitch[laneOf(1)], 72.0f);
 }
 
 TEST(Voices, ResetSilencesAndForgetsNotes)
@@ -208,7 +211,7 @@ TEST(Voices, ResetSilencesAndForgetsNotes)
         ASSERT_EQ(x, 0.0f);
     }
     rig.block(8, {noteOn(67)});
-    EXPECT_EQ(rig.engine.voices[0].pitch, 67.0f);  // lastNote forgotten: no glide
+    EXPECT_EQ(groupOf(rig.engine, 0).pitch[laneOf(0)], 67.0f);  // lastNote forgotten: no glide
     EXPECT_EQ(rig.engine.allocator.slots[0].age, 1u);
 }
 
@@ -222,16 +225,16 @@ TEST(VoicesMpe, PerChannelExpressionDrivesOnlyItsVoice)
     ASSERT_TRUE(rig.engine.mpe.enabled);
     // Member channel 2 bends up half (24 semitones at range 48); master channel 0 not.
     rig.block(256, {noteOn(60, 100, 2), noteOn(60, 100, 0), midi(0xE2, 0x00, 0x60)});
-    const float member = rig.engine.voices[0].osc1.frequency;
-    const float master = rig.engine.voices[1].osc1.frequency;
+    const float member = groupOf(rig.engine, 0).osc[kOsc1].frequency[laneOf(0)];
+    const float master = groupOf(rig.engine, 1).osc[kOsc1].frequency[laneOf(1)];
     EXPECT_NEAR(master, 261.6256f, 0.01f);
     EXPECT_NEAR(member / master, 4.0f, 1e-4f);
     EXPECT_EQ(rig.engine.pitchBend.bendRatio, 1.0f);  // the master's bend is still 0
 
     // Pressure on channel 2 is smoothed in over 15 ms.
     rig.block(12000, {midi(0xD2, 127, 0, 0, 2)});
-    EXPECT_EQ(rig.engine.voices[0].pressure, 1.0f);
-    EXPECT_EQ(rig.engine.voices[1].pressure, 0.0f);
+    EXPECT_EQ(groupOf(rig.engine, 0).pressure[laneOf(0)], 1.0f);
+    EXPECT_EQ(groupOf(rig.engine, 1).pressure[laneOf(1)], 0.0f);
 
     // Note-off must match the channel too.
     rig.block(16, {noteOff(60, 5)});
@@ -249,12 +252,12 @@ TEST(VoicesMpe, SlideAtNoteStartAndDormantWithoutLinks)
     EngineRig mpe;
     mpe.linkMpe();
     mpe.block(16, {controller(74, 127, 4), noteOn(50, 100, 4)});
-    EXPECT_FLOAT_EQ(mpe.engine.voices[0].slide, 1.0f);  // 2 * 127/127 - 1
+    EXPECT_FLOAT_EQ(groupOf(mpe.engine, 0).slide[laneOf(0)], 1.0f);  // 2 * 127/127 - 1
 
     EngineRig plain;
     plain.block(16, {controller(74, 127, 4), midi(0xD4, 127, 0, 0, 2), noteOn(50, 100, 4), midi(0xE4, 0, 0x60)});
     EXPECT_FALSE(plain.engine.mpe.enabled);
-    EXPECT_EQ(plain.engine.voices[0].slide, 0.0f);
-    EXPECT_EQ(plain.engine.voices[0].pressure, 0.0f);
+    EXPECT_EQ(groupOf(plain.engine, 0).slide[laneOf(0)], 0.0f);
+    EXPECT_EQ(groupOf(plain.engine, 0).pressure[laneOf(0)], 0.0f);
     EXPECT_EQ(plain.engine.pitchBend.bendValue, 0.5f);  // any channel bends globally
 }

@@ -11,20 +11,17 @@
 namespace qlume::test {
 namespace {
 
-bool anyVoiceSounding(const QLume& q)
-{
-    for (const VoiceState& v : q.engine.voices)
-        if (v.ampEnv.stage != 0)
-            return true;
-    return false;
-}
+bool anyVoiceSounding(const QLume& q) { return soundingVoices(q.engine) > 0; }
 
 // Envelope stage of the sounding voice playing `note` (idle when none does).
 int32_t stageOf(const QLume& q, int32_t note)
 {
-    for (const VoiceState& v : q.engine.voices)
-        if (v.note == note && v.ampEnv.stage != kEnvIdle)
-            return v.ampEnv.stage;
+    for (int32_t v = 0; v < kVoiceCount; ++v) {
+        const VoiceState& g = groupOf(q.engine, v);
+        if (g.note[laneOf(v)] == note && voiceSounds(q.engine, v)) {
+            return g.ampEnv.stage[laneOf(v)];
+        }
+    }
     return kEnvIdle;
 }
 

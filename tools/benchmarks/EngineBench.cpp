@@ -64,11 +64,7 @@ void renderHeld(benchmark::State& state, bool heavy)
         benchmark::DoNotOptimize(mid.data());
         benchmark::ClobberMemory();
     }
-    int sounding = 0;
-    for (const qlume::VoiceState& v : rig.engine.voices) {
-        sounding += v.ampEnv.stage != 0;
-    }
-    if (sounding != 8) {
+    if (qlume::soundingVoices(rig.engine) != 8) {
         state.SkipWithError("not all eight voices sounded");
     }
     const double frames = static_cast<double>(state.iterations()) * kBlockFrames;

@@ -101,10 +101,7 @@ void BM_InstrumentEightVoicesEverythingOn(benchmark::State& state)
     b.clear();
     q->process(b.context);
     b.context.numEvents = 0;
-    int sounding = 0;
-    for (const qlume::VoiceState& v : q->engine.voices)
-        sounding += v.ampEnv.stage != 0 ? 1 : 0;
-    if (sounding != 8) {
+    if (qlume::soundingVoices(q->engine) != 8) {
         state.SkipWithError("not all eight voices are sounding");
         return;
     }

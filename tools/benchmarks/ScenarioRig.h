@@ -79,14 +79,7 @@ public:
         position += kBlockFrames;
     }
 
-    int32_t soundingVoices() const
-    {
-        int32_t n = 0;
-        for (const qlume::VoiceState& v : instrument->engine.voices) {
-            n += v.ampEnv.stage != 0 ? 1 : 0;
-        }
-        return n;
-    }
+    int32_t soundingVoices() const { return qlume::soundingVoices(instrument->engine); }
 
     std::unique_ptr<QLume> instrument;
     std::vector<float> left = std::vector<float>(kBlockFrames);

@@ -1,14 +1,14 @@
 // The additive oscillator's per-frame amplitudes, made for a sub-block at
-// once, against the one-voice recipes' own formulas: "Orbit"'s series ratio
-// within two units in the last place of the library's exponential, the
-// powers and weights, and the totals and running sums in the order the
-// one-voice loop adds them.
+// once, against the recipes' own formulas: "Orbit"'s series ratio within two
+// units in the last place of the library's exponential, the powers and
+// weights, and the totals and running sums in the order of a plain loop over
+// the harmonics.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "engine/LaneAdditive.h"
+#include "engine/AdditiveOscillator.h"
 #include "engine/WavetableBank.h"
 
 using namespace qlume;

@@ -1,5 +1,8 @@
 // The spectral oscillator's harmonic content, measured by a DFT over one
 // cycle of phases (the increment only decides which harmonics are taken).
+// Each sample is made as the renderer makes it: the frame's amplitudes from
+// the colour, the phasor made exactly from the phase, the harmonics the
+// increment allows, every lane alike (lane 0 is read).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -12,6 +15,30 @@
 using namespace qlume;
 
 namespace {
+
+double spectralSample(int32_t recipe, double phase, double increment, float colour, double noteTime)
+{
+    SpectralFrames frames;
+    prepareSpectralFrames(frames, recipe, &colour, 1);
+    SpectralState lanes;
+    lanes.sine = VD::all(std::sin(6.283185307179586 * phase));
+    lanes.cosine = VD::all(std::cos(6.283185307179586 * phase));
+    lanes.sweepSine = VD::all(std::sin(kOrbitSweepRate * noteTime));
+    lanes.sweepCosine = VD::all(std::cos(kOrbitSweepRate * noteTime));
+    int32_t count[kLanes];
+    const int32_t taken = harmonicsTaken(recipeHarmonics(recipe), increment);
+    for (int32_t& c : count) {
+        c = taken;
+    }
+    lanes.harmonics = VD::all(taken);
+    lanes.fewestHarmonics = taken;
+    lanes.mostHarmonics = taken;
+    SpectralSums sums;
+    if (taken != frames.harmonics) {
+        makeRunningSums(frames, 0, sums);
+    }
+    return spectralLanes(frames, 0, sums, lanes, count)[0];
+}
 
 constexpr double kTwoPi = 6.283185307179586;
 constexpr int kPoints = 64;  // resolves harmonics up to 31 without folding

@@ -1,0 +1,208 @@
+// The control step of the lanes of a voice group that step on the same
+// frame (the voices of a chord start together, so they step together): note
+// frequency, the oscillators' frequencies and mip levels, the spectral
+// oscillator's increment with its harmonic count and phasor turn, and the
+// filter's cutoff and coefficients. The exponentials, tangents and phasor
+// turns are the branch-free ones of engine/ControlMath.h, made for all lanes
+// at once.
+#include <algorithm>
+#include <cmath>
+
+#include "engine/ControlMath.h"
+#include "engine/VoiceEngine.h"
+
+namespace qlume {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+// The phasors are made again from the phase every 256 samples.
+constexpr uint32_t kResyncMask = 255;
+
+QLUME_LANE_INLINE VI laneMask(uint32_t bits)
+{
+    int32_t m[kLanes];
+    for (int32_t l = 0; l < kLanes; ++l) {
+        m[l] = ((bits >> l) & 1u) != 0 ? -1 : 0;
+    }
+    return VI::load(m);
+}
+
+// MPE's per-channel expression of the lanes of `ticking`: the new pressure
+// and slide targets and the per-note bend in semitones.
+void mpeTargets(VoiceState& g, const MpeChannelState& mpe, uint32_t ticking, VF& noteBend)
+{
+    float pressure[kLanes], slide[kLanes], bend[kLanes];
+    g.pressureTarget.store(pressure);
+    g.slideTarget.store(slide);
+    for (int32_t l = 0; l < kLanes; ++l) {
+        bend[l] = 0.0f;
+        if (((ticking >> l) & 1u) == 0) {
+            continue;
+        }
+        const int32_t c = g.channel[l];
+        pressure[l] = mpe.pressureRouted ? mpe.channelPressure[c] : 0.0f;
+        slide[l] = mpe.slideRouted ? 2.0f * mpe.channelSlide[c] - 1.0f : 0.0f;
+        if (isMemberChannel(mpe, c)) {
+            bend[l] = mpe.channelBend[c] * static_cast<float>(mpe.perNoteBendRange);
+        }
+    }
+    g.pressureTarget = VF::load(pressure);
+    g.slideTarget = VF::load(slide);
+    noteBend = VF::load(bend);
+}
+
+// Under vibrato every lane's increment changes every step: one turnOf on all
+// lanes then replaces a sine and a cosine per lane. Every 16th control step
+// of a lane (256 samples) makes its phasors exactly again: turned, they
+// drift by a few units in the last place per sample.
+QLUME_LANE_INLINE void afterControlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, int32_t frame)
+{
+    SpectralState& s = g.spectral;
+    double increment[kLanes], made[kLanes];
+    g.engineIncrement.store(increment);
+    s.turnIncrement.store(made);
+    uint32_t changed = 0;
+    for (int32_t l = 0; l < kLanes; ++l) {
+        changed |= static_cast<uint32_t>(increment[l] != made[l]) << l;
+    }
+    changed &= ticking;
+    if (changed != 0) {
+        VD sine, cosine;
+        turnOf(g.engineIncrement, sine, cosine);
+        double ts[kLanes], tc[kLanes], ns[kLanes], nc[kLanes];
+        s.turnSine.store(ts);
+        s.turnCosine.store(tc);
+        sine.store(ns);
+        cosine.store(nc);
+        for (int32_t l = 0; l < kLanes; ++l) {
+            if ((changed >> l) & 1u) {
+                made[l] = increment[l];
+                ts[l] = ns[l];
+                tc[l] = nc[l];
+            }
+        }
+        s.turnIncrement = VD::load(made);
+        s.turnSine = VD::load(ts);
+        s.turnCosine = VD::load(tc);
+    }
+    const int32_t recipe = recipeHarmonics(engine.params.engine);
+    for (int32_t l = 0; l < kLanes; ++l) {
+        if (((ticking >> l) & 1u) == 0) {
+            continue;
+        }
+        g.harmonics[l] = harmonicsTaken(recipe, increment[l]);
+        if (((g.controlCounter[l] + static_cast<uint32_t>(frame)) & kResyncMask) == 0) {
+            remakePhasors(g, l);
+        }
+    }
+}
+
+}  // namespace
+
+void harmonicRange(VoiceState& g)
+{
+    int32_t fewest = kSpectralMaxHarmonics;
+    int32_t most = 0;
+    for (int32_t i = 0; i < kLanes; ++i) {
+        if ((g.activeBits >> i) & 1u) {
+            fewest = std::min(fewest, g.harmonics[i]);
+            most = std::max(most, g.harmonics[i]);
+        }
+    }
+    g.spectral.fewestHarmonics = fewest;
+    g.spectral.mostHarmonics = most;
+    double counts[kLanes];
+    for (int32_t i = 0; i < kLanes; ++i) {
+        counts[i] = g.harmonics[i];
+    }
+    g.spectral.harmonics = VD::load(counts);
+}
+
+void remakePhasors(VoiceState& g, int32_t l)
+{
+    const double phase = kTwoPi * g.enginePhase[l];
+    const double sweep = kOrbitSweepRate * g.noteTime[l];
+    g.spectral.sine.set(l, std::sin(phase));
+    g.spectral.cosine.set(l, std::cos(phase));
+    g.spectral.sweepSine.set(l, std::sin(sweep));
+    g.spectral.sweepCosine.set(l, std::cos(sweep));
+}
+
+float offsetFactor(VoiceEngine& engine, float semitones)
+{
+    if (semitones != engine.offsetFactorSemitones) {
+        engine.offsetFactorSemitones = semitones;
+        engine.offsetFactor = exp2Of(semitones / 12.0f);
+    }
+    return engine.offsetFactor;
+}
+
+// Built like the frame loop for AVX2 processors as well (see VoiceRender.cpp).
+#if defined(__x86_64__)
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+void controlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, int32_t frame, float lfo, float vibratoDepth,
+                 const VF& filterEnv)
+{
+    const EngineParams& p = engine.params;
+    const MpeChannelState& mpe = engine.mpe;
+    const VI mask = laneMask(ticking);
+    const VF n = osclanes::clampOf(g.pitch, 0.0f, kHighestNote);
+
+    // The pitch factor 2^((n - 69) / 12), made again where n moved.
+    const VI moved = mask & (n != g.pitchFactorNote);
+    g.pitchFactor = select(moved, exp2Of((n - 69.0f) / VF::all(12.0f)), g.pitchFactor);
+    g.pitchFactorNote = select(moved, n, g.pitchFactorNote);
+
+    // F = 440 2^((n - 69) / 12) bendRatio 2^((noteBend + depth lfo) / 12),
+    // the cutoff moved by MPE's expression octaves 2 slide + 3 pressure
+    // (before this frame's smoothing). Without MPE the targets are 0 and the
+    // offset is the same for every lane.
+    VF f;
+    VF cutoff;
+    if (mpe.enabled) {
+        VF noteBend;
+        mpeTargets(g, mpe, ticking, noteBend);
+        const VF offset = exp2Of((noteBend + vibratoDepth * lfo) / VF::all(12.0f));
+        f = 440.0f * g.pitchFactor * engine.pitchBend.bendRatio * offset;
+        const VF expression = 2.0f * g.slide + 3.0f * g.pressure;
+        cutoff =
+            filterCutoff(p.cutoffHz, g.maxCutoff, expression, lfo, p.lfoFilter, filterEnv, p.envAmount, n, p.keyTrack);
+    } else {
+        g.pressureTarget = keep(~mask, g.pressureTarget);
+        g.slideTarget = keep(~mask, g.slideTarget);
+        const float noteBend = 0.0f;
+        const float offset = offsetFactor(engine, noteBend + vibratoDepth * lfo);
+        f = 440.0f * g.pitchFactor * engine.pitchBend.bendRatio * offset;
+        const float expression = 0.0f;
+        cutoff =
+            filterCutoff(p.cutoffHz, g.maxCutoff, expression, lfo, p.lfoFilter, filterEnv, p.envAmount, n, p.keyTrack);
+    }
+
+    const VF f1 = f * p.osc1Ratio;
+    setOscFrequency(g.osc[kUnisonLow], f1 / VF::all(p.unisonRatio), mask);
+    setOscFrequency(g.osc[kUnisonHigh], f1 * p.unisonRatio, mask);
+    setOscFrequency(g.osc[kOsc3], f * p.osc3Ratio, mask);
+    setOscFrequency(g.osc[kOsc1], f1, mask);
+    setOscFrequency(g.osc[kOsc2], f * p.osc2Ratio * p.osc2DetuneRatio, mask);
+
+    // engineIncrement = min(f2 / sampleRate, 0.49) in double (std::min(a, b)
+    // is b only where b < a).
+    const VD ratio = controlmath::widen(g.osc[kOsc2].frequency) / VD::all(engine.sampleRate);
+    const VD limit = VD::all(additive::kMaxEngineIncrement);
+    double next[kLanes], increment[kLanes];
+    select(limit < ratio, limit, ratio).store(next);
+    g.engineIncrement.store(increment);
+    for (int32_t l = 0; l < kLanes; ++l) {
+        increment[l] = ((ticking >> l) & 1u) != 0 ? next[l] : increment[l];
+    }
+    g.engineIncrement = VD::load(increment);
+
+    filterSetup(g.mainFilter, mask, cutoff, filterResonance(p.resonance), g.filterSampleRate);
+
+    afterControlStep(g, engine, ticking, frame);
+    harmonicRange(g);
+}
+
+}  // namespace qlume
