@@ -18,6 +18,7 @@ commands:
   render   play a MIDI file through a plug-in into a WAV or FLAC file (and a picture)
   info     identity, capabilities, programs and every parameter (--json for one document)
   state    state save FILE: write the plug-in's state (.fxp program file or .bin chunk)
+  play     play live through JACK: MIDI in, audio out, the transport followed
   bench    time a demanding scenario offline; --vs OTHER compares two plug-ins
   install  copy the Q-LUME plug-in into ~/.vst (or --dir) where hosts look
   validate check a plug-in the way strict validators and rough hosts treat it
@@ -61,6 +62,8 @@ int main(int argc, char** argv)
             return qlume::runInfo(rest);
         if (command == "state")
             return qlume::runState(rest);
+        if (command == "play")
+            return qlume::runPlay(rest);
         if (command == "bench")
             return qlume::runBench(rest);
         if (command == "install")
