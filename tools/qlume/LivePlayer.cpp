@@ -64,18 +64,6 @@ bool allDigits(const std::string& text)
 
 }  // namespace
 
-std::pair<int32_t, std::string> splitChainAddress(const std::string& text)
-{
-    const auto colon = text.find(':');
-    if (colon != std::string::npos && allDigits(text.substr(0, colon))) {
-        const long k = std::strtol(text.substr(0, colon).c_str(), nullptr, 10);
-        if (k < 1 || k > 1000)
-            throw ToolError(kExitUsage, "chain positions count from 1, got '" + text.substr(0, colon) + "'");
-        return {static_cast<int32_t>(k - 1), text.substr(colon + 1)};
-    }
-    return {0, text};
-}
-
 LivePlayer::LivePlayer(const LiveOptions& options) : options_(options) {}
 
 std::unique_ptr<LivePlayer> LivePlayer::open(const LiveOptions& options)
@@ -103,69 +91,50 @@ std::unique_ptr<LivePlayer> LivePlayer::open(const LiveOptions& options)
 LivePlayer::~LivePlayer()
 {
     stop();
-    chain_.clear();
+    chain_.reset();
     for (int fd : wakePipe_)
         if (fd >= 0)
             ::close(fd);
 }
 
-void LivePlayer::start(std::vector<std::unique_ptr<PluginHost>> chain)
+void LivePlayer::start(std::unique_ptr<Chain> chain)
 {
     chain_ = std::move(chain);
-    if (chain_.empty())
-        throw ToolError(kExitUsage, "qlume play: no plug-in to play");
-    const auto block = static_cast<size_t>(maxBlock_);
-    const PluginHost& first = *chain_.front();
-    const PluginHost& last = *chain_.back();
-    if (last.effect().numOutputs < 1)
+    if (!chain_ || chain_->size() == 0)
+        throw ToolError(kExitUsage, "play: no plug-in to play");
+    if (chain_->numOutputs() < 1)
         throw ToolError(kExitPluginRefused, "the last plug-in of the chain has no audio outputs");
-
-    for (auto& host : chain_) {
-        tables_.push_back(ParameterTable::read(*host));
+    for (size_t k = 0; k < chain_->size(); ++k) {
+        PluginHost& host = chain_->plugin(k);
+        tables_.push_back(ParameterTable::read(host));
         automated_.push_back(std::make_unique<std::atomic<uint64_t>>(0));
         automatedSeen_.push_back(0);
         std::atomic<uint64_t>* counter = automated_.back().get();
         // May come from the audio thread: only counted here, passed on by service().
-        host->onAutomate = [counter](const AutomationNotice&) { counter->fetch_add(1, std::memory_order_relaxed); };
-        host->setOffline(false);
+        host.onAutomate = [counter](const AutomationNotice&) { counter->fetch_add(1, std::memory_order_relaxed); };
     }
-
-    // Buffers, pointer lists and event storage, made once.
-    silence_.assign(block, 0.0f);
-    inputCopies_.assign(static_cast<size_t>(std::max(first.effect().numInputs, 0)), std::vector<float>(block));
-    chainOutputs_.resize(chain_.size() - 1);
-    for (size_t k = 0; k + 1 < chain_.size(); ++k)
-        chainOutputs_[k].assign(static_cast<size_t>(std::max(chain_[k]->effect().numOutputs, 0)),
-                                std::vector<float>(block));
-    inPointers_.resize(chain_.size());
-    outPointers_.resize(chain_.size());
-    for (size_t k = 0; k < chain_.size(); ++k) {
-        inPointers_[k].assign(static_cast<size_t>(std::max(chain_[k]->effect().numInputs, 0)) + 1, nullptr);
-        outPointers_[k].assign(static_cast<size_t>(std::max(chain_[k]->effect().numOutputs, 0)) + 1, nullptr);
-    }
+    chain_->setOffline(false);
     periodEvents_.assign(kPeriodEventCapacity, PeriodEvent{});
-    vstEvents_.assign(kPluginEventQueue, vst2::VstMidiEvent{});
-    eventList_.assign(offsetof(vst2::VstEvents, events) + kPluginEventQueue * sizeof(vst2::VstEvent*), 0);
 
     midiIn_ = jack_port_register(client_, "midi_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    for (int32_t i = 0; i < first.effect().numInputs; ++i)
+    for (int32_t i = 0; i < chain_->numInputs(); ++i)
         audioIn_.push_back(jack_port_register(client_, ("in_" + std::to_string(i + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE,
                                               JackPortIsInput, 0));
-    for (int32_t i = 0; i < last.effect().numOutputs; ++i)
+    for (int32_t i = 0; i < chain_->numOutputs(); ++i)
         audioOut_.push_back(jack_port_register(client_, ("out_" + std::to_string(i + 1)).c_str(),
                                                JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0));
     if (!midiIn_ || std::find(audioIn_.begin(), audioIn_.end(), nullptr) != audioIn_.end() ||
         std::find(audioOut_.begin(), audioOut_.end(), nullptr) != audioOut_.end())
         throw ToolError(kExitFile, "the JACK server refused to register the client's ports");
 
-    for (auto& host : chain_)
-        host->resume();
+    chain_->resume();
     jack_set_process_callback(client_, &LivePlayer::onProcess, this);
     jack_set_buffer_size_callback(client_, &LivePlayer::onBufferSize, this);
     jack_set_sample_rate_callback(client_, &LivePlayer::onSampleRate, this);
     jack_set_xrun_callback(client_, &LivePlayer::onXrun, this);
     jack_on_info_shutdown(client_, &LivePlayer::onShutdown, this);
     jackIn_.assign(audioIn_.size(), nullptr);
+    blockIn_.assign(audioIn_.size(), nullptr);
     jackOut_.assign(audioOut_.size(), nullptr);
     if (jack_activate(client_) != 0)
         throw ToolError(kExitFile, "the JACK server did not activate the client");
@@ -220,7 +189,7 @@ void LivePlayer::process(jack_nframes_t frames)
     // Parameter values first: they hold from this period's first frame.
     ParamChange change;
     while (paramQueue_.pop(change))
-        chain_[static_cast<size_t>(change.plugin)]->setParameter(change.index, change.value);
+        chain_->plugin(static_cast<size_t>(change.plugin)).setParameter(change.index, change.value);
 
     for (size_t i = 0; i < audioIn_.size(); ++i)
         jackIn_[i] = static_cast<const float*>(jack_port_get_buffer(audioIn_[i], frames));
@@ -257,8 +226,8 @@ void LivePlayer::process(jack_nframes_t frames)
             at.samplePos += offset;
             if (at.playing)
                 at.ppqPos += offset * at.tempo / (60.0 * sampleRate_.load(std::memory_order_relaxed));
-            for (auto& host : chain_)
-                host->setTransport(at);
+            for (size_t k = 0; k < chain_->size(); ++k)
+                chain_->plugin(k).setTransport(at);
         }
         runChain(offset, end - offset, next, take);
         next += take;
@@ -368,8 +337,8 @@ Transport LivePlayer::readTransport()
         transport.tempo = options_.tempo;
         transport.playing = false;
     }
-    for (auto& host : chain_)
-        host->setTransport(transport);
+    for (size_t k = 0; k < chain_->size(); ++k)
+        chain_->plugin(k).setTransport(transport);
     tempo_.store(transport.tempo, std::memory_order_relaxed);
     ppq_.store(transport.ppqPos, std::memory_order_relaxed);
     playing_.store(transport.playing, std::memory_order_relaxed);
@@ -379,53 +348,19 @@ Transport LivePlayer::readTransport()
 
 void LivePlayer::runChain(int32_t offset, int32_t frames, size_t firstEvent, size_t eventCount)
 {
-    vst2::VstEvents* list = nullptr;
-    if (eventCount > 0) {
-        list = reinterpret_cast<vst2::VstEvents*>(eventList_.data());
-        list->numEvents = static_cast<int32_t>(eventCount);
-        list->reserved = 0;
-        auto** pointers = reinterpret_cast<vst2::VstEvent**>(eventList_.data() + offsetof(vst2::VstEvents, events));
-        for (size_t i = 0; i < eventCount; ++i) {
-            const PeriodEvent& from = periodEvents_[firstEvent + i];
-            vst2::VstMidiEvent& midi = vstEvents_[i];
-            midi = vst2::VstMidiEvent{};
-            midi.type = vst2::kVstMidiType;
-            midi.byteSize = sizeof(vst2::VstMidiEvent);
-            midi.deltaFrames = from.frame - offset;
-            for (int b = 0; b < 3; ++b)
-                midi.midiData[b] = static_cast<char>(from.bytes[b]);
-            pointers[i] = reinterpret_cast<vst2::VstEvent*>(&midi);
-        }
+    for (size_t i = 0; i < eventCount; ++i) {
+        const PeriodEvent& from = periodEvents_[firstEvent + i];
+        BlockEvent event;
+        event.frame = from.frame - offset;
+        std::memcpy(event.bytes, from.bytes, 3);
+        chain_->addEvent(0, event);
     }
-    for (size_t k = 0; k < chain_.size(); ++k) {
-        PluginHost& host = *chain_[k];
-        std::vector<float*>& ins = inPointers_[k];
-        std::vector<float*>& outs = outPointers_[k];
-        const size_t numIns = ins.size() - 1;
-        const size_t numOuts = outs.size() - 1;
-        if (k == 0) {
-            // Our own copies: a plug-in may write into its inputs, JACK's are not ours to change.
-            for (size_t i = 0; i < numIns; ++i) {
-                std::memcpy(inputCopies_[i].data(), jackIn_[i] + offset, sizeof(float) * static_cast<size_t>(frames));
-                ins[i] = inputCopies_[i].data();
-            }
-        } else {
-            // The previous plug-in's outputs in order; a mono output feeds every input.
-            const auto& previous = chainOutputs_[k - 1];
-            for (size_t i = 0; i < numIns; ++i)
-                ins[i] = i < previous.size()    ? const_cast<float*>(previous[i].data())
-                         : previous.size() == 1 ? const_cast<float*>(previous[0].data())
-                                                : silence_.data();
-        }
-        const bool last = k + 1 == chain_.size();
-        for (size_t i = 0; i < numOuts; ++i) {
-            float* out = last ? jackOut_[i] + offset : chainOutputs_[k][i].data();
-            std::memset(out, 0, sizeof(float) * static_cast<size_t>(frames));
-            outs[i] = out;
-        }
-        host.processBuffers(k == 0 ? list : nullptr, numIns ? ins.data() : nullptr, numOuts ? outs.data() : nullptr,
-                            frames);
-    }
+    for (size_t i = 0; i < jackIn_.size(); ++i)
+        blockIn_[i] = jackIn_[i] + offset;
+    chain_->process(blockIn_.empty() ? nullptr : blockIn_.data(), static_cast<int32_t>(blockIn_.size()), frames);
+    for (size_t c = 0; c < jackOut_.size(); ++c)
+        std::memcpy(jackOut_[c] + offset, chain_->output(static_cast<int32_t>(c)),
+                    sizeof(float) * static_cast<size_t>(frames));
 }
 
 int LivePlayer::onBufferSize(jack_nframes_t frames, void* self)
@@ -496,11 +431,10 @@ void LivePlayer::reconfigureRate(double rate)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (periods_.load(std::memory_order_acquire) < seen + 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    for (auto& host : chain_) {
-        host->suspend();
-        host->configure(rate, maxBlock_);
-        host->resume();
-    }
+    chain_->suspend();
+    for (size_t k = 0; k < chain_->size(); ++k)
+        chain_->plugin(k).configure(rate, maxBlock_);
+    chain_->resume();
     sampleRate_.store(rate);
     bypass_.store(false, std::memory_order_release);
 }
@@ -522,15 +456,15 @@ void LivePlayer::stop()
     jack_client_close(client_);
     client_ = nullptr;
     std::lock_guard<std::recursive_mutex> lock(control_);
-    for (auto& host : chain_)
-        host->suspend();
+    if (chain_)
+        chain_->suspend();
 }
 
 void LivePlayer::checkPlugin(int32_t plugin) const
 {
-    if (plugin < 0 || static_cast<size_t>(plugin) >= chain_.size())
+    if (plugin < 0 || static_cast<size_t>(plugin) >= chain_->size())
         throw ToolError(kExitUsage, "there is no plug-in " + std::to_string(plugin + 1) + " in the chain (it has " +
-                                        std::to_string(chain_.size()) + ")");
+                                        std::to_string(chain_->size()) + ")");
 }
 
 void LivePlayer::notify(const LiveChange& change)
@@ -549,12 +483,10 @@ std::vector<LivePlugin> LivePlayer::plugins()
 {
     std::lock_guard<std::recursive_mutex> lock(control_);
     std::vector<LivePlugin> out;
-    for (size_t k = 0; k < chain_.size(); ++k) {
-        PluginHost& host = *chain_[k];
+    for (size_t k = 0; k < chain_->size(); ++k) {
+        PluginHost& host = chain_->plugin(k);
         LivePlugin p;
-        p.name = host.effectName();
-        if (p.name.empty())
-            p.name = std::filesystem::path(host.path()).stem().string();
+        p.name = chain_->name(k);
         p.path = host.path();
         p.numInputs = host.effect().numInputs;
         p.numOutputs = host.effect().numOutputs;
@@ -585,7 +517,7 @@ LiveValue LivePlayer::get(int32_t plugin, const std::string& key)
         throw ToolError(kExitUsage,
                         "unknown parameter '" + trim(key) + "'" + (near.empty() ? "" : "; nearest: " + near));
     }
-    PluginHost& host = *chain_[static_cast<size_t>(plugin)];
+    PluginHost& host = chain_->plugin(static_cast<size_t>(plugin));
     LiveValue value;
     value.index = p->index;
     value.id = p->id;
@@ -617,7 +549,7 @@ LiveValue LivePlayer::set(int32_t plugin, const std::string& assignment)
     }
     {
         std::lock_guard<std::recursive_mutex> lock(control_);
-        PluginHost& host = *chain_[static_cast<size_t>(plugin)];
+        PluginHost& host = chain_->plugin(static_cast<size_t>(plugin));
         const ParameterTable& table = tables_[static_cast<size_t>(plugin)];
         const ParamEntry& entry = table.entries()[static_cast<size_t>(before.index)];
         if (entry.described) {
@@ -640,7 +572,7 @@ LiveValue LivePlayer::set(int32_t plugin, const std::string& assignment)
 bool LivePlayer::setNormalized(int32_t plugin, int32_t index, float value)
 {
     checkPlugin(plugin);
-    if (index < 0 || index >= chain_[static_cast<size_t>(plugin)]->numParams() || !std::isfinite(value))
+    if (index < 0 || index >= chain_->plugin(static_cast<size_t>(plugin)).numParams() || !std::isfinite(value))
         throw ToolError(kExitUsage, "no parameter " + std::to_string(index) + " to set");
     const bool queued = paramQueue_.push({plugin, index, std::clamp(value, 0.0f, 1.0f)});
     if (!queued)
@@ -681,7 +613,7 @@ std::vector<std::string> LivePlayer::programNames(int32_t plugin)
 {
     checkPlugin(plugin);
     std::lock_guard<std::recursive_mutex> lock(control_);
-    PluginHost& host = *chain_[static_cast<size_t>(plugin)];
+    PluginHost& host = chain_->plugin(static_cast<size_t>(plugin));
     std::vector<std::string> names;
     for (int32_t i = 0; i < host.effect().numPrograms; ++i)
         names.push_back(host.dispatchText(vst2::effGetProgramNameIndexed, i));
@@ -692,7 +624,7 @@ void LivePlayer::selectProgram(int32_t plugin, const std::string& numberOrName)
 {
     checkPlugin(plugin);
     std::lock_guard<std::recursive_mutex> lock(control_);
-    PluginHost& host = *chain_[static_cast<size_t>(plugin)];
+    PluginHost& host = chain_->plugin(static_cast<size_t>(plugin));
     const int32_t count = host.effect().numPrograms;
     const std::string wanted = trim(numberOrName);
     int32_t program = -1;
@@ -717,7 +649,7 @@ void LivePlayer::saveState(int32_t plugin, const std::string& path)
 {
     checkPlugin(plugin);
     std::lock_guard<std::recursive_mutex> lock(control_);
-    qlume::saveState(*chain_[static_cast<size_t>(plugin)], path);
+    qlume::saveState(chain_->plugin(static_cast<size_t>(plugin)), path);
 }
 
 void LivePlayer::loadState(int32_t plugin, const std::string& path)
@@ -725,7 +657,7 @@ void LivePlayer::loadState(int32_t plugin, const std::string& path)
     checkPlugin(plugin);
     {
         std::lock_guard<std::recursive_mutex> lock(control_);
-        qlume::loadState(*chain_[static_cast<size_t>(plugin)], path);
+        qlume::loadState(chain_->plugin(static_cast<size_t>(plugin)), path);
     }
     notify({LiveChange::Kind::State, plugin, -1});
 }

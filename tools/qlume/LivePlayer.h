@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/qlume/Chain.h"
 #include "tools/qlume/ControlSurface.h"
 #include "tools/qlume/PluginHost.h"
 #include "tools/qlume/RealtimeQueue.h"
@@ -43,10 +44,10 @@ public:
     int32_t maxBlock() const { return maxBlock_; }
     const std::string& clientName() const { return clientName_; }
 
-    // Takes the chain (configured for sampleRate() and maxBlock(), set up and
-    // not yet resumed), registers the ports, resumes the plug-ins and
-    // activates the client; with --connect makes the connections.
-    void start(std::vector<std::unique_ptr<PluginHost>> chain);
+    // Takes the chain (made for sampleRate() and maxBlock(), set up and not
+    // yet resumed), registers the ports, resumes the plug-ins and activates
+    // the client; with --connect makes the connections.
+    void start(std::unique_ptr<Chain> chain);
     // Full port names, MIDI input first.
     std::vector<std::string> portNames() const;
 
@@ -62,8 +63,7 @@ public:
     // to deliver the note-offs), deactivates the client and closes it. The
     // plug-ins stay loaded and suspended, so their state can still be saved.
     void stop();
-    PluginHost& plugin(int32_t k) { return *chain_.at(static_cast<size_t>(k)); }
-    int32_t chainLength() const { return static_cast<int32_t>(chain_.size()); }
+    int32_t chainLength() const { return chain_ ? static_cast<int32_t>(chain_->size()) : 0; }
 
     // ControlSurface
     std::vector<LivePlugin> plugins() override;
@@ -130,22 +130,16 @@ private:
     jack_port_t* midiIn_ = nullptr;
     std::vector<jack_port_t*> audioIn_;
     std::vector<jack_port_t*> audioOut_;
-    std::vector<std::unique_ptr<PluginHost>> chain_;
+    std::unique_ptr<Chain> chain_;
     std::vector<ParameterTable> tables_;
     int32_t maxBlock_ = 0;
 
     // Made once in start(); the audio thread only uses them.
-    std::vector<std::vector<float>> inputCopies_;                // the first plug-in's inputs
-    std::vector<std::vector<std::vector<float>>> chainOutputs_;  // every plug-in but the last
-    std::vector<float> silence_;
     std::vector<const float*> jackIn_;  // this period's port buffers
     std::vector<float*> jackOut_;
-    std::vector<std::vector<float*>> inPointers_;
-    std::vector<std::vector<float*>> outPointers_;
+    std::vector<const float*> blockIn_;  // the same from the current block's first frame
     std::vector<PeriodEvent> periodEvents_;
     size_t periodEventCount_ = 0;
-    std::vector<vst2::VstMidiEvent> vstEvents_;
-    std::vector<unsigned char> eventList_;  // a VstEvents block with room for kPluginEventQueue pointers
     std::array<std::array<uint8_t, 128>, 16> held_{};
     int32_t heldCount_ = 0;
     uint64_t ownFrames_ = 0;
@@ -181,9 +175,5 @@ private:
     std::vector<std::pair<int, Listener>> listeners_;
     int nextToken_ = 1;
 };
-
-// "K:REST" with K all digits addresses the K-th plug-in (1-based); anything
-// else the first. Returns the 0-based position and the rest.
-std::pair<int32_t, std::string> splitChainAddress(const std::string& text);
 
 }  // namespace qlume

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/qlume/ChainSetup.h"
 #include "tools/qlume/Commands.h"
 #include "tools/qlume/LivePlayer.h"
 #include "tools/qlume/PluginFinder.h"
@@ -148,6 +149,11 @@ constexpr const char* kCommandHelp =
 // One command line; false when it asks to quit.
 bool runCommand(LivePlayer& player, const std::string& text, const Prompt& prompt)
 {
+    const auto chainSize = static_cast<size_t>(player.chainLength());
+    auto address = [&](const std::string& value, const char* verb, bool assignment) {
+        const Addressed a = splitPosition(value, chainSize, verb, assignment);
+        return std::pair<int32_t, std::string>(static_cast<int32_t>(a.position), a.text);
+    };
     std::istringstream words(text);
     std::string verb;
     words >> verb;
@@ -167,13 +173,13 @@ bool runCommand(LivePlayer& player, const std::string& text, const Prompt& promp
         if (verb == "help") {
             prompt.say(kCommandHelp);
         } else if (verb == "set") {
-            const auto [k, assignment] = splitChainAddress(rest);
+            const auto [k, assignment] = address(rest, "set", true);
             prompt.say(formatValue(player.set(k, assignment)));
         } else if (verb == "get") {
-            const auto [k, key] = splitChainAddress(rest);
+            const auto [k, key] = address(rest, "get", false);
             prompt.say(formatValue(player.get(k, key)));
         } else if (verb == "program") {
-            const auto [k, program] = splitChainAddress(rest);
+            const auto [k, program] = address(rest, "program", false);
             player.selectProgram(k, program);
             prompt.say("program " + program);
         } else if (verb == "state") {
@@ -186,7 +192,7 @@ bool runCommand(LivePlayer& player, const std::string& text, const Prompt& promp
                 file = file.substr(begin);
             else
                 file.clear();
-            const auto [k, path] = splitChainAddress(file);
+            const auto [k, path] = address(file, "state", false);
             if (path.empty() || (action != "save" && action != "load"))
                 throw ToolError(kExitUsage, "state save FILE or state load FILE");
             if (action == "save")
@@ -218,21 +224,6 @@ bool runCommand(LivePlayer& player, const std::string& text, const Prompt& promp
         prompt.say(error.what(), true);
     }
     return true;
-}
-
-struct Addressed {
-    int32_t plugin;
-    std::string text;
-};
-
-std::vector<Addressed> addressed(const Arguments& args, const std::string& option)
-{
-    std::vector<Addressed> out;
-    for (const std::string& value : args.values(option)) {
-        auto [k, text] = splitChainAddress(value);
-        out.push_back({k, text});
-    }
-    return out;
 }
 
 void selectInitialProgram(PluginHost& host, const std::string& wanted)
@@ -268,54 +259,38 @@ int runPlay(const CommandArgs& argv)
         return kExitOk;
     }
     if (!args.positionals().empty())
-        throw ToolError(kExitUsage, "qlume play: unexpected argument '" + args.positionals()[0] + "'");
+        throw ToolError(kExitUsage, "play: unexpected argument '" + args.positionals()[0] + "'");
     LiveOptions options;
     options.clientName = args.value("--name").value_or("qlume");
     if (options.clientName.empty() || options.clientName.size() > static_cast<size_t>(jack_client_name_size() - 1))
-        throw ToolError(kExitUsage, "qlume play: --name wants a client name of 1 to " +
+        throw ToolError(kExitUsage, "play: --name wants a client name of 1 to " +
                                         std::to_string(jack_client_name_size() - 1) + " characters");
     options.connect = args.flag("--connect");
     options.tempo = args.doubleValue("--tempo", 1.0, 999.0).value_or(120.0);
-    std::optional<std::pair<int32_t, std::string>> saveOnExit;
+    std::vector<std::string> names = args.values("--plugin");
+    if (names.empty())
+        names.push_back("qlume");
+    // Every name is resolved and every address checked before anything loads.
+    std::vector<std::string> paths;
+    for (const std::string& name : names)
+        paths.push_back(resolvePlugin(name));
+    const std::vector<PluginSetup> setups = chainSetups(args, paths.size());
+    std::vector<std::vector<std::string>> programs(paths.size());
+    for (const std::string& value : args.values("--program")) {
+        const Addressed a = splitPosition(value, paths.size(), "--program", false);
+        programs[a.position].push_back(a.text);
+    }
+    std::optional<Addressed> saveOnExit;
     if (const auto file = args.value("--save-on-exit"))
-        saveOnExit = splitChainAddress(*file);
-
-    std::vector<std::optional<std::string>> given;
-    for (const std::string& p : args.values("--plugin"))
-        given.push_back(p);
-    if (given.empty())
-        given.push_back(std::nullopt);
-    const auto chainLength = static_cast<int32_t>(given.size());
-    const std::vector<Addressed> settings = addressed(args, "--set");
-    const std::vector<Addressed> states = addressed(args, "--state");
-    const std::vector<Addressed> programs = addressed(args, "--program");
-    for (const auto* list : {&settings, &states, &programs})
-        for (const Addressed& a : *list)
-            if (a.plugin >= chainLength)
-                throw ToolError(kExitUsage, "qlume play: there is no plug-in " + std::to_string(a.plugin + 1) +
-                                                " in the chain (it has " + std::to_string(chainLength) + ")");
-    if (saveOnExit && saveOnExit->first >= chainLength)
-        throw ToolError(kExitUsage, "qlume play: --save-on-exit names plug-in " +
-                                        std::to_string(saveOnExit->first + 1) + " of a chain of " +
-                                        std::to_string(chainLength));
+        saveOnExit = splitPosition(*file, paths.size(), "--save-on-exit", false);
 
     std::unique_ptr<LivePlayer> player = LivePlayer::open(options);
-    std::vector<std::unique_ptr<PluginHost>> chain;
-    for (int32_t k = 0; k < chainLength; ++k) {
-        std::unique_ptr<PluginHost> host = PluginHost::load(resolvePlugin(given[static_cast<size_t>(k)]));
-        host->configure(player->sampleRate(), player->maxBlock());
-        PluginSetup setup;
-        for (const Addressed& a : programs)
-            if (a.plugin == k)
-                selectInitialProgram(*host, a.text);
-        for (const Addressed& a : states)
-            if (a.plugin == k)
-                setup.state = a.text;
-        for (const Addressed& a : settings)
-            if (a.plugin == k)
-                setup.settings.push_back(a.text);
-        setUpPlugin(*host, setup);
-        chain.push_back(std::move(host));
+    auto chain = std::make_unique<Chain>(player->sampleRate(), player->maxBlock());
+    for (size_t k = 0; k < paths.size(); ++k) {
+        PluginHost& host = chain->add(paths[k]);
+        for (const std::string& program : programs[k])
+            selectInitialProgram(host, program);
+        setUpPlugin(host, setups[k]);
     }
 
     if (pipe2(signalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
@@ -331,7 +306,7 @@ int runPlay(const CommandArgs& argv)
     std::string ports;
     for (const std::string& name : player->portNames())
         ports += (ports.empty() ? "" : " ") + name;
-    std::fprintf(stderr, "qlume play: %s at %.0f Hz, %d frames per period; ports: %s%s\n", player->clientName().c_str(),
+    std::fprintf(stderr, "qlume: %s at %.0f Hz, %d frames per period; ports: %s%s\n", player->clientName().c_str(),
                  player->sampleRate(), player->periodFrames(), ports.c_str(),
                  options.connect ? " (connected to the system ports)" : " (not connected)");
 
@@ -361,7 +336,7 @@ int runPlay(const CommandArgs& argv)
             const std::string reason = player->shutdownReason();
             if (prompt.interactive)
                 std::fputs("\r\033[K", stderr);
-            std::fprintf(stderr, "qlume play: the JACK server went away%s%s; stopping\n", reason.empty() ? "" : ": ",
+            std::fprintf(stderr, "qlume: the JACK server went away%s%s; stopping\n", reason.empty() ? "" : ": ",
                          reason.c_str());
             break;
         }
@@ -423,11 +398,11 @@ int runPlay(const CommandArgs& argv)
     const LiveStatus last = player->status();
     player->stop();
     if (!ending.empty() || prompt.interactive)
-        std::fprintf(stderr, "qlume play: %s%s; %llu xruns\n", ending.empty() ? "stopped" : ending.c_str(),
+        std::fprintf(stderr, "qlume: %s%s; %llu xruns\n", ending.empty() ? "stopped" : ending.c_str(),
                      ", the notes released and the ports closed", static_cast<unsigned long long>(last.xruns));
     if (saveOnExit) {
-        player->saveState(saveOnExit->first, saveOnExit->second);
-        std::fprintf(stderr, "qlume play: saved the state to %s\n", saveOnExit->second.c_str());
+        player->saveState(static_cast<int32_t>(saveOnExit->position), saveOnExit->text);
+        std::fprintf(stderr, "qlume: saved the state to %s\n", saveOnExit->text.c_str());
     }
     return kExitOk;
 }

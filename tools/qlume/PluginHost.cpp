@@ -278,17 +278,6 @@ void PluginHost::processBlock(std::span<const BlockEvent> events, int32_t frames
     transportChanged_ = false;
 }
 
-void PluginHost::processBuffers(vst2::VstEvents* events, float** inputs, float** outputs, int32_t frames)
-{
-    if (events && events->numEvents > 0)
-        effect_->dispatcher(effect_, vst2::effProcessEvents, 0, 0, events, 0.0f);
-    if (effect_->processReplacing)
-        effect_->processReplacing(effect_, inputs, outputs, frames);
-    else if (effect_->process)
-        effect_->process(effect_, inputs, outputs, frames);
-    transportChanged_ = false;
-}
-
 intptr_t PluginHost::hostCallback(vst2::AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr,
                                   float opt)
 {

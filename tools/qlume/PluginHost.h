@@ -91,12 +91,6 @@ public:
     float* input(int32_t channel) { return inputs_[static_cast<size_t>(channel)].data(); }
     const float* output(int32_t channel) const { return outputs_[static_cast<size_t>(channel)].data(); }
 
-    // The real-time form of processBlock, for a live host's audio thread: the
-    // caller's event list (null for none; the plug-in's queue takes at most
-    // what it takes) and the caller's buffers, as many as the plug-in has
-    // inputs and outputs. Allocates, locks and waits on nothing.
-    void processBuffers(vst2::VstEvents* events, float** inputs, float** outputs, int32_t frames);
-
     // Reported by the plug-in through the host callback.
     std::function<void(const AutomationNotice&)> onAutomate;
     size_t automationCount() const { return automationCount_; }
