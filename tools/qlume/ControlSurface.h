@@ -64,6 +64,7 @@ struct LiveStatus {
     double ppqPosition = 0.0;
     bool transportPlaying = false;
     bool timebaseMaster = false;  // the tempo comes from JACK's BBT position
+    int64_t audioHeapCalls = -1;  // heap calls made in the JACK thread's periods; -1 when not counted
 };
 
 // What changed, for listeners. index -1: any or all parameters of the plug-in.

@@ -216,7 +216,11 @@ bool runCommand(LivePlayer& player, const std::string& text, const Prompt& promp
             player.panic();
             prompt.say("all notes released");
         } else if (verb == "status") {
-            prompt.say(formatStatus(player.status()));
+            const LiveStatus status = player.status();
+            std::string line = formatStatus(status);
+            if (status.audioHeapCalls >= 0)
+                line += "  heap calls in the audio thread " + std::to_string(status.audioHeapCalls);
+            prompt.say(line);
         } else {
             prompt.say("unknown command '" + verb + "'; " + kCommandHelp, true);
         }
