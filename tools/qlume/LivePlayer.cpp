@@ -262,6 +262,7 @@ void LivePlayer::process(jack_nframes_t frames)
     notesHeld_.store(heldCount_, std::memory_order_relaxed);
 
     const double spent = monotonicSeconds() - started;
+    processNanos_.fetch_add(static_cast<uint64_t>(spent * 1e9), std::memory_order_relaxed);
     const double periodSeconds = n / sampleRate_.load(std::memory_order_relaxed);
     const auto share = static_cast<float>(100.0 * spent / periodSeconds);
     const auto blend = static_cast<float>(std::min(1.0, periodSeconds / kShareSeconds));
@@ -700,6 +701,7 @@ LiveStatus LivePlayer::status()
     s.xruns = xruns_.load(std::memory_order_relaxed);
     s.notesHeld = notesHeld_.load(std::memory_order_relaxed);
     s.periods = periods_.load(std::memory_order_relaxed);
+    s.processSeconds = static_cast<double>(processNanos_.load(std::memory_order_relaxed)) * 1e-9;
     s.droppedEvents = dropped_.load(std::memory_order_relaxed);
     s.tempo = tempo_.load(std::memory_order_relaxed);
     s.ppqPosition = ppq_.load(std::memory_order_relaxed);
