@@ -38,6 +38,16 @@ std::vector<PluginSetup> chainSetups(const Arguments& args, size_t chainSize)
         const Addressed a = splitPosition(setting, chainSize, "--set", true);
         setups[a.position].settings.push_back(a.text);
     }
+    for (const std::string& program : args.values("--program")) {
+        const Addressed a = splitPosition(program, chainSize, "--program", false);
+        if (setups[a.position].program)
+            throw ToolError(kExitUsage, "--program given twice for plug-in " + std::to_string(a.position + 1));
+        setups[a.position].program = a.text;
+    }
+    for (PluginSetup& setup : setups) {
+        setup.clamp = args.flag("--clamp");
+        setup.verbose = args.flag("--verbose");
+    }
     return setups;
 }
 
@@ -52,8 +62,18 @@ std::unique_ptr<Chain> openChain(const Arguments& args, double sampleRate, int32
         paths.push_back(resolvePlugin(plugin));
     const std::vector<PluginSetup> setups = chainSetups(args, paths.size());
     auto chain = std::make_unique<Chain>(sampleRate, blockSize);
-    for (size_t k = 0; k < paths.size(); ++k)
-        setUpPlugin(chain->add(paths[k]), setups[k]);
+    for (size_t k = 0; k < paths.size(); ++k) {
+        PluginHost& host = chain->add(paths[k]);
+        try {
+            setUpPlugin(host, setups[k]);
+        } catch (const ToolError& error) {
+            if (paths.size() == 1)
+                throw;
+            // In a chain the message says which plug-in it is about.
+            throw ToolError(error.code(),
+                            "plug-in " + std::to_string(k + 1) + " ('" + chain->name(k) + "'): " + error.what());
+        }
+    }
     return chain;
 }
 
