@@ -32,22 +32,22 @@ namespace {
 thread_local bool insidePeriod = false;
 
 // Marks the JACK thread as inside an audio block while it processes a period.
-class HeapWatch {
+class PeriodScope {
 public:
-    HeapWatch()
+    PeriodScope()
     {
         insidePeriod = true;
         if (qlumeMarkAudioBlock)
             qlumeMarkAudioBlock(1);
     }
-    ~HeapWatch()
+    ~PeriodScope()
     {
         if (qlumeMarkAudioBlock)
             qlumeMarkAudioBlock(0);
         insidePeriod = false;
     }
-    HeapWatch(const HeapWatch&) = delete;
-    HeapWatch& operator=(const HeapWatch&) = delete;
+    PeriodScope(const PeriodScope&) = delete;
+    PeriodScope& operator=(const PeriodScope&) = delete;
 };
 
 // Events one period can carry into the plug-ins: JACK's MIDI port buffer
@@ -211,7 +211,7 @@ std::vector<std::string> LivePlayer::portNames() const
 
 int LivePlayer::onProcess(jack_nframes_t frames, void* self)
 {
-    const HeapWatch watch;
+    const PeriodScope period;
     static_cast<LivePlayer*>(self)->process(frames);
     return 0;
 }
