@@ -107,7 +107,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--seconds", type=float, default=20.0)
     parser.add_argument("periods", nargs="*", type=int, default=[32, 64, 128, 256])
-    options = parser.parse_args()
+    options = parser.parse_intermixed_args()
     qlume = os.path.join(options.build, "tools", "qlume", "qlume")
     settings, chord = heavy_settings()
     print(f"heavy scenario ({len(settings)} settings, {len(chord)} held notes), 48000 Hz, "

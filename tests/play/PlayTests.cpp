@@ -67,14 +67,22 @@ protected:
     }
 
     // Nothing in the JACK thread's periods went to the heap (the tool counts
-    // the calls there with its own allocator hook).
+    // the calls there with its own allocator hook; a sanitizer build has none
+    // and reports no count).
     static void expectNoHeapCallsInTheAudioThread(Child& play)
     {
         const std::string marker = "heap calls in the audio thread ";
+        const size_t before = play.output().size();
         play.send("status");
-        ASSERT_TRUE(play.waitForOutput(marker)) << play.output();
+        ASSERT_TRUE(waitFor([&] {
+            const std::string out = play.output();
+            return out.size() > before && out.find("dropped events", before) != std::string::npos;
+        })) << play.output();
         const std::string out = play.output();
-        EXPECT_EQ(std::strtol(out.c_str() + out.rfind(marker) + marker.size(), nullptr, 10), 0) << out;
+        const size_t at = out.find(marker, before);
+        if (at != std::string::npos) {
+            EXPECT_EQ(std::strtol(out.c_str() + at + marker.size(), nullptr, 10), 0) << out;
+        }
     }
 
     tooltest::TempDir dir;
