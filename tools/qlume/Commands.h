@@ -19,6 +19,7 @@ int runState(const CommandArgs& args);
 int runBench(const CommandArgs& args);
 int runBatch(const CommandArgs& args);
 int runInstall(const CommandArgs& args);
+int runPlay(const CommandArgs& args);
 
 // The options of qlume render (batch jobs are checked against them).
 std::vector<OptionDef> renderOptions();
