@@ -204,7 +204,7 @@ int runBench(const CommandArgs& argv)
         return kExitOk;
     }
     if (!args.positionals().empty())
-        throw ToolError(kExitUsage, "qlume bench: unexpected argument '" + args.positionals()[0] + "'");
+        throw ToolError(kExitUsage, "bench: unexpected argument '" + args.positionals()[0] + "'");
     const int32_t rate = args.intValue("--rate", 48000, 8000, 384000);
     const int32_t block = args.intValue("--block", 128, 1, 65536);
     const double seconds = args.doubleValue("--seconds", 0.01, 3600.0).value_or(10.0);
@@ -214,7 +214,7 @@ int runBench(const CommandArgs& argv)
     if (const auto name = args.value("--scenario")) {
         scenario = qlumebench::findScenario(name->c_str());
         if (!scenario)
-            throw ToolError(kExitUsage, "qlume bench: --scenario wants H, D or I, got '" + *name + "'");
+            throw ToolError(kExitUsage, "bench: --scenario wants H, D or I, got '" + *name + "'");
     }
 
     std::vector<Subject> subjects;

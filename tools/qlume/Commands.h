@@ -18,6 +18,7 @@ int runInfo(const CommandArgs& args);
 int runState(const CommandArgs& args);
 int runBench(const CommandArgs& args);
 int runInstall(const CommandArgs& args);
+int runPlay(const CommandArgs& args);
 
 // Options every command that loads a plug-in understands.
 std::vector<OptionDef> pluginOptions();

@@ -218,7 +218,7 @@ int runInfo(const CommandArgs& argv)
         return kExitOk;
     }
     if (!args.positionals().empty())
-        throw ToolError(kExitUsage, "qlume info: unexpected argument '" + args.positionals()[0] + "'");
+        throw ToolError(kExitUsage, "info: unexpected argument '" + args.positionals()[0] + "'");
     std::unique_ptr<PluginHost> host = openPlugin(args, 48000, 128);
     const ParameterTable table = ParameterTable::read(*host);
     const nlohmann::json info = gather(*host, table);

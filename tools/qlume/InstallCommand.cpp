@@ -38,7 +38,7 @@ int runInstall(const CommandArgs& argv)
         return kExitOk;
     }
     if (!args.positionals().empty())
-        throw ToolError(kExitUsage, "qlume install: unexpected argument '" + args.positionals()[0] + "'");
+        throw ToolError(kExitUsage, "install: unexpected argument '" + args.positionals()[0] + "'");
     const std::string source = resolvePlugin(args.value("--plugin"));
     std::string dir;
     if (const auto given = args.value("--dir")) {
@@ -46,7 +46,7 @@ int runInstall(const CommandArgs& argv)
     } else {
         const char* home = std::getenv("HOME");
         if (!home || !*home)
-            throw ToolError(kExitUsage, "qlume install: HOME is not set; give --dir");
+            throw ToolError(kExitUsage, "install: HOME is not set; give --dir");
         dir = std::string(home) + "/.vst";
     }
     std::error_code error;

@@ -45,6 +45,22 @@ bool isLibrary(const fs::path& path)
     return fs::is_regular_file(path, error) && path.extension() == ".so";
 }
 
+// A plug-in name matches a file's stem ignoring case and a trailing "-vst" or
+// "_vst" on either, so "mverb" finds MVerb-vst.so and "dragonflyhallreverb"
+// finds DragonflyHallReverb-vst.so.
+bool stemMatches(const fs::path& file, const std::string& name)
+{
+    auto bare = [](std::string text) {
+        text = lowerCase(text);
+        if (text.ends_with(".so"))
+            text.resize(text.size() - 3);
+        if (text.size() > 4 && (text.ends_with("-vst") || text.ends_with("_vst")))
+            text.resize(text.size() - 4);
+        return text;
+    };
+    return bare(file.filename().string()) == bare(name);
+}
+
 }  // namespace
 
 std::string defaultPluginFileName() { return std::string("qlume-") + QLUME_TOOL_ARCH + ".so"; }
@@ -78,7 +94,7 @@ std::optional<std::string> findPluginByName(const std::string& name, const std::
             const std::string file = path.filename().string();
             if (file == name || file == name + ".so")
                 return path.string();
-            if (!caseInsensitive && lowerCase(file) == wanted)
+            if (!caseInsensitive && (lowerCase(file) == wanted || stemMatches(path, name)))
                 caseInsensitive = path.string();
         }
     }
@@ -88,6 +104,9 @@ std::optional<std::string> findPluginByName(const std::string& name, const std::
 std::string resolvePlugin(const std::optional<std::string>& given)
 {
     std::vector<std::string> searched;
+    // "qlume" names the Q-LUME library beside this tool, like no --plugin at all.
+    if (given && lowerCase(*given) == "qlume")
+        return resolvePlugin(std::nullopt);
     if (given) {
         std::error_code error;
         if (given->find('/') != std::string::npos || fs::is_regular_file(*given, error)) {

@@ -200,6 +200,8 @@ void PluginHost::configure(double sampleRate, int32_t maxBlock)
         inputPointers_.push_back(buffer.data());
     for (auto& buffer : outputs_)
         outputPointers_.push_back(buffer.data());
+    midiEvents_.reserve(kEventCapacity);
+    eventList_.reserve(offsetof(vst2::VstEvents, events) + kEventCapacity * sizeof(vst2::VstEvent*));
 }
 
 void PluginHost::resume()
@@ -242,7 +244,7 @@ void PluginHost::setTransport(const Transport& transport)
         info.flags |= vst2::kVstTransportChanged;
 }
 
-void PluginHost::processBlock(const std::vector<BlockEvent>& events, int32_t frames)
+void PluginHost::processBlock(std::span<const BlockEvent> events, int32_t frames)
 {
     if (!events.empty()) {
         midiEvents_.assign(events.size(), vst2::VstMidiEvent{});

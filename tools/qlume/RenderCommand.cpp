@@ -67,10 +67,10 @@ int runRender(const CommandArgs& argv)
         return kExitOk;
     }
     if (args.positionals().size() != 1)
-        throw ToolError(kExitUsage, "qlume render: give exactly one MIDI file (see qlume render --help)");
+        throw ToolError(kExitUsage, "render: give exactly one MIDI file (see qlume render --help)");
     const auto output = args.value("--output");
     if (!output)
-        throw ToolError(kExitUsage, "qlume render: give the output file with -o OUT.wav");
+        throw ToolError(kExitUsage, "render: give the output file with -o OUT.wav");
     const SampleFormat format =
         args.value("--format") ? parseSampleFormat(*args.value("--format")) : defaultFormatFor(*output);
     checkOutputPath(*output, format);

@@ -36,7 +36,7 @@ int runState(const CommandArgs& argv)
     }
     const auto& positionals = args.positionals();
     if (positionals.size() != 2 || positionals[0] != "save")
-        throw ToolError(kExitUsage, "qlume state: use 'qlume state save FILE' (see qlume state --help)");
+        throw ToolError(kExitUsage, "state: use 'qlume state save FILE' (see qlume state --help)");
     std::unique_ptr<PluginHost> host = openPlugin(args, 48000, 128);
     saveState(*host, positionals[1]);
     std::printf("wrote %s\n", positionals[1].c_str());

@@ -1,6 +1,8 @@
 // qlume: renders MIDI files through any Linux VST 2 plug-in, shows what a
 // plug-in offers, keeps its state, benchmarks it and installs Q-LUME.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@ commands:
   render   play a MIDI file through a plug-in into a WAV or FLAC file (and a picture)
   info     identity, capabilities, programs and every parameter (--json for one document)
   state    state save FILE: write the plug-in's state (.fxp program file or .bin chunk)
+  play     play live through JACK: MIDI in, audio out, the transport followed
   bench    time a demanding scenario offline; --vs OTHER compares two plug-ins
   install  copy the Q-LUME plug-in into ~/.vst (or --dir) where hosts look
   validate check a plug-in the way strict validators and rough hosts treat it
@@ -34,6 +37,45 @@ example:
   qlume render examples/demo.mid -o demo.wav --picture demo.png
 )";
 
+// Every message carries the "qlume: " prefix once, also when the thrower
+// already wrote it.
+void printError(const char* message)
+{
+    const std::string text = message;
+    std::fprintf(stderr, "%s%s\n", text.starts_with("qlume: ") ? "" : "qlume: ", text.c_str());
+}
+
+int runCommand(const std::string& command, const qlume::CommandArgs& rest)
+{
+    if (command == "render")
+        return qlume::runRender(rest);
+    if (command == "info")
+        return qlume::runInfo(rest);
+    if (command == "state")
+        return qlume::runState(rest);
+    if (command == "play")
+        return qlume::runPlay(rest);
+    if (command == "bench")
+        return qlume::runBench(rest);
+    if (command == "install")
+        return qlume::runInstall(rest);
+    if (command == "validate")
+        return qlume::runValidate(rest);
+    std::fprintf(stderr, "qlume: unknown command '%s' (try qlume --help)\n", command.c_str());
+    return qlume::kExitUsage;
+}
+
+// What a command printed must have reached standard output: a full disk or a
+// closed pipe there is a file error, not success.
+int checkStandardOutput(int code)
+{
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return code;
+    const int error = errno;
+    std::fprintf(stderr, "qlume: cannot write to standard output: %s\n", error ? std::strerror(error) : "write error");
+    return code == qlume::kExitOk ? qlume::kExitFile : code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -45,33 +87,20 @@ int main(int argc, char** argv)
             args = {args[1], "--help"};
         } else {
             std::fputs(kHelp, args.empty() ? stderr : stdout);
-            return args.empty() ? qlume::kExitUsage : qlume::kExitOk;
+            return checkStandardOutput(args.empty() ? qlume::kExitUsage : qlume::kExitOk);
         }
     }
     if (args[0] == "--version") {
         std::printf("qlume %s\n", QLUME_TOOL_VERSION);
-        return qlume::kExitOk;
+        return checkStandardOutput(qlume::kExitOk);
     }
     const std::string command = args[0];
     const qlume::CommandArgs rest(args.begin() + 1, args.end());
     try {
-        if (command == "render")
-            return qlume::runRender(rest);
-        if (command == "info")
-            return qlume::runInfo(rest);
-        if (command == "state")
-            return qlume::runState(rest);
-        if (command == "bench")
-            return qlume::runBench(rest);
-        if (command == "install")
-            return qlume::runInstall(rest);
-        if (command == "validate")
-            return qlume::runValidate(rest);
-        std::fprintf(stderr, "qlume: unknown command '%s' (try qlume --help)\n", command.c_str());
-        return qlume::kExitUsage;
+        return checkStandardOutput(runCommand(command, rest));
     } catch (const qlume::ToolError& error) {
-        std::fprintf(stderr, "qlume: %s\n", error.what());
-        return error.code();
+        printError(error.what());
+        return checkStandardOutput(error.code());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qlume: internal error: %s\n", error.what());
         return qlume::kExitInternal;

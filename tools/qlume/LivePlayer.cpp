@@ -1,0 +1,704 @@
+#include "tools/qlume/LivePlayer.h"
+
+#include <fcntl.h>
+#include <jack/midiport.h>
+#include <jack/transport.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "tools/qlume/StateFile.h"
+#include "tools/qlume/ToolError.h"
+
+namespace qlume {
+
+namespace {
+
+// Events one period can carry into the plug-ins: JACK's MIDI port buffer
+// holds a few thousand short messages; what the control side and a panic
+// add (note-offs for every key on every channel) comes on top.
+constexpr size_t kPeriodEventCapacity = 16384;
+// The smallest block size the plug-ins are prepared for. A JACK period
+// longer than this is split; a shorter one is fine as it is, so the server's
+// buffer size can change (jack_bufsize) without preparing the plug-ins anew.
+constexpr int32_t kMinPreparedBlock = 2048;
+constexpr uint8_t kSustain = 64;
+constexpr uint8_t kAllNotesOff = 123;
+// How long the share figures remember: the average over about half a second,
+// the peak falls to a third in about two.
+constexpr double kShareSeconds = 0.5;
+constexpr double kPeakSeconds = 2.0;
+
+double monotonicSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+}
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string trim(const std::string& text)
+{
+    const auto begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos)
+        return {};
+    return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+bool allDigits(const std::string& text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+}  // namespace
+
+LivePlayer::LivePlayer(const LiveOptions& options) : options_(options) {}
+
+std::unique_ptr<LivePlayer> LivePlayer::open(const LiveOptions& options)
+{
+    std::unique_ptr<LivePlayer> player(new LivePlayer(options));
+    jack_status_t status{};
+    player->client_ = jack_client_open(options.clientName.c_str(), JackNoStartServer, &status);
+    if (!player->client_) {
+        const char* server = std::getenv("JACK_DEFAULT_SERVER");
+        throw ToolError(kExitFile, std::string("cannot connect to the JACK server") +
+                                       (server ? std::string(" '") + server + "'" : std::string()) +
+                                       ((status & JackServerFailed) ? ": no server is running (start one with "
+                                                                      "jackd, see qlume play --help)"
+                                                                    : ": the server refused the client"));
+    }
+    player->clientName_ = jack_get_client_name(player->client_);
+    player->sampleRate_ = jack_get_sample_rate(player->client_);
+    player->periodFrames_ = static_cast<int32_t>(jack_get_buffer_size(player->client_));
+    player->maxBlock_ = std::max(player->periodFrames_.load(), kMinPreparedBlock);
+    if (pipe2(player->wakePipe_, O_NONBLOCK | O_CLOEXEC) != 0)
+        throw ToolError(kExitInternal, "cannot make a pipe");
+    return player;
+}
+
+LivePlayer::~LivePlayer()
+{
+    stop();
+    chain_.reset();
+    for (int fd : wakePipe_)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void LivePlayer::start(std::unique_ptr<Chain> chain)
+{
+    chain_ = std::move(chain);
+    if (!chain_ || chain_->size() == 0)
+        throw ToolError(kExitUsage, "play: no plug-in to play");
+    if (chain_->numOutputs() < 1)
+        throw ToolError(kExitPluginRefused, "the last plug-in of the chain has no audio outputs");
+    for (size_t k = 0; k < chain_->size(); ++k) {
+        PluginHost& host = chain_->plugin(k);
+        tables_.push_back(ParameterTable::read(host));
+        automated_.push_back(std::make_unique<std::atomic<uint64_t>>(0));
+        automatedSeen_.push_back(0);
+        std::atomic<uint64_t>* counter = automated_.back().get();
+        // May come from the audio thread: only counted here, passed on by service().
+        host.onAutomate = [counter](const AutomationNotice&) { counter->fetch_add(1, std::memory_order_relaxed); };
+    }
+    chain_->setOffline(false);
+    periodEvents_.assign(kPeriodEventCapacity, PeriodEvent{});
+
+    midiIn_ = jack_port_register(client_, "midi_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    for (int32_t i = 0; i < chain_->numInputs(); ++i)
+        audioIn_.push_back(jack_port_register(client_, ("in_" + std::to_string(i + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                              JackPortIsInput, 0));
+    for (int32_t i = 0; i < chain_->numOutputs(); ++i)
+        audioOut_.push_back(jack_port_register(client_, ("out_" + std::to_string(i + 1)).c_str(),
+                                               JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0));
+    if (!midiIn_ || std::find(audioIn_.begin(), audioIn_.end(), nullptr) != audioIn_.end() ||
+        std::find(audioOut_.begin(), audioOut_.end(), nullptr) != audioOut_.end())
+        throw ToolError(kExitFile, "the JACK server refused to register the client's ports");
+
+    chain_->resume();
+    jack_set_process_callback(client_, &LivePlayer::onProcess, this);
+    jack_set_buffer_size_callback(client_, &LivePlayer::onBufferSize, this);
+    jack_set_sample_rate_callback(client_, &LivePlayer::onSampleRate, this);
+    jack_set_xrun_callback(client_, &LivePlayer::onXrun, this);
+    jack_on_info_shutdown(client_, &LivePlayer::onShutdown, this);
+    jackIn_.assign(audioIn_.size(), nullptr);
+    blockIn_.assign(audioIn_.size(), nullptr);
+    jackOut_.assign(audioOut_.size(), nullptr);
+    if (jack_activate(client_) != 0)
+        throw ToolError(kExitFile, "the JACK server did not activate the client");
+    active_ = true;
+
+    if (options_.connect) {
+        if (const char** playback =
+                jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput)) {
+            for (size_t i = 0; i < audioOut_.size() && playback[i]; ++i)
+                jack_connect(client_, jack_port_name(audioOut_[i]), playback[i]);
+            jack_free(playback);
+        }
+        if (const char** sources =
+                jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsPhysical | JackPortIsOutput)) {
+            for (size_t i = 0; sources[i]; ++i)
+                jack_connect(client_, sources[i], jack_port_name(midiIn_));
+            jack_free(sources);
+        }
+    }
+}
+
+std::vector<std::string> LivePlayer::portNames() const
+{
+    std::vector<std::string> names;
+    if (midiIn_)
+        names.push_back(jack_port_name(midiIn_));
+    for (jack_port_t* port : audioIn_)
+        names.push_back(jack_port_name(port));
+    for (jack_port_t* port : audioOut_)
+        names.push_back(jack_port_name(port));
+    return names;
+}
+
+// ---------------------------------------------------------------- audio thread
+
+int LivePlayer::onProcess(jack_nframes_t frames, void* self)
+{
+    static_cast<LivePlayer*>(self)->process(frames);
+    return 0;
+}
+
+void LivePlayer::process(jack_nframes_t frames)
+{
+    const double started = monotonicSeconds();
+    const auto n = static_cast<int32_t>(frames);
+    if (bypass_.load(std::memory_order_acquire)) {
+        for (jack_port_t* port : audioOut_)
+            std::memset(jack_port_get_buffer(port, frames), 0, sizeof(float) * frames);
+        periods_.fetch_add(1, std::memory_order_release);
+        return;
+    }
+    // Parameter values first: they hold from this period's first frame.
+    ParamChange change;
+    while (paramQueue_.pop(change))
+        chain_->plugin(static_cast<size_t>(change.plugin)).setParameter(change.index, change.value);
+
+    for (size_t i = 0; i < audioIn_.size(); ++i)
+        jackIn_[i] = static_cast<const float*>(jack_port_get_buffer(audioIn_[i], frames));
+    for (size_t i = 0; i < audioOut_.size(); ++i)
+        jackOut_[i] = static_cast<float*>(jack_port_get_buffer(audioOut_[i], frames));
+    gatherEvents(frames);
+    const Transport transport = readTransport();
+
+    // Blocks no longer than the plug-ins are prepared for, and holding no more
+    // events than a plug-in's queue takes.
+    int32_t offset = 0;
+    size_t next = 0;
+    while (offset < n) {
+        int32_t end = std::min(n, offset + maxBlock_);
+        size_t take = 0;
+        while (next + take < periodEventCount_ && periodEvents_[next + take].frame < end) {
+            if (take == static_cast<size_t>(kPluginEventQueue)) {
+                // The queue is full: this block ends at the next event's frame,
+                // or one frame on when all of them fall on the same frame (the
+                // rest then come one frame late).
+                const int32_t at = periodEvents_[next + take].frame;
+                end = at > offset ? at : offset + 1;
+                while (take > 0 && periodEvents_[next + take - 1].frame >= end)
+                    --take;
+                break;
+            }
+            ++take;
+        }
+        for (size_t i = next + take; i < periodEventCount_ && periodEvents_[i].frame < end; ++i)
+            periodEvents_[i].frame = end;  // deferred by a full queue
+        if (offset > 0) {
+            // A later block of the period: the clock moves on by its offset.
+            Transport at = transport;
+            at.samplePos += offset;
+            if (at.playing)
+                at.ppqPos += offset * at.tempo / (60.0 * sampleRate_.load(std::memory_order_relaxed));
+            for (size_t k = 0; k < chain_->size(); ++k)
+                chain_->plugin(k).setTransport(at);
+        }
+        runChain(offset, end - offset, next, take);
+        next += take;
+        offset = end;
+    }
+    notesHeld_.store(heldCount_, std::memory_order_relaxed);
+
+    const double spent = monotonicSeconds() - started;
+    const double periodSeconds = n / sampleRate_.load(std::memory_order_relaxed);
+    const auto share = static_cast<float>(100.0 * spent / periodSeconds);
+    const auto blend = static_cast<float>(std::min(1.0, periodSeconds / kShareSeconds));
+    share_.store(share_.load(std::memory_order_relaxed) * (1.0f - blend) + share * blend, std::memory_order_relaxed);
+    const auto fall = static_cast<float>(std::exp(-periodSeconds / kPeakSeconds));
+    peak_.store(std::max(share, peak_.load(std::memory_order_relaxed) * fall), std::memory_order_relaxed);
+    ownFrames_ += frames;
+    periods_.fetch_add(1, std::memory_order_release);
+}
+
+void LivePlayer::addEvent(int32_t frame, const uint8_t* bytes)
+{
+    if (periodEventCount_ == periodEvents_.size()) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    PeriodEvent& event = periodEvents_[periodEventCount_++];
+    event.frame = frame;
+    std::memcpy(event.bytes, bytes, 3);
+    trackNote(bytes);
+}
+
+void LivePlayer::trackNote(const uint8_t* bytes)
+{
+    const int channel = bytes[0] & 0x0F;
+    const int kind = bytes[0] & 0xF0;
+    uint8_t& count = held_[static_cast<size_t>(channel)][bytes[1] & 0x7F];
+    if (kind == 0x90 && bytes[2] > 0) {
+        if (count < 255) {
+            ++count;
+            ++heldCount_;
+        }
+    } else if ((kind == 0x80 || kind == 0x90) && count > 0) {
+        --count;
+        --heldCount_;
+    }
+}
+
+void LivePlayer::gatherEvents(jack_nframes_t frames)
+{
+    periodEventCount_ = 0;
+    // What the control side queued, and a panic, at the period's first frame.
+    if (panicRequested_.exchange(false, std::memory_order_acq_rel)) {
+        for (int channel = 0; channel < 16; ++channel) {
+            for (int note = 0; note < 128; ++note) {
+                const uint8_t off[3] = {static_cast<uint8_t>(0x80 | channel), static_cast<uint8_t>(note), 0};
+                for (int times = held_[static_cast<size_t>(channel)][static_cast<size_t>(note)]; times > 0; --times)
+                    addEvent(0, off);
+            }
+            const uint8_t pedalUp[3] = {static_cast<uint8_t>(0xB0 | channel), kSustain, 0};
+            const uint8_t allOff[3] = {static_cast<uint8_t>(0xB0 | channel), kAllNotesOff, 0};
+            addEvent(0, pedalUp);
+            addEvent(0, allOff);
+        }
+    }
+    MidiMessage message;
+    while (midiQueue_.pop(message))
+        addEvent(0, message.bytes);
+
+    void* buffer = jack_port_get_buffer(midiIn_, frames);
+    const uint32_t count = jack_midi_get_event_count(buffer);
+    for (uint32_t i = 0; i < count; ++i) {
+        jack_midi_event_t event;
+        if (jack_midi_event_get(&event, buffer, i) != 0 || event.size < 1 || event.size > 3)
+            continue;
+        // Channel messages only: system-exclusive, clock and other system
+        // messages mean nothing to a VST 2 instrument's MIDI queue.
+        if (event.buffer[0] < 0x80 || event.buffer[0] >= 0xF0)
+            continue;
+        uint8_t bytes[3] = {event.buffer[0], 0, 0};
+        for (size_t b = 1; b < event.size; ++b)
+            bytes[b] = event.buffer[b];
+        addEvent(static_cast<int32_t>(std::min<jack_nframes_t>(event.time, frames - 1)), bytes);
+    }
+}
+
+Transport LivePlayer::readTransport()
+{
+    Transport transport;
+    jack_position_t position{};
+    const jack_transport_state_t state = jack_transport_query(client_, &position);
+    const bool bbt = (position.valid & JackPositionBBT) && position.beats_per_minute > 0.0 &&
+                     position.beat_type > 0.0f && position.beats_per_bar > 0.0f && position.ticks_per_beat > 0.0;
+    if (bbt) {
+        // JACK counts beats of the time signature's note value; the plug-ins
+        // count quarter notes.
+        const double quarters = 4.0 / position.beat_type;
+        const double beats = (position.bar - 1) * static_cast<double>(position.beats_per_bar) + (position.beat - 1) +
+                             position.tick / position.ticks_per_beat;
+        transport.samplePos = position.frame;
+        transport.ppqPos = beats * quarters;
+        transport.tempo = position.beats_per_minute * quarters;
+        transport.barStartPos = (position.bar - 1) * static_cast<double>(position.beats_per_bar) * quarters;
+        transport.timeSigNumerator = static_cast<int32_t>(std::lround(position.beats_per_bar));
+        transport.timeSigDenominator = static_cast<int32_t>(std::lround(position.beat_type));
+        transport.playing = state == JackTransportRolling;
+    } else {
+        transport.samplePos = static_cast<double>(ownFrames_);
+        transport.tempo = options_.tempo;
+        transport.playing = false;
+    }
+    for (size_t k = 0; k < chain_->size(); ++k)
+        chain_->plugin(k).setTransport(transport);
+    tempo_.store(transport.tempo, std::memory_order_relaxed);
+    ppq_.store(transport.ppqPos, std::memory_order_relaxed);
+    playing_.store(transport.playing, std::memory_order_relaxed);
+    master_.store(bbt, std::memory_order_relaxed);
+    return transport;
+}
+
+void LivePlayer::runChain(int32_t offset, int32_t frames, size_t firstEvent, size_t eventCount)
+{
+    for (size_t i = 0; i < eventCount; ++i) {
+        const PeriodEvent& from = periodEvents_[firstEvent + i];
+        BlockEvent event;
+        event.frame = from.frame - offset;
+        std::memcpy(event.bytes, from.bytes, 3);
+        chain_->addEvent(0, event);
+    }
+    for (size_t i = 0; i < jackIn_.size(); ++i)
+        blockIn_[i] = jackIn_[i] + offset;
+    chain_->process(blockIn_.empty() ? nullptr : blockIn_.data(), static_cast<int32_t>(blockIn_.size()), frames);
+    for (size_t c = 0; c < jackOut_.size(); ++c)
+        std::memcpy(jackOut_[c] + offset, chain_->output(static_cast<int32_t>(c)),
+                    sizeof(float) * static_cast<size_t>(frames));
+}
+
+int LivePlayer::onBufferSize(jack_nframes_t frames, void* self)
+{
+    // Nothing to prepare: periods longer than the plug-ins' block are split.
+    static_cast<LivePlayer*>(self)->periodFrames_.store(static_cast<int32_t>(frames));
+    return 0;
+}
+
+int LivePlayer::onSampleRate(jack_nframes_t rate, void* self)
+{
+    auto* player = static_cast<LivePlayer*>(self);
+    if (static_cast<double>(rate) != player->sampleRate_.load()) {
+        player->pendingRate_.store(rate);
+        player->wake();
+    }
+    return 0;
+}
+
+int LivePlayer::onXrun(void* self)
+{
+    static_cast<LivePlayer*>(self)->xruns_.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+void LivePlayer::onShutdown(jack_status_t /*code*/, const char* reason, void* self)
+{
+    auto* player = static_cast<LivePlayer*>(self);
+    std::strncpy(player->shutdownText_, reason ? reason : "", sizeof player->shutdownText_ - 1);
+    player->serverGone_.store(true);
+    player->wake();
+}
+
+// ---------------------------------------------------------------- control side
+
+void LivePlayer::wake()
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakePipe_[1], &byte, 1);
+}
+
+std::string LivePlayer::shutdownReason() const { return shutdownText_; }
+
+void LivePlayer::service()
+{
+    char drain[64];
+    while (::read(wakePipe_[0], drain, sizeof drain) > 0) {
+    }
+    const double rate = pendingRate_.exchange(0.0);
+    if (rate > 0.0 && !serverGone_.load())
+        reconfigureRate(rate);
+    for (size_t k = 0; k < automated_.size(); ++k) {
+        const uint64_t now = automated_[k]->load(std::memory_order_relaxed);
+        if (now != automatedSeen_[k]) {
+            automatedSeen_[k] = now;
+            notify({LiveChange::Kind::Parameter, static_cast<int32_t>(k), -1});
+        }
+    }
+}
+
+void LivePlayer::reconfigureRate(double rate)
+{
+    std::lock_guard<std::recursive_mutex> lock(control_);
+    // The audio thread leaves the plug-ins alone from its next period on
+    // (silence meanwhile); two periods later none is inside them any more.
+    bypass_.store(true, std::memory_order_release);
+    const uint64_t seen = periods_.load(std::memory_order_acquire);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (periods_.load(std::memory_order_acquire) < seen + 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    chain_->suspend();
+    for (size_t k = 0; k < chain_->size(); ++k)
+        chain_->plugin(k).configure(rate, maxBlock_);
+    chain_->resume();
+    sampleRate_.store(rate);
+    bypass_.store(false, std::memory_order_release);
+}
+
+void LivePlayer::stop()
+{
+    if (!client_)
+        return;
+    if (active_ && !serverGone_.load()) {
+        panic();
+        const uint64_t seen = periods_.load(std::memory_order_acquire);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (periods_.load(std::memory_order_acquire) < seen + 2 && std::chrono::steady_clock::now() < deadline &&
+               !serverGone_.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        jack_deactivate(client_);
+    }
+    active_ = false;
+    jack_client_close(client_);
+    client_ = nullptr;
+    std::lock_guard<std::recursive_mutex> lock(control_);
+    if (chain_)
+        chain_->suspend();
+}
+
+void LivePlayer::checkPlugin(int32_t plugin) const
+{
+    if (plugin < 0 || static_cast<size_t>(plugin) >= chain_->size())
+        throw ToolError(kExitUsage, "there is no plug-in " + std::to_string(plugin + 1) + " in the chain (it has " +
+                                        std::to_string(chain_->size()) + ")");
+}
+
+void LivePlayer::notify(const LiveChange& change)
+{
+    std::vector<Listener> copies;
+    {
+        std::lock_guard<std::mutex> lock(listenersMutex_);
+        for (const auto& entry : listeners_)
+            copies.push_back(entry.second);
+    }
+    for (const Listener& listener : copies)
+        listener(change);
+}
+
+std::vector<LivePlugin> LivePlayer::plugins()
+{
+    std::lock_guard<std::recursive_mutex> lock(control_);
+    std::vector<LivePlugin> out;
+    for (size_t k = 0; k < chain_->size(); ++k) {
+        PluginHost& host = chain_->plugin(k);
+        LivePlugin p;
+        p.name = chain_->name(k);
+        p.path = host.path();
+        p.numInputs = host.effect().numInputs;
+        p.numOutputs = host.effect().numOutputs;
+        p.numParams = host.numParams();
+        p.numPrograms = host.effect().numPrograms;
+        p.hasDescriptor = tables_[k].descriptor().has_value();
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::vector<ParamEntry> LivePlayer::parameters(int32_t plugin)
+{
+    checkPlugin(plugin);
+    return tables_[static_cast<size_t>(plugin)].entries();
+}
+
+LiveValue LivePlayer::get(int32_t plugin, const std::string& key)
+{
+    checkPlugin(plugin);
+    std::lock_guard<std::recursive_mutex> lock(control_);
+    const ParameterTable& table = tables_[static_cast<size_t>(plugin)];
+    const ParamEntry* p = table.find(trim(key));
+    if (!p) {
+        std::string near;
+        for (const std::string& n : table.nearest(trim(key), 5))
+            near += (near.empty() ? "" : ", ") + n;
+        throw ToolError(kExitUsage,
+                        "unknown parameter '" + trim(key) + "'" + (near.empty() ? "" : "; nearest: " + near));
+    }
+    PluginHost& host = chain_->plugin(static_cast<size_t>(plugin));
+    LiveValue value;
+    value.index = p->index;
+    value.id = p->id;
+    value.name = p->name;
+    value.normalized = host.getParameter(p->index);
+    value.display = trim(host.dispatchText(vst2::effGetParamDisplay, p->index));
+    value.unit = p->unit;
+    return value;
+}
+
+LiveValue LivePlayer::set(int32_t plugin, const std::string& assignment)
+{
+    checkPlugin(plugin);
+    const auto equals = assignment.find('=');
+    if (equals == std::string::npos || equals == 0 || equals + 1 == assignment.size())
+        throw ToolError(kExitUsage, "set wants ID=VALUE, got '" + assignment + "'");
+    const std::string key = trim(assignment.substr(0, equals));
+    const std::string value = trim(assignment.substr(equals + 1));
+    LiveValue before = get(plugin, key);  // throws for an unknown parameter
+    if (!value.empty() && value[0] == '@') {
+        char* end = nullptr;
+        const double normalized = std::strtod(value.c_str() + 1, &end);
+        if (end == value.c_str() + 1 || *end != '\0' || !(normalized >= 0.0 && normalized <= 1.0))
+            throw ToolError(kExitUsage, "set " + key + "=@N wants a normalized value from 0 to 1");
+        if (!setNormalized(plugin, before.index, static_cast<float>(normalized)))
+            throw ToolError(kExitPluginRefused, "the parameter queue is full; try again");
+        before.normalized = static_cast<float>(normalized);
+        return before;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(control_);
+        PluginHost& host = chain_->plugin(static_cast<size_t>(plugin));
+        const ParameterTable& table = tables_[static_cast<size_t>(plugin)];
+        const ParamEntry& entry = table.entries()[static_cast<size_t>(before.index)];
+        if (entry.described) {
+            // Q-LUME's own reading of the text, with the tool's checks and messages.
+            applySetting(host, table, key + "=" + value);
+        } else {
+            // Only the plug-in's own text reading: searching the positions of a
+            // parameter the way an offline --set does would be heard.
+            std::vector<char> text(value.begin(), value.end());
+            text.push_back('\0');
+            if (host.dispatch(vst2::effString2Parameter, before.index, 0, text.data()) == 0)
+                throw ToolError(kExitPluginRefused, "the plug-in does not read typed values for '" + entry.name +
+                                                        "'; give a normalized value, " + key + "=@0.5");
+        }
+    }
+    notify({LiveChange::Kind::Parameter, plugin, before.index});
+    return get(plugin, key);
+}
+
+bool LivePlayer::setNormalized(int32_t plugin, int32_t index, float value)
+{
+    checkPlugin(plugin);
+    if (index < 0 || index >= chain_->plugin(static_cast<size_t>(plugin)).numParams() || !std::isfinite(value))
+        throw ToolError(kExitUsage, "no parameter " + std::to_string(index) + " to set");
+    const bool queued = paramQueue_.push({plugin, index, std::clamp(value, 0.0f, 1.0f)});
+    if (!queued)
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+    else
+        notify({LiveChange::Kind::Parameter, plugin, index});
+    return queued;
+}
+
+bool LivePlayer::midi(uint8_t status, uint8_t data1, uint8_t data2)
+{
+    if (status < 0x80 || status >= 0xF0)
+        throw ToolError(kExitUsage, "only channel messages can be sent");
+    MidiMessage message;
+    message.bytes[0] = status;
+    message.bytes[1] = data1 & 0x7F;
+    message.bytes[2] = data2 & 0x7F;
+    const bool queued = midiQueue_.push(message);
+    if (!queued)
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+    return queued;
+}
+
+bool LivePlayer::noteOn(int32_t channel, int32_t note, int32_t velocity)
+{
+    return midi(static_cast<uint8_t>(0x90 | (channel & 0x0F)), static_cast<uint8_t>(note),
+                static_cast<uint8_t>(std::clamp(velocity, 1, 127)));
+}
+
+bool LivePlayer::noteOff(int32_t channel, int32_t note)
+{
+    return midi(static_cast<uint8_t>(0x80 | (channel & 0x0F)), static_cast<uint8_t>(note), 0);
+}
+
+void LivePlayer::panic() { panicRequested_.store(true, std::memory_order_release); }
+
+std::vector<std::string> LivePlayer::programNames(int32_t plugin)
+{
+    checkPlugin(plugin);
+    std::lock_guard<std::recursive_mutex> lock(control_);
+    PluginHost& host = chain_->plugin(static_cast<size_t>(plugin));
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < host.effect().numPrograms; ++i)
+        names.push_back(host.dispatchText(vst2::effGetProgramNameIndexed, i));
+    return names;
+}
+
+void LivePlayer::selectProgram(int32_t plugin, const std::string& numberOrName)
+{
+    checkPlugin(plugin);
+    std::lock_guard<std::recursive_mutex> lock(control_);
+    PluginHost& host = chain_->plugin(static_cast<size_t>(plugin));
+    const int32_t count = host.effect().numPrograms;
+    const std::string wanted = trim(numberOrName);
+    int32_t program = -1;
+    if (allDigits(wanted)) {
+        const long n = std::strtol(wanted.c_str(), nullptr, 10);
+        if (n < count)
+            program = static_cast<int32_t>(n);
+    } else {
+        const std::vector<std::string> names = programNames(plugin);
+        for (size_t i = 0; i < names.size() && program < 0; ++i)
+            if (lower(trim(names[i])) == lower(wanted))
+                program = static_cast<int32_t>(i);
+    }
+    if (program < 0)
+        throw ToolError(kExitUsage, "the plug-in has no program '" + wanted + "' (it has " + std::to_string(count) +
+                                        ", numbered from 0)");
+    host.dispatch(vst2::effSetProgram, 0, program);
+    notify({LiveChange::Kind::Program, plugin, -1});
+}
+
+void LivePlayer::saveState(int32_t plugin, const std::string& path)
+{
+    checkPlugin(plugin);
+    std::lock_guard<std::recursive_mutex> lock(control_);
+    qlume::saveState(chain_->plugin(static_cast<size_t>(plugin)), path);
+}
+
+void LivePlayer::loadState(int32_t plugin, const std::string& path)
+{
+    checkPlugin(plugin);
+    {
+        std::lock_guard<std::recursive_mutex> lock(control_);
+        qlume::loadState(chain_->plugin(static_cast<size_t>(plugin)), path);
+    }
+    notify({LiveChange::Kind::State, plugin, -1});
+}
+
+LiveStatus LivePlayer::status()
+{
+    LiveStatus s;
+    s.running = active_ && !serverGone_.load();
+    s.sampleRate = sampleRate_.load();
+    s.periodFrames = periodFrames_.load();
+    s.dspLoad = s.running ? jack_cpu_load(client_) : 0.0f;
+    s.pluginShare = share_.load(std::memory_order_relaxed);
+    s.pluginPeak = peak_.load(std::memory_order_relaxed);
+    s.xruns = xruns_.load(std::memory_order_relaxed);
+    s.notesHeld = notesHeld_.load(std::memory_order_relaxed);
+    s.periods = periods_.load(std::memory_order_relaxed);
+    s.droppedEvents = dropped_.load(std::memory_order_relaxed);
+    s.tempo = tempo_.load(std::memory_order_relaxed);
+    s.ppqPosition = ppq_.load(std::memory_order_relaxed);
+    s.transportPlaying = playing_.load(std::memory_order_relaxed);
+    s.timebaseMaster = master_.load(std::memory_order_relaxed);
+    return s;
+}
+
+int LivePlayer::subscribe(Listener listener)
+{
+    std::lock_guard<std::mutex> lock(listenersMutex_);
+    listeners_.push_back({nextToken_, std::move(listener)});
+    return nextToken_++;
+}
+
+void LivePlayer::unsubscribe(int token)
+{
+    std::lock_guard<std::mutex> lock(listenersMutex_);
+    std::erase_if(listeners_, [token](const auto& entry) { return entry.first == token; });
+}
+
+void LivePlayer::requestQuit()
+{
+    quit_.store(true);
+    wake();
+}
+
+}  // namespace qlume

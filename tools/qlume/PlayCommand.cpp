@@ -1,0 +1,410 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/qlume/ChainSetup.h"
+#include "tools/qlume/Commands.h"
+#include "tools/qlume/LivePlayer.h"
+#include "tools/qlume/PluginFinder.h"
+#include "tools/qlume/PluginSetup.h"
+#include "tools/qlume/ToolError.h"
+
+namespace qlume {
+
+namespace {
+
+constexpr const char* kHelp = R"(usage: qlume play [options]
+
+Plays a plug-in (Q-LUME by default), or a chain of them, live as a JACK
+client: MIDI in, audio out, the transport followed. The JACK server must be
+running (jackd, or one started by a session manager); the server named by
+JACK_DEFAULT_SERVER is used. Without --connect nothing is connected and the
+port names are printed; connect them with jack_connect or a patchbay.
+
+options:
+  -p, --plugin P          plug-in path or name; repeat it for a chain: the first
+                          one's inputs are the client's inputs, each one feeds
+                          the next, the last one's outputs are the client's
+                          outputs, MIDI goes to the first (default: Q-LUME)
+  -s, --set [K:]ID=VALUE  set a parameter of the K-th plug-in (1-based; the
+                          first without K:), as render --set (repeatable)
+  --state [K:]FILE        load a state (.fxp or .bin) into the K-th plug-in
+  --program [K:]N|NAME    select a program (before --state and --set)
+  --name CLIENT           the JACK client name (default qlume)
+  --connect               connect the outputs to the system playback ports and
+                          every physical MIDI source to the MIDI input
+  --tempo BPM             the tempo while no JACK client is timebase master
+                          (default 120; the transport then counts as stopped)
+  --save-on-exit [K:]FILE write the K-th plug-in's state when play ends
+
+While it plays, it reads commands on standard input (on a terminal with a
+status line: JACK's DSP load, the plug-ins' share of the period, xruns and
+held notes):
+  set [K:]ID=VALUE    get [K:]ID    program [K:]N|NAME    note N [VEL]    off N
+  state save [K:]FILE    state load [K:]FILE    panic    status    help    quit
+Without a terminal it prints nothing until it is signalled, but still takes
+commands from a pipe. Ctrl-C, SIGTERM or quit: the held notes are released,
+the ports closed and --save-on-exit written. If the server goes away, play
+ends with a message.
+
+example:
+  jackd -d alsa -r 48000 -p 128 -n 2 &
+  qlume play --connect --set cutoff=1200 --save-on-exit live.fxp
+)";
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int signal)
+{
+    const char byte = static_cast<char>(signal);
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+// The terminal without line buffering and echo, for our own prompt; put back on the way out.
+class RawTerminal {
+public:
+    explicit RawTerminal(bool enable)
+    {
+        if (!enable || tcgetattr(STDIN_FILENO, &saved_) != 0)
+            return;
+        termios raw = saved_;
+        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        active_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    }
+    ~RawTerminal()
+    {
+        if (active_)
+            tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    }
+    RawTerminal(const RawTerminal&) = delete;
+    RawTerminal& operator=(const RawTerminal&) = delete;
+
+private:
+    termios saved_{};
+    bool active_ = false;
+};
+
+std::string formatValue(const LiveValue& v)
+{
+    std::string name = v.id.empty() ? v.name : v.id;
+    char normalized[32];
+    std::snprintf(normalized, sizeof normalized, "%.4f", static_cast<double>(v.normalized));
+    return name + " = " + v.display + (v.unit.empty() ? "" : " " + v.unit) + " (@" + normalized + ")";
+}
+
+std::string formatStatus(const LiveStatus& s)
+{
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "DSP %5.1f%%  plug-ins %5.1f%% of the period (peak %5.1f%%)  xruns %llu  notes %d  %.1f BPM %s  "
+                  "%d frames at %.0f Hz",
+                  static_cast<double>(s.dspLoad), static_cast<double>(s.pluginShare), static_cast<double>(s.pluginPeak),
+                  static_cast<unsigned long long>(s.xruns), s.notesHeld, s.tempo,
+                  s.transportPlaying ? "rolling" : (s.timebaseMaster ? "stopped" : "(own tempo)"), s.periodFrames,
+                  s.sampleRate);
+    return line;
+}
+
+struct Prompt {
+    bool interactive = false;
+    std::string line;
+    std::string status;
+
+    void redraw() const
+    {
+        if (!interactive)
+            return;
+        std::fprintf(stderr, "\r\033[K%s  > %s", status.c_str(), line.c_str());
+        std::fflush(stderr);
+    }
+    // A reply to a command: on its own line above the status on a terminal.
+    void say(const std::string& text, bool error = false) const
+    {
+        if (interactive) {
+            std::fprintf(stderr, "\r\033[K%s%s\n", error ? "qlume: " : "", text.c_str());
+            redraw();
+        } else {
+            std::fprintf(error ? stderr : stdout, "%s%s\n", error ? "qlume: " : "", text.c_str());
+            std::fflush(error ? stderr : stdout);
+        }
+    }
+};
+
+constexpr const char* kCommandHelp =
+    "commands: set [K:]ID=VALUE | get [K:]ID | program [K:]N|NAME | note N [VEL] | off N | state save [K:]FILE | "
+    "state load [K:]FILE | panic | status | quit";
+
+// One command line; false when it asks to quit.
+bool runCommand(LivePlayer& player, const std::string& text, const Prompt& prompt)
+{
+    const auto chainSize = static_cast<size_t>(player.chainLength());
+    auto address = [&](const std::string& value, const char* verb, bool assignment) {
+        const Addressed a = splitPosition(value, chainSize, verb, assignment);
+        return std::pair<int32_t, std::string>(static_cast<int32_t>(a.position), a.text);
+    };
+    std::istringstream words(text);
+    std::string verb;
+    words >> verb;
+    std::string rest;
+    std::getline(words, rest);
+    if (const auto begin = rest.find_first_not_of(" \t"); begin != std::string::npos)
+        rest = rest.substr(begin);
+    else
+        rest.clear();
+    while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r'))
+        rest.pop_back();
+    try {
+        if (verb.empty())
+            return true;
+        if (verb == "quit" || verb == "exit")
+            return false;
+        if (verb == "help") {
+            prompt.say(kCommandHelp);
+        } else if (verb == "set") {
+            const auto [k, assignment] = address(rest, "set", true);
+            prompt.say(formatValue(player.set(k, assignment)));
+        } else if (verb == "get") {
+            const auto [k, key] = address(rest, "get", false);
+            prompt.say(formatValue(player.get(k, key)));
+        } else if (verb == "program") {
+            const auto [k, program] = address(rest, "program", false);
+            player.selectProgram(k, program);
+            prompt.say("program " + program);
+        } else if (verb == "state") {
+            std::istringstream parts(rest);
+            std::string action;
+            parts >> action;
+            std::string file;
+            std::getline(parts, file);
+            if (const auto begin = file.find_first_not_of(" \t"); begin != std::string::npos)
+                file = file.substr(begin);
+            else
+                file.clear();
+            const auto [k, path] = address(file, "state", false);
+            if (path.empty() || (action != "save" && action != "load"))
+                throw ToolError(kExitUsage, "state save FILE or state load FILE");
+            if (action == "save")
+                player.saveState(k, path);
+            else
+                player.loadState(k, path);
+            prompt.say("state " + action + "d: " + path);
+        } else if (verb == "note" || verb == "off") {
+            int note = -1, velocity = 100;
+            std::istringstream numbers(rest);
+            numbers >> note;
+            if (verb == "note" && !numbers.eof())
+                numbers >> velocity;
+            if (note < 0 || note > 127 || velocity < 1 || velocity > 127)
+                throw ToolError(kExitUsage, "note N [VEL] and off N take a note 0..127 and a velocity 1..127");
+            if (verb == "note")
+                player.noteOn(0, note, velocity);
+            else
+                player.noteOff(0, note);
+        } else if (verb == "panic") {
+            player.panic();
+            prompt.say("all notes released");
+        } else if (verb == "status") {
+            prompt.say(formatStatus(player.status()));
+        } else {
+            prompt.say("unknown command '" + verb + "'; " + kCommandHelp, true);
+        }
+    } catch (const ToolError& error) {
+        prompt.say(error.what(), true);
+    }
+    return true;
+}
+
+void selectInitialProgram(PluginHost& host, const std::string& wanted)
+{
+    const int32_t count = host.effect().numPrograms;
+    int32_t program = -1;
+    if (!wanted.empty() && wanted.find_first_not_of("0123456789") == std::string::npos) {
+        const long n = std::strtol(wanted.c_str(), nullptr, 10);
+        if (n < count)
+            program = static_cast<int32_t>(n);
+    } else {
+        for (int32_t i = 0; i < count && program < 0; ++i)
+            if (strcasecmp(host.dispatchText(vst2::effGetProgramNameIndexed, i).c_str(), wanted.c_str()) == 0)
+                program = i;
+    }
+    if (program < 0)
+        throw ToolError(kExitUsage, "--program: the plug-in has no program '" + wanted + "' (it has " +
+                                        std::to_string(count) + ", numbered from 0)");
+    host.dispatch(vst2::effSetProgram, 0, program);
+}
+
+}  // namespace
+
+int runPlay(const CommandArgs& argv)
+{
+    const std::vector<OptionDef> optionDefs = {{"--plugin", "-p", true, true}, {"--set", "-s", true, true},
+                                               {"--state", "", true, true},    {"--program", "", true, true},
+                                               {"--name", "", true, false},    {"--connect", "", false, false},
+                                               {"--tempo", "", true, false},   {"--save-on-exit", "", true, false}};
+    const Arguments args(argv, optionDefs, "play");
+    if (args.help()) {
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    if (!args.positionals().empty())
+        throw ToolError(kExitUsage, "play: unexpected argument '" + args.positionals()[0] + "'");
+    LiveOptions options;
+    options.clientName = args.value("--name").value_or("qlume");
+    if (options.clientName.empty() || options.clientName.size() > static_cast<size_t>(jack_client_name_size() - 1))
+        throw ToolError(kExitUsage, "play: --name wants a client name of 1 to " +
+                                        std::to_string(jack_client_name_size() - 1) + " characters");
+    options.connect = args.flag("--connect");
+    options.tempo = args.doubleValue("--tempo", 1.0, 999.0).value_or(120.0);
+    std::vector<std::string> names = args.values("--plugin");
+    if (names.empty())
+        names.push_back("qlume");
+    // Every name is resolved and every address checked before anything loads.
+    std::vector<std::string> paths;
+    for (const std::string& name : names)
+        paths.push_back(resolvePlugin(name));
+    const std::vector<PluginSetup> setups = chainSetups(args, paths.size());
+    std::vector<std::vector<std::string>> programs(paths.size());
+    for (const std::string& value : args.values("--program")) {
+        const Addressed a = splitPosition(value, paths.size(), "--program", false);
+        programs[a.position].push_back(a.text);
+    }
+    std::optional<Addressed> saveOnExit;
+    if (const auto file = args.value("--save-on-exit"))
+        saveOnExit = splitPosition(*file, paths.size(), "--save-on-exit", false);
+
+    std::unique_ptr<LivePlayer> player = LivePlayer::open(options);
+    auto chain = std::make_unique<Chain>(player->sampleRate(), player->maxBlock());
+    for (size_t k = 0; k < paths.size(); ++k) {
+        PluginHost& host = chain->add(paths[k]);
+        for (const std::string& program : programs[k])
+            selectInitialProgram(host, program);
+        setUpPlugin(host, setups[k]);
+    }
+
+    if (pipe2(signalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        throw ToolError(kExitInternal, "cannot make a pipe");
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    player->start(std::move(chain));
+    std::string ports;
+    for (const std::string& name : player->portNames())
+        ports += (ports.empty() ? "" : " ") + name;
+    std::fprintf(stderr, "qlume: %s at %.0f Hz, %d frames per period; ports: %s%s\n", player->clientName().c_str(),
+                 player->sampleRate(), player->periodFrames(), ports.c_str(),
+                 options.connect ? " (connected to the system ports)" : " (not connected)");
+
+    Prompt prompt;
+    prompt.interactive = isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
+    RawTerminal raw(prompt.interactive);
+    bool readStdin = true;
+    std::string pending;  // piped input up to the next line feed
+    std::string ending;
+    if (prompt.interactive)
+        prompt.say("type help for the commands, quit or Ctrl-C to stop");
+    int escape = 0;  // characters of a terminal escape sequence still to skip
+    bool running = true;
+    while (running) {
+        pollfd fds[3] = {{signalPipe[0], POLLIN, 0}, {player->wakeFd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        const int count = poll(fds, readStdin ? 3 : 2, prompt.interactive ? 250 : 500);
+        if (count < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents & POLLIN) {
+            char signal = 0;
+            if (::read(signalPipe[0], &signal, 1) == 1)
+                ending = signal == SIGINT ? "interrupted" : "terminated";
+            break;
+        }
+        player->service();
+        if (player->serverGone()) {
+            const std::string reason = player->shutdownReason();
+            if (prompt.interactive)
+                std::fputs("\r\033[K", stderr);
+            std::fprintf(stderr, "qlume: the JACK server went away%s%s; stopping\n", reason.empty() ? "" : ": ",
+                         reason.c_str());
+            break;
+        }
+        if (player->quitRequested())
+            break;
+        if (readStdin && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buffer[512];
+            const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (got <= 0) {
+                // The end of piped commands is no reason to stop; on a terminal, Ctrl-D is.
+                readStdin = false;
+                if (prompt.interactive)
+                    break;
+            }
+            for (ssize_t i = 0; i < got && running; ++i) {
+                const char c = buffer[i];
+                if (!prompt.interactive) {
+                    if (c == '\n') {
+                        running = runCommand(*player, pending, prompt);
+                        pending.clear();
+                    } else if (pending.size() < 4096) {
+                        pending += c;
+                    }
+                    continue;
+                }
+                if (escape > 0) {
+                    // ESC [ then one final byte from '@' on (arrows and the like): skipped.
+                    escape = (escape == 2 && c == '[') ? 1 : (escape == 1 && (c < '@' || c > '~')) ? 1 : 0;
+                    continue;
+                }
+                if (c == '\033') {
+                    escape = 2;
+                } else if (c == '\n' || c == '\r') {
+                    const std::string line = prompt.line;
+                    prompt.line.clear();
+                    prompt.say("> " + line);
+                    running = runCommand(*player, line, prompt);
+                } else if (c == 0x7F || c == '\b') {
+                    if (!prompt.line.empty())
+                        prompt.line.pop_back();
+                } else if (c == 0x15) {
+                    prompt.line.clear();
+                } else if (c == 0x04) {
+                    if (prompt.line.empty())
+                        running = false;
+                } else if (c >= 0x20 && c < 0x7F && prompt.line.size() < 1024) {
+                    prompt.line += c;
+                }
+            }
+        }
+        if (prompt.interactive) {
+            prompt.status = formatStatus(player->status());
+            prompt.redraw();
+        }
+    }
+    if (prompt.interactive)
+        std::fputs("\r\033[K", stderr);
+
+    const LiveStatus last = player->status();
+    player->stop();
+    if (!ending.empty() || prompt.interactive)
+        std::fprintf(stderr, "qlume: %s%s; %llu xruns\n", ending.empty() ? "stopped" : ending.c_str(),
+                     ", the notes released and the ports closed", static_cast<unsigned long long>(last.xruns));
+    if (saveOnExit) {
+        player->saveState(static_cast<int32_t>(saveOnExit->position), saveOnExit->text);
+        std::fprintf(stderr, "qlume: saved the state to %s\n", saveOnExit->text.c_str());
+    }
+    return kExitOk;
+}
+
+}  // namespace qlume
