@@ -32,12 +32,12 @@ public:
     std::string parameterName(int32_t index) override { return text(vst2::effGetParamName, index); }
     std::string parameterLabel(int32_t index) override { return text(vst2::effGetParamLabel, index); }
     std::string effectName() override { return text(vst2::effGetEffectName, 0); }
-    float normalizedValue(int32_t index) override
+    qlume::UiValue value(int32_t index) override
     {
         std::lock_guard lock(mutex_);
-        return host_.getParameter(index);
+        return {host_.getParameter(index), host_.dispatchText(vst2::effGetParamDisplay, index)};
     }
-    std::string displayText(int32_t index) override { return text(vst2::effGetParamDisplay, index); }
+    std::string displayText(int32_t index) { return text(vst2::effGetParamDisplay, index); }
     bool setNormalized(int32_t index, float value) override
     {
         std::lock_guard lock(mutex_);
@@ -47,11 +47,11 @@ public:
         highWater_ = std::max(highWater_, queue_.size());
         return true;
     }
-    bool setText(int32_t index, const std::string& typed) override
+    std::string setText(int32_t index, const std::string& typed) override
     {
         std::lock_guard lock(mutex_);
         std::string buffer = typed;
-        return host_.dispatch(vst2::effString2Parameter, index, 0, buffer.data()) != 0;
+        return host_.dispatch(vst2::effString2Parameter, index, 0, buffer.data()) != 0 ? "" : "refused";
     }
     void sendMidi(uint8_t status, uint8_t data1, uint8_t data2) override
     {

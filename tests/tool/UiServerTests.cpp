@@ -214,7 +214,7 @@ TEST_F(UiServerTest, APageIsToldTheDescriptorEveryValueAndItsDisplayText)
 
     // A change made elsewhere (here: typed straight into the plug-in) is
     // pushed to the page as a difference.
-    ASSERT_TRUE(control->setText(kCutoff, "1000"));
+    ASSERT_EQ(control->setText(kCutoff, "1000"), "");
     const auto start = std::chrono::steady_clock::now();
     const json values = readMessage(*ws, "values");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
@@ -307,7 +307,7 @@ TEST_F(UiServerTest, StateDownloadsAndUploadsAsProgramFiles)
     ASSERT_EQ(saved.result_int(), 200u);
     EXPECT_EQ(saved.body().substr(0, 4), "CcnK");
     EXPECT_NE(std::string(saved[http::field::content_disposition]).find("Q-LUME.fxp"), std::string::npos);
-    ASSERT_TRUE(control->setText(kCutoff, "500"));
+    ASSERT_EQ(control->setText(kCutoff, "500"), "");
     const auto loaded = request(http::verb::post, "/state?token=" + token, hostHeader, origin, saved.body());
     EXPECT_EQ(loaded.result_int(), 200u) << loaded.body();
     EXPECT_EQ(control->displayText(kCutoff), "4000");

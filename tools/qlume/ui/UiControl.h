@@ -21,6 +21,12 @@ struct UiStatus {
     int32_t notesHeld = 0;  // counted from the MIDI delivered
     uint32_t sampleRate = 0;
     uint32_t periodFrames = 0;
+    uint64_t droppedEvents = 0;  // values or MIDI that found the host's queue full
+};
+
+struct UiValue {
+    float normalized = 0.0f;
+    std::string display;
 };
 
 class UiControl {
@@ -35,16 +41,16 @@ public:
     virtual std::string parameterLabel(int32_t index) = 0;
     virtual std::string effectName() = 0;
 
-    virtual float normalizedValue(int32_t index) = 0;
-    // The plug-in's own text for the current value (effGetParamDisplay).
-    virtual std::string displayText(int32_t index) = 0;
+    // The current normalized value and the plug-in's own text for it
+    // (effGetParamDisplay).
+    virtual UiValue value(int32_t index) = 0;
 
     // A normalized value for the audio thread; false when the host's queue
     // is full just now (the caller keeps the value and tries again).
     virtual bool setNormalized(int32_t index, float value) = 0;
     // A typed value handed to the plug-in to parse (effString2Parameter);
-    // false when the plug-in refuses it.
-    virtual bool setText(int32_t index, const std::string& text) = 0;
+    // empty when the plug-in took it, else why it did not.
+    virtual std::string setText(int32_t index, const std::string& text) = 0;
 
     // A short MIDI message into the same path as the MIDI input port.
     virtual void sendMidi(uint8_t status, uint8_t data1, uint8_t data2) = 0;

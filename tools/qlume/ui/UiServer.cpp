@@ -604,8 +604,9 @@ json UiServer::Impl::helloMessage()
     shownTexts.assign(static_cast<size_t>(count), std::string());
     for (int32_t i = 0; i < count; ++i) {
         generic.push_back({control.parameterName(i), control.parameterLabel(i)});
-        shownValues[static_cast<size_t>(i)] = control.normalizedValue(i);
-        shownTexts[static_cast<size_t>(i)] = control.displayText(i);
+        UiValue now = control.value(i);
+        shownValues[static_cast<size_t>(i)] = now.normalized;
+        shownTexts[static_cast<size_t>(i)] = std::move(now.display);
         values.push_back({i, shownValues[static_cast<size_t>(i)], shownTexts[static_cast<size_t>(i)]});
     }
     hello["names"] = std::move(generic);
@@ -643,12 +644,11 @@ void UiServer::Impl::poll(bool force)
     json diffs = json::array();
     for (int32_t i = 0; i < count; ++i) {
         const size_t k = static_cast<size_t>(i);
-        const float value = control.normalizedValue(i);
-        std::string text = control.displayText(i);
-        if (force || value != shownValues[k] || text != shownTexts[k]) {
-            shownValues[k] = value;
-            shownTexts[k] = text;
-            diffs.push_back({i, value, std::move(text)});
+        UiValue now = control.value(i);
+        if (force || now.normalized != shownValues[k] || now.display != shownTexts[k]) {
+            shownValues[k] = now.normalized;
+            shownTexts[k] = now.display;
+            diffs.push_back({i, now.normalized, std::move(now.display)});
         }
     }
     if (!diffs.empty())
@@ -686,6 +686,7 @@ void UiServer::Impl::sendStatus()
                    {"notes", s.notesHeld},
                    {"sampleRate", s.sampleRate},
                    {"period", s.periodFrames},
+                   {"dropped", s.droppedEvents},
                    {"movesReceived", movesReceived.load()},
                    {"movesForwarded", movesForwarded.load()},
                    {"queueFull", queueFull.load()}};
@@ -817,9 +818,9 @@ void UiServer::Impl::handleMessage(PageSession& page, std::string_view text)
             typed = textOf(m, m.defaultValue);
         }
         dropMove(index);
-        const bool taken = control.setText(index, typed);
-        if (!taken)
-            reply({{"type", "refused"}, {"i", index}, {"text", typed}});
+        const std::string refusal = control.setText(index, typed);
+        if (!refusal.empty())
+            reply({{"type", "refused"}, {"i", index}, {"text", typed}, {"message", refusal}});
         poll(false);
     } else if (type == "note" || type == "off") {
         if (!message.contains("n") || !message["n"].is_number_integer())
@@ -889,14 +890,7 @@ uint16_t UiServer::port() const { return impl_->port; }
 
 std::string UiServer::address() const { return impl_->origin + "/?token=" + impl_->token; }
 
-void UiServer::notifyChanged()
-{
-    impl_->changed = true;
-    net::post(impl_->io, [s = impl_.get()] {
-        if (s->changed)
-            s->poll(false);
-    });
-}
+void UiServer::notifyChanged() { impl_->changed = true; }
 
 UiCounters UiServer::counters() const
 {

@@ -44,8 +44,10 @@ public:
     uint16_t port() const;
     // http://127.0.0.1:PORT/?token=TOKEN
     std::string address() const;
-    // Tells the page's poll to look now (a state load or a program change
-    // elsewhere); without this, changes are still seen within one poll.
+    // Something changed elsewhere (a state load, a program change, a value
+    // the plug-in reported): the next poll, within 30 ms, looks at every
+    // parameter again. Without this, changes are still seen by that poll;
+    // safe to call from any thread.
     void notifyChanged();
     UiCounters counters() const;
 
