@@ -1,0 +1,273 @@
+// `qlume play` against a real JACK server (dummy back end, synchronous mode,
+// a private server name): MIDI lands on its frame, through JACK buffer-size
+// changes and more events than a plug-in's queue takes; a chain with a Debian
+// effect plays; the transport's tempo moves Q-LUME's echo; `set` on standard
+// input changes the sound; a server shutdown and SIGINT end it cleanly, the
+// latter with a state that `render --state` and `info --state` read back.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/play/JackTestSupport.h"
+#include "tests/tool/ToolTestSupport.h"
+
+using namespace playtest;
+
+namespace {
+
+constexpr const char* kMVerb = "/usr/lib/vst/MVerb-vst.so";
+constexpr int kRate = 48000;
+
+// A dry, quick patch: no reverb, chorus or echo, instant attack and release,
+// so a note's first frame and the silence after it are easy to see.
+const std::vector<std::string> kDryPatch = {"--set", "hall=0", "--set", "width=0", "--set", "echo=0",
+                                            "--set", "atk=1",  "--set", "rel=1",   "--set", "fatk=1"};
+
+class Play : public ::testing::Test {
+protected:
+    std::unique_ptr<Child> startPlay(const JackServer& server, std::vector<std::string> extra,
+                                     const std::string& client = "qt")
+    {
+        std::vector<std::string> argv = {QLUME_TOOL_PATH, "play", "--name", client};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        auto child =
+            std::make_unique<Child>(argv, std::vector<std::string>{server.environment()}, dir.file("play.log"));
+        return child;
+    }
+
+    // The first frame at or after `from` whose sample on channel c is not zero, or -1.
+    static int64_t firstSound(const Recorder& recorder, int c, int64_t from, int64_t to, float threshold = 0.0f)
+    {
+        for (int64_t t = from; t < to; ++t)
+            if (std::fabs(recorder.at(c, t)) > threshold)
+                return t;
+        return -1;
+    }
+
+    static double rms(const Recorder& recorder, int c, int64_t from, int64_t to)
+    {
+        double sum = 0.0;
+        for (int64_t t = from; t < to; ++t)
+            sum += static_cast<double>(recorder.at(c, t)) * recorder.at(c, t);
+        return std::sqrt(sum / static_cast<double>(to - from));
+    }
+
+    // High-frequency share: the energy of the first difference against the energy.
+    static double brightness(const Recorder& recorder, int c, int64_t from, int64_t to)
+    {
+        double energy = 0.0, change = 0.0;
+        for (int64_t t = from + 1; t < to; ++t) {
+            const double x = recorder.at(c, t), d = x - recorder.at(c, t - 1);
+            energy += x * x;
+            change += d * d;
+        }
+        return change / energy;
+    }
+
+    tooltest::TempDir dir;
+};
+
+TEST_F(Play, NoteOnsStartAtTheirFrameAcrossBufferSizesAndFullQueues)
+{
+    JackServer server(dir.path(), 256);
+    MidiSender sender(server, false);
+    Recorder recorder(server, 2);
+    auto play = startPlay(server, kDryPatch);
+    ASSERT_TRUE(connectWhenReady(sender.client(), sender.port(), "qt:midi_in")) << play->output();
+    ASSERT_TRUE(connectWhenReady(recorder.client(), "qt:out_1", recorder.port(0))) << play->output();
+    ASSERT_TRUE(connectWhenReady(recorder.client(), "qt:out_2", recorder.port(1)));
+    EXPECT_NE(play->output().find("ports: qt:midi_in qt:out_1 qt:out_2 (not connected)"), std::string::npos)
+        << play->output();
+
+    struct Case {
+        int period;  // JACK buffer size (4096 is more than the plug-in's block of 2048: two blocks)
+        int frame;   // of the note-on inside its period
+        int flood;   // controller messages in the same period before it
+    };
+    const Case cases[] = {{256, 37, 0}, {256, 200, 1500}, {64, 17, 0}, {64, 63, 0}, {4096, 3000, 0}, {4096, 5, 1100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("period " + std::to_string(c.period) + ", frame " + std::to_string(c.frame) + ", " +
+                     std::to_string(c.flood) + " events before");
+        if (jack_get_buffer_size(sender.client()) != static_cast<jack_nframes_t>(c.period)) {
+            ASSERT_TRUE(server.setBufferSize(c.period));
+            ASSERT_TRUE(waitFor(
+                [&] { return jack_get_buffer_size(sender.client()) == static_cast<jack_nframes_t>(c.period); }));
+        }
+        ASSERT_TRUE(recorder.waitForSilence(kRate / 5)) << play->output();
+        std::vector<MidiSender::Event> burst;
+        for (int i = 0; i < c.flood; ++i)  // the mod wheel at 0: heard as nothing
+            burst.push_back({i * c.frame / std::max(c.flood, 1), {0xB0, 1, 0}});
+        burst.push_back({c.frame, {0x90, 60, 100}});
+        burst.push_back({c.frame + kRate / 50, {0x80, 60, 0}});
+        const int64_t start = sender.send(burst);
+        ASSERT_TRUE(recorder.waitUntil(start + kRate / 10));
+        const int64_t onset = firstSound(recorder, 0, start - c.period, start + kRate / 10);
+        EXPECT_EQ(onset, start + c.frame);
+        EXPECT_GT(rms(recorder, 0, start + c.frame, start + c.frame + kRate / 100), 1e-3);
+    }
+    EXPECT_TRUE(play->running()) << play->output();
+    play->send("quit");
+    EXPECT_EQ(play->waitExit(), 0) << play->output();
+}
+
+TEST_F(Play, AChainOfQLumeAndAnEffectPlays)
+{
+    if (!std::filesystem::exists(kMVerb))
+        GTEST_SKIP() << kMVerb << " is not installed (dpf-plugins-vst)";
+    JackServer server(dir.path(), 256);
+    MidiSender sender(server, false);
+    Recorder recorder(server, 2);
+    auto play = startPlay(server, {"--plugin", "qlume", "--plugin", kMVerb, "--set", "1:hall=0", "--set", "1:rel=1"});
+    ASSERT_TRUE(connectWhenReady(sender.client(), sender.port(), "qt:midi_in")) << play->output();
+    ASSERT_TRUE(connectWhenReady(recorder.client(), "qt:out_1", recorder.port(0))) << play->output();
+    ASSERT_TRUE(connectWhenReady(recorder.client(), "qt:out_2", recorder.port(1)));
+    // Q-LUME has no inputs, so neither has the client; MVerb's two outputs are its outputs.
+    EXPECT_EQ(jack_port_by_name(sender.client(), "qt:in_1"), nullptr);
+    EXPECT_EQ(jack_port_by_name(sender.client(), "qt:out_3"), nullptr);
+
+    const int64_t start = sender.send({{10, {0x90, 57, 110}}, {kRate / 4, {0x80, 57, 0}}});
+    ASSERT_TRUE(recorder.waitUntil(start + kRate));
+    const double playing = rms(recorder, 0, start, start + kRate / 4);
+    const double tail = rms(recorder, 1, start + kRate / 4 + kRate / 20, start + kRate / 2);
+    EXPECT_GT(playing, 1e-3);
+    // Q-LUME alone stops a millisecond after the note-off (no reverb of its own
+    // here); what is still heard is MVerb's.
+    EXPECT_GT(tail, 1e-5);
+    for (int64_t t = start; t < start + kRate; ++t)
+        ASSERT_TRUE(std::isfinite(recorder.at(0, t)) && std::isfinite(recorder.at(1, t)));
+    play->send("quit");
+    EXPECT_EQ(play->waitExit(), 0) << play->output();
+}
+
+TEST_F(Play, TheTransportTempoSetsTheEchoTime)
+{
+    JackServer server(dir.path(), 256);
+    MidiSender sender(server, true, 120.0);
+    Recorder recorder(server, 2);
+    auto play = startPlay(server, {"--set", "hall=0", "--set", "width=0", "--set", "echo=100", "--set", "feed=0",
+                                   "--set", "time=1/4", "--set", "atk=1", "--set", "rel=1", "--set", "fatk=1"});
+    ASSERT_TRUE(connectWhenReady(sender.client(), sender.port(), "qt:midi_in")) << play->output();
+    ASSERT_TRUE(connectWhenReady(recorder.client(), "qt:out_1", recorder.port(0))) << play->output();
+    ASSERT_TRUE(connectWhenReady(recorder.client(), "qt:out_2", recorder.port(1)));
+
+    for (const double tempo : {120.0, 90.0, 150.0}) {
+        SCOPED_TRACE("tempo " + std::to_string(tempo));
+        sender.setTempo(tempo);
+        ASSERT_TRUE(recorder.waitForSilence(kRate / 5)) << play->output();
+        const int64_t start = sender.send({{0, {0x90, 69, 120}}, {kRate / 100, {0x80, 69, 0}}});
+        const auto delay = static_cast<int64_t>(kRate * 60.0 / tempo);  // a quarter note
+        ASSERT_TRUE(recorder.waitUntil(start + delay + kRate / 10));
+        const int64_t dry = firstSound(recorder, 0, start, start + kRate / 10);
+        ASSERT_EQ(dry, start);
+        // The dry note is over long before the echo; the echo's first frame is
+        // one quarter note after the note's.
+        const int64_t echo = firstSound(recorder, 0, start + kRate / 10, start + delay + kRate / 10, 1e-4f);
+        ASSERT_GT(echo, 0);
+        EXPECT_NEAR(static_cast<double>(echo - dry), static_cast<double>(delay), 16.0);
+    }
+    play->send("status");
+    EXPECT_TRUE(play->waitForOutput("150.0 BPM rolling")) << play->output();
+    play->send("quit");
+    EXPECT_EQ(play->waitExit(), 0) << play->output();
+}
+
+TEST_F(Play, SetOnStandardInputChangesTheSound)
+{
+    JackServer server(dir.path(), 256);
+    MidiSender sender(server, false);
+    Recorder recorder(server, 2);
+    auto play = startPlay(server, {"--set", "hall=0", "--set", "width=0", "--set", "echo=0", "--set", "sus=100",
+                                   "--set", "envamt=0", "--set", "lfofilt=0"});
+    ASSERT_TRUE(connectWhenReady(sender.client(), sender.port(), "qt:midi_in")) << play->output();
+    ASSERT_TRUE(connectWhenReady(recorder.client(), "qt:out_1", recorder.port(0))) << play->output();
+    ASSERT_TRUE(connectWhenReady(recorder.client(), "qt:out_2", recorder.port(1)));
+
+    const int64_t start = sender.send({{0, {0x90, 48, 100}}});
+    ASSERT_TRUE(recorder.waitUntil(start + kRate));
+    const double before = brightness(recorder, 0, start + kRate / 2, start + kRate);
+    play->send("set cutoff=150");
+    ASSERT_TRUE(play->waitForOutput("cutoff = 150 Hz")) << play->output();
+    const int64_t changed = recorder.end();
+    ASSERT_TRUE(recorder.waitUntil(changed + kRate));
+    const double after = brightness(recorder, 0, changed + kRate / 2, changed + kRate);
+    EXPECT_LT(after, before / 4) << "before " << before << ", after " << after;
+    play->send("status");
+    EXPECT_TRUE(play->waitForOutput("notes 1")) << play->output();
+    play->send("panic");
+    EXPECT_TRUE(play->waitForOutput("all notes released")) << play->output();
+    ASSERT_TRUE(recorder.waitForSilence(kRate / 5)) << "panic left the note sounding";
+    play->send("set cutof=100");
+    EXPECT_TRUE(play->waitForOutput("unknown parameter 'cutof'; nearest: cutoff")) << play->output();
+    play->send("quit");
+    EXPECT_EQ(play->waitExit(), 0) << play->output();
+}
+
+TEST_F(Play, AServerShutdownEndsPlayCleanly)
+{
+    JackServer server(dir.path(), 256);
+    Recorder recorder(server, 1);
+    auto play = startPlay(server, {"--connect"});
+    ASSERT_TRUE(waitFor([&] { return jack_port_by_name(recorder.client(), "qt:out_2") != nullptr; })) << play->output();
+    // --connect: the outputs go to the system playback ports.
+    ASSERT_TRUE(waitFor([&] {
+        jack_port_t* out = jack_port_by_name(recorder.client(), "qt:out_1");
+        return out && jack_port_connected_to(out, "system:playback_1");
+    })) << play->output();
+    ASSERT_TRUE(server.stop());
+    EXPECT_EQ(play->waitExit(), 0) << play->output();
+    EXPECT_NE(play->output().find("the JACK server went away"), std::string::npos) << play->output();
+}
+
+TEST_F(Play, SigintWithSaveOnExitWritesAStateThatRenderReadsBack)
+{
+    const std::string saved = dir.file("live.fxp");
+    {
+        JackServer server(dir.path(), 256);
+        MidiSender sender(server, false);
+        auto play = startPlay(server, {"--set", "cutoff=900", "--save-on-exit", saved});
+        ASSERT_TRUE(connectWhenReady(sender.client(), sender.port(), "qt:midi_in")) << play->output();
+        sender.send({{0, {0x90, 60, 100}}});  // held when the signal comes
+        play->send("set reso=35");
+        play->send("set fmode=BP");
+        ASSERT_TRUE(play->waitForOutput("fmode = BP")) << play->output();
+        play->signal(SIGINT);
+        EXPECT_EQ(play->waitExit(), 0) << play->output();
+        EXPECT_NE(play->output().find("interrupted, the notes released and the ports closed"), std::string::npos)
+            << play->output();
+        // The client and its ports are gone.
+        EXPECT_EQ(jack_port_by_name(sender.client(), "qt:midi_in"), nullptr);
+    }
+    ASSERT_TRUE(tooltest::fileExists(saved));
+
+    const tooltest::RunResult info = tooltest::runTool({"info", "--state", saved, "--json"});
+    ASSERT_EQ(info.exitCode, 0) << info.output;
+    const auto json = nlohmann::json::parse(info.output.substr(info.output.find('{')));
+    std::map<std::string, double> values;
+    for (const auto& p : json["parameters"])
+        if (p["id"].is_string() && p["value"].is_number())
+            values[p["id"].get<std::string>()] = p["value"].get<double>();
+    EXPECT_NEAR(values["cutoff"], 900.0, 0.5);
+    EXPECT_NEAR(values["reso"], 35.0, 0.01);
+    EXPECT_EQ(values["fmode"], 1.0);
+
+    // render takes the state too: a note through the saved patch.
+    const std::string song = dir.file("one.mid");
+    tooltest::writeBytes(
+        song,
+        tooltest::smf(0, 1, 480, {{0x00, 0x90, 0x3C, 0x64, 0x83, 0x60, 0x80, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}}));
+    const tooltest::RunResult render =
+        tooltest::runTool({"render", song, "--state", saved, "--tail", "0.1", "-o", dir.file("one.wav"), "-q"});
+    EXPECT_EQ(render.exitCode, 0) << render.output;
+}
+
+TEST_F(Play, WithoutAServerPlayFailsWithAMessage)
+{
+    const tooltest::RunResult result =
+        tooltest::runTool({"play"}, "JACK_DEFAULT_SERVER=qlume-test-nobody-" + std::to_string(getpid()));
+    EXPECT_EQ(result.exitCode, 3) << result.output;
+    EXPECT_NE(result.output.find("no server is running"), std::string::npos) << result.output;
+}
+
+}  // namespace
