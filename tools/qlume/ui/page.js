@@ -34,7 +34,14 @@
   let socket = null;
   let params = [];         // per index: {index, kind, name, unit, ..., node, update(n, text)}
   let textOnly = null;      // [first, last] of indices set only by text
-  const busyUntil = new Map();  // index -> time until which the page's own move wins
+  const busyUntil = new Map();  // index -> time until which the hand's move wins over the host's
+
+  // The slider's pointer may be let go anywhere on the page.
+  const letGo = () => {
+    for (const [i, until] of busyUntil) if (until === Infinity) busyUntil.set(i, performance.now() + 150);
+  };
+  document.addEventListener("pointerup", letGo, true);
+  document.addEventListener("pointercancel", letGo, true);
 
   function send(message) {
     if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
@@ -102,20 +109,23 @@
       // A float (or any parameter of a plug-in without a descriptor): the
       // slider moves the normalized value, so the plug-in's own mapping applies.
       control = el("input", { type: "range", class: "control", id, min: "0", max: "1", step: "any" });
-      const moveTo = (v) => {
+      // While the slider is held, and briefly after a key moved it, the
+      // values coming back are older than the hand's and do not move it.
+      const moveTo = (v, holdMs) => {
         v = Math.min(1, Math.max(0, v));
         control.value = String(v);
-        busyUntil.set(p.index, performance.now() + 400);
+        busyUntil.set(p.index, Math.max(busyUntil.get(p.index) || 0, performance.now() + holdMs));
         send({ t: "set", i: p.index, v });
       };
-      control.addEventListener("input", () => moveTo(parseFloat(control.value)));
+      control.addEventListener("pointerdown", () => busyUntil.set(p.index, Infinity));
+      control.addEventListener("input", () => moveTo(parseFloat(control.value), 0));
       control.addEventListener("keydown", (e) => {
         const fine = e.shiftKey ? 0.001 : 0.01;
         const steps = { ArrowUp: fine, ArrowRight: fine, ArrowDown: -fine, ArrowLeft: -fine,
                         PageUp: 0.1, PageDown: -0.1 };
-        if (e.key in steps) moveTo(parseFloat(control.value) + steps[e.key]);
-        else if (e.key === "Home") moveTo(0);
-        else if (e.key === "End") moveTo(1);
+        if (e.key in steps) moveTo(parseFloat(control.value) + steps[e.key], 150);
+        else if (e.key === "Home") moveTo(0, 150);
+        else if (e.key === "End") moveTo(1, 150);
         else return;
         e.preventDefault();
       });
@@ -151,6 +161,16 @@
         if (document.activeElement !== control) control.value = String(p.plain);
       } else if (!mine) {
         control.value = String(n);
+      } else if (!p.catchUp) {
+        // Once the hand is off, the slider shows the host's latest value.
+        p.catchUp = true;
+        const settle = () => {
+          const wait = (busyUntil.get(p.index) || 0) - performance.now();
+          if (wait > 0) { setTimeout(settle, Math.min(wait, 1000) + 5); return; }
+          p.catchUp = false;
+          control.value = String(p.value);
+        };
+        settle();
       }
       control.setAttribute("aria-valuetext", text);
       box.dataset.display = text;
