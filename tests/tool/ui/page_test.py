@@ -75,8 +75,10 @@ def test_qlume(args, jack, out):
     try:
         expect_refusals(player)
         browser = livepage.Browser(1280, 900)
+        browser.size(1024, 720)
         browser.open(player.address)
         browser.screenshot(os.path.join(out, "qlume-page.png"))
+        browser.size(1280, 900)
         drawn = browser.evaluate(
             "[...document.querySelectorAll('.param[data-kind]')].map(b => [+b.dataset.index, b.dataset.kind,"
             " b.querySelector('.control').tagName + ':' + (b.querySelector('.control').getAttribute('type') || '') +"
