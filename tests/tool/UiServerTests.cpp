@@ -274,7 +274,8 @@ TEST_F(UiServerTest, TypedValuesDefaultsAndTheParametersThatTakeOnlyText)
     EXPECT_EQ(refused["i"], 13);
     // Malformed messages and indices out of range change nothing.
     for (const char* junk : {"{", "[]", "{\"t\":\"set\",\"i\":145,\"v\":0}", "{\"t\":\"set\",\"i\":-1,\"v\":0}",
-                             "{\"t\":\"set\",\"i\":11,\"v\":\"x\"}", "{\"t\":\"note\",\"n\":300}"}) {
+                             "{\"t\":\"set\",\"i\":11,\"v\":\"x\"}", "{\"t\":\"note\",\"n\":300}",
+                             "{\"t\":\"note\",\"n\":60,\"v\":\"loud\"}", "{\"t\":\"program\",\"n\":99}"}) {
         ws->text(true);
         ws->write(net::buffer(std::string(junk)));
     }

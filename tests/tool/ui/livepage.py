@@ -213,6 +213,10 @@ class Browser:
             raise AssertionError("page script failed: %s\n%s" % (expression, result["exceptionDetails"]))
         return result["result"].get("value")
 
+    def set_files(self, selector, paths):
+        found = self.call("Runtime.evaluate", expression="document.querySelector(%s)" % json.dumps(selector))
+        self.call("DOM.setFileInputFiles", files=paths, objectId=found["result"]["objectId"])
+
     def size(self, width, height, mobile=False):
         self.call("Emulation.setDeviceMetricsOverride", width=width, height=height,
                   deviceScaleFactor=2 if mobile else 1, mobile=mobile)

@@ -11,6 +11,7 @@ coalesced and nothing is dropped; amsynth gets the generic page. Saves
 screenshots of both pages."""
 
 import argparse
+import base64
 import json
 import os
 import subprocess
@@ -124,6 +125,25 @@ def test_qlume(args, jack, out):
         moved = wait_for(lambda: (lambda v: v if abs(v - normalized) < 1e-4 else None)(
             browser.evaluate("+document.querySelector('#p11').value")), what="the slider to follow")
         check(abs(moved - normalized) < 1e-4, "set cutoff=1000 on standard input moved the slider to %.4f" % moved)
+
+        # The state as a download, then back through the page's upload button.
+        with tempfile.TemporaryDirectory() as tmp:
+            saved = browser.evaluate(
+                "fetch(document.querySelector('#save').href).then(r => r.arrayBuffer()).then(b =>"
+                " btoa(String.fromCharCode(...new Uint8Array(b))))")
+            state = base64.b64decode(saved)
+            check(state[:4] == b"CcnK", "Save state downloads a program file (%d bytes)" % len(state))
+            path = os.path.join(tmp, "saved.fxp")
+            with open(path, "wb") as file:
+                file.write(state)
+            player.command("set cutoff=500")
+            wait_for(lambda: player.get("cutoff")[0] == "500", what="set cutoff=500")
+            browser.set_files("#load", [path])
+            wait_for(lambda: player.get("cutoff")[0] == "1000", what="the uploaded state to be loaded")
+            wait_for(lambda: browser.evaluate(
+                "document.querySelector('.param[data-index=\"11\"] .value').value") == "1000",
+                what="the page to show the loaded state")
+            check(True, "Load state uploads it back: the cutoff is 1000 Hz again, on the page too")
 
         # A key of the on-screen keyboard sounds.
         with tempfile.TemporaryDirectory() as tmp:

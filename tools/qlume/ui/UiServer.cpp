@@ -169,6 +169,13 @@ std::string textOf(const ParamModel& p, float plain)
     return numberText(plain);
 }
 
+// A message for the pages. Texts from a plug-in need not be valid UTF-8;
+// what is not is replaced rather than refused.
+std::shared_ptr<const std::string> messageOf(const json& message)
+{
+    return std::make_shared<const std::string>(message.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
 struct Pending {
     bool dirty = false;
     float value = 0.0f;
@@ -248,7 +255,7 @@ public:
                 return;
             self->server_.pages.insert(self.get());
             self->server_.refreshModel();
-            self->queue(std::make_shared<const std::string>(self->server_.helloMessage().dump()));
+            self->queue(messageOf(self->server_.helloMessage()));
             self->read();
         });
     }
@@ -290,7 +297,13 @@ private:
             }
             const auto data = self->buffer_.data();
             const std::string_view text(static_cast<const char*>(data.data()), data.size());
-            self->server_.handleMessage(*self, text);
+            try {
+                self->server_.handleMessage(*self, text);
+            } catch (const nlohmann::json::exception&) {
+                // A field of the wrong type: the message is dropped like any malformed one.
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "qlume: control page: %s\n", error.what());
+            }
             self->buffer_.consume(self->buffer_.size());
             self->read();
         });
@@ -636,7 +649,7 @@ void UiServer::Impl::poll(bool force)
     if (static_cast<size_t>(count) != shownValues.size()) {
         // The plug-in changed its parameter set: every page starts again.
         refreshModel();
-        const auto hello = std::make_shared<const std::string>(helloMessage().dump());
+        const auto hello = messageOf(helloMessage());
         broadcast(hello);
         return;
     }
@@ -652,14 +665,13 @@ void UiServer::Impl::poll(bool force)
         }
     }
     if (!diffs.empty())
-        broadcast(std::make_shared<const std::string>(json{{"type", "values"}, {"v", std::move(diffs)}}.dump()));
+        broadcast(messageOf(json{{"type", "values"}, {"v", std::move(diffs)}}));
     std::vector<std::string> programs = control.programNames();
     const int32_t program = control.currentProgram();
     if (programs != shownPrograms || program != shownProgram) {
         shownPrograms = std::move(programs);
         shownProgram = program;
-        broadcast(std::make_shared<const std::string>(
-            json{{"type", "programs"}, {"names", shownPrograms}, {"current", shownProgram}}.dump()));
+        broadcast(messageOf(json{{"type", "programs"}, {"names", shownPrograms}, {"current", shownProgram}}));
     }
 }
 
@@ -690,7 +702,7 @@ void UiServer::Impl::sendStatus()
                    {"movesReceived", movesReceived.load()},
                    {"movesForwarded", movesForwarded.load()},
                    {"queueFull", queueFull.load()}};
-    broadcast(std::make_shared<const std::string>(status.dump()));
+    broadcast(messageOf(status));
 }
 
 void UiServer::Impl::scheduleStatus()
@@ -789,7 +801,7 @@ void UiServer::Impl::handleMessage(PageSession& page, std::string_view text)
         const auto i = message["i"].get<int64_t>();
         return i >= 0 && i < count ? static_cast<int32_t>(i) : -1;
     };
-    auto reply = [&page](json answer) { page.queue(std::make_shared<const std::string>(answer.dump())); };
+    auto reply = [&page](const json& answer) { page.queue(messageOf(answer)); };
     auto dropMove = [this](int32_t index) { pending[static_cast<size_t>(index)].dirty = false; };
 
     if (type == "set") {
@@ -863,7 +875,18 @@ void UiServer::start()
     s.accept();
     s.schedulePoll();
     s.scheduleStatus();
-    s.thread = std::thread([&s] { s.io.run(); });
+    s.thread = std::thread([&s] {
+        // A fault in one request (a plug-in call that throws, say) is
+        // reported and the server goes on; run() may be entered again.
+        for (;;) {
+            try {
+                s.io.run();
+                return;
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "qlume: control page: %s\n", error.what());
+            }
+        }
+    });
 }
 
 void UiServer::stop()
