@@ -175,6 +175,9 @@ public:
     explicit JackServer(const std::string& logDir, int period = 256, int rate = 48000)
         : name_("qlume-test-" + std::to_string(getpid()) + "-" + std::to_string(counter()++))
     {
+        // The library's complaints while the server is still starting are expected.
+        jack_set_error_function([](const char*) {});
+        jack_set_info_function([](const char*) {});
         // -t: the client timeout in synchronous mode, long enough for a loaded machine.
         server_ = std::make_unique<Child>(
             std::vector<std::string>{"jackd", "-S", "-t", "10000", "-n", name_, "-d", "dummy", "-r",

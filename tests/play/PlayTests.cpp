@@ -66,6 +66,17 @@ protected:
         return change / energy;
     }
 
+    // Nothing in the JACK thread's periods went to the heap (the tool counts
+    // the calls there with its own allocator hook).
+    static void expectNoHeapCallsInTheAudioThread(Child& play)
+    {
+        const std::string marker = "heap calls in the audio thread ";
+        play.send("status");
+        ASSERT_TRUE(play.waitForOutput(marker)) << play.output();
+        const std::string out = play.output();
+        EXPECT_EQ(std::strtol(out.c_str() + out.rfind(marker) + marker.size(), nullptr, 10), 0) << out;
+    }
+
     tooltest::TempDir dir;
 };
 
@@ -108,6 +119,7 @@ TEST_F(Play, NoteOnsStartAtTheirFrameAcrossBufferSizesAndFullQueues)
         EXPECT_GT(rms(recorder, 0, start + c.frame, start + c.frame + kRate / 100), 1e-3);
     }
     EXPECT_TRUE(play->running()) << play->output();
+    expectNoHeapCallsInTheAudioThread(*play);
     play->send("quit");
     EXPECT_EQ(play->waitExit(), 0) << play->output();
 }
@@ -137,6 +149,7 @@ TEST_F(Play, AChainOfQLumeAndAnEffectPlays)
     EXPECT_GT(tail, 1e-5);
     for (int64_t t = start; t < start + kRate; ++t)
         ASSERT_TRUE(std::isfinite(recorder.at(0, t)) && std::isfinite(recorder.at(1, t)));
+    expectNoHeapCallsInTheAudioThread(*play);
     play->send("quit");
     EXPECT_EQ(play->waitExit(), 0) << play->output();
 }
@@ -169,6 +182,7 @@ TEST_F(Play, TheTransportTempoSetsTheEchoTime)
     }
     play->send("status");
     EXPECT_TRUE(play->waitForOutput("150.0 BPM rolling")) << play->output();
+    expectNoHeapCallsInTheAudioThread(*play);
     play->send("quit");
     EXPECT_EQ(play->waitExit(), 0) << play->output();
 }
@@ -200,6 +214,7 @@ TEST_F(Play, SetOnStandardInputChangesTheSound)
     ASSERT_TRUE(recorder.waitForSilence(kRate / 5)) << "panic left the note sounding";
     play->send("set cutof=100");
     EXPECT_TRUE(play->waitForOutput("unknown parameter 'cutof'; nearest: cutoff")) << play->output();
+    expectNoHeapCallsInTheAudioThread(*play);
     play->send("quit");
     EXPECT_EQ(play->waitExit(), 0) << play->output();
 }

@@ -58,13 +58,15 @@ struct LiveStatus {
     float pluginShare = 0.0f;  // time spent in the chain, percent of the period (average since the last status)
     float pluginPeak = 0.0f;   // the same, the worst period since the last status
     uint64_t xruns = 0;
-    int32_t notesHeld = 0;       // note-ons minus note-offs delivered (VST 2 cannot report voices)
-    uint64_t periods = 0;        // periods processed
-    uint64_t droppedEvents = 0;  // MIDI or parameter changes that found a full queue
-    double tempo = 120.0;        // what the plug-ins were told last
+    int32_t notesHeld = 0;        // note-ons minus note-offs delivered (VST 2 cannot report voices)
+    uint64_t periods = 0;         // periods processed
+    double processSeconds = 0.0;  // wall-clock time the JACK thread spent in them, all told
+    uint64_t droppedEvents = 0;   // MIDI or parameter changes that found a full queue
+    double tempo = 120.0;         // what the plug-ins were told last
     double ppqPosition = 0.0;
     bool transportPlaying = false;
     bool timebaseMaster = false;  // the tempo comes from JACK's BBT position
+    int64_t audioHeapCalls = -1;  // heap calls made in the JACK thread's periods; -1 when not counted
 };
 
 // What changed, for listeners. index -1: any or all parameters of the plug-in.

@@ -16,9 +16,34 @@
 #include "tools/qlume/StateFile.h"
 #include "tools/qlume/ToolError.h"
 
+// The heap-call counter of the qlume program (tools/qlume/validate/AllocationHook.cpp),
+// when the program has it: the audio thread marks its periods, so the
+// status can tell whether any heap call was made in one.
+extern "C" {
+__attribute__((weak)) void qlumeMarkAudioBlock(int inside);
+__attribute__((weak)) uint64_t qlumeAudioBlockHeapCalls();
+}
+
 namespace qlume {
 
 namespace {
+
+// Marks the JACK thread as inside an audio block while it processes a period.
+class HeapWatch {
+public:
+    HeapWatch()
+    {
+        if (qlumeMarkAudioBlock)
+            qlumeMarkAudioBlock(1);
+    }
+    ~HeapWatch()
+    {
+        if (qlumeMarkAudioBlock)
+            qlumeMarkAudioBlock(0);
+    }
+    HeapWatch(const HeapWatch&) = delete;
+    HeapWatch& operator=(const HeapWatch&) = delete;
+};
 
 // Events one period can carry into the plug-ins: JACK's MIDI port buffer
 // holds a few thousand short messages; what the control side and a panic
@@ -172,6 +197,7 @@ std::vector<std::string> LivePlayer::portNames() const
 
 int LivePlayer::onProcess(jack_nframes_t frames, void* self)
 {
+    const HeapWatch watch;
     static_cast<LivePlayer*>(self)->process(frames);
     return 0;
 }
@@ -236,6 +262,7 @@ void LivePlayer::process(jack_nframes_t frames)
     notesHeld_.store(heldCount_, std::memory_order_relaxed);
 
     const double spent = monotonicSeconds() - started;
+    processNanos_.fetch_add(static_cast<uint64_t>(spent * 1e9), std::memory_order_relaxed);
     const double periodSeconds = n / sampleRate_.load(std::memory_order_relaxed);
     const auto share = static_cast<float>(100.0 * spent / periodSeconds);
     const auto blend = static_cast<float>(std::min(1.0, periodSeconds / kShareSeconds));
@@ -694,11 +721,14 @@ LiveStatus LivePlayer::status()
     s.xruns = xruns_.load(std::memory_order_relaxed);
     s.notesHeld = notesHeld_.load(std::memory_order_relaxed);
     s.periods = periods_.load(std::memory_order_relaxed);
+    s.processSeconds = static_cast<double>(processNanos_.load(std::memory_order_relaxed)) * 1e-9;
     s.droppedEvents = dropped_.load(std::memory_order_relaxed);
     s.tempo = tempo_.load(std::memory_order_relaxed);
     s.ppqPosition = ppq_.load(std::memory_order_relaxed);
     s.transportPlaying = playing_.load(std::memory_order_relaxed);
     s.timebaseMaster = master_.load(std::memory_order_relaxed);
+    if (qlumeAudioBlockHeapCalls && qlumeAudioBlockHeapCalls() != UINT64_MAX)
+        s.audioHeapCalls = static_cast<int64_t>(qlumeAudioBlockHeapCalls());
     return s;
 }
 

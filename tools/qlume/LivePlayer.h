@@ -155,6 +155,7 @@ private:
     std::atomic<double> pendingRate_{0.0};
     std::atomic<int32_t> periodFrames_{0};
     std::atomic<uint64_t> periods_{0};
+    std::atomic<uint64_t> processNanos_{0};
     std::atomic<uint64_t> xruns_{0};
     std::atomic<uint64_t> dropped_{0};
     std::atomic<int32_t> notesHeld_{0};

@@ -227,7 +227,16 @@ bool runCommand(LivePlayer& player, const std::string& text, const Prompt& promp
             player.panic();
             prompt.say("all notes released");
         } else if (verb == "status") {
-            prompt.say(formatStatus(player.status()));
+            const LiveStatus status = player.status();
+            std::string line = formatStatus(status);
+            char mean[96];
+            std::snprintf(mean, sizeof mean, "  mean %.1f us per period over %llu periods",
+                          status.periods ? status.processSeconds * 1e6 / static_cast<double>(status.periods) : 0.0,
+                          static_cast<unsigned long long>(status.periods));
+            line += mean;
+            if (status.audioHeapCalls >= 0)
+                line += "  heap calls in the audio thread " + std::to_string(status.audioHeapCalls);
+            prompt.say(line);
         } else {
             prompt.say("unknown command '" + verb + "'; " + kCommandHelp, true);
         }

@@ -80,6 +80,16 @@ AudioBlockScope::~AudioBlockScope() { insideBlock = false; }
 
 }  // namespace qlume::validate
 
+extern "C" void qlumeMarkAudioBlock(int inside) { qlume::validate::insideBlock = inside != 0; }
+
+extern "C" uint64_t qlumeAudioBlockHeapCalls()
+{
+    const qlume::validate::HeapCounters counters = qlume::validate::audioBlockCounters();
+    return qlume::validate::heapHookActive() ? counters.allocations + counters.frees : UINT64_MAX;
+}
+
+namespace qlume::validate {}  // namespace qlume::validate
+
 #if QLUME_HEAP_HOOK
 
 // The C library's own entry points, which glibc exports for exactly this use.

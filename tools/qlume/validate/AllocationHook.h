@@ -36,3 +36,10 @@ public:
 };
 
 }  // namespace qlume::validate
+
+// The same marks and counts for code that is linked with or without the hook
+// (qlume play's audio thread looks them up as weak symbols): mark 1 on
+// entering a block, 0 on leaving; the calls counted inside blocks so far
+// (allocations and frees), UINT64_MAX where the hook is not active.
+extern "C" void qlumeMarkAudioBlock(int inside);
+extern "C" uint64_t qlumeAudioBlockHeapCalls();
