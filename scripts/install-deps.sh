@@ -6,11 +6,11 @@ set -euo pipefail
 profile=${1:-test}
 
 demo_packages=(cmake ninja-build g++-12 python3 pkg-config libsndfile1-dev libfftw3-dev libcairo2-dev
-               nlohmann-json3-dev libjack-jackd2-dev libboost-dev)
+               nlohmann-json3-dev libsoxr-dev libjack-jackd2-dev libboost-dev)
 test_packages=("${demo_packages[@]}" g++-12-aarch64-linux-gnu g++-12-arm-linux-gnueabihf
                libc6-dev-arm64-cross libc6-dev-armhf-cross qemu-user binutils binutils-aarch64-linux-gnu
                binutils-arm-linux-gnueabihf googletest libbenchmark-dev amsynth abcmidi python3-mido valgrind clang
-               libclang-rt-14-dev jackd2 chromium python3-websocket)
+               libclang-rt-14-dev sox dragonfly-reverb-vst dpf-plugins-vst jackd2 chromium python3-websocket)
 # Debian's Ardour brings the VST scanner a real host uses to index plug-ins.
 scanner_packages=(ardour)
 

@@ -321,8 +321,9 @@ void expectSoundThenSilence(const std::string& wav, double minPeak)
         for (float x : channel)
             ASSERT_TRUE(std::isfinite(x));
         ASSERT_GE(channel.size(), static_cast<size_t>(kSilenceFrames));
+        // The render ends after half a second below -120 dBFS.
         for (size_t i = channel.size() - kSilenceFrames; i < channel.size(); ++i)
-            ASSERT_EQ(channel[i], 0.0f);
+            ASSERT_LT(std::fabs(channel[i]), 1e-6f);
     }
 }
 

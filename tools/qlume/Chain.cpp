@@ -58,6 +58,12 @@ bool Chain::addEvent(size_t position, const BlockEvent& event)
     return true;
 }
 
+void Chain::setTransport(const Transport& transport)
+{
+    for (Stage& stage : stages_)
+        stage.host->setTransport(transport);
+}
+
 void Chain::feed(PluginHost& into, const float* const* source, int32_t sourceChannels, int32_t frames)
 {
     const auto n = static_cast<size_t>(frames);

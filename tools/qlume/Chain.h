@@ -10,6 +10,7 @@
 //     chain.setOffline(false);                  // for live playing
 //     chain.resume();
 // Per block (audio thread; allocates, locks and waits on nothing):
+//     chain.setTransport(transport);             // the host clock at the block's start
 //     chain.addEvent(0, event);                  // MIDI for plug-in 0 (any plug-in may get events)
 //     chain.process(input, inputChannels, frames);
 //     chain.output(c)                            // c < numOutputs(), frames samples
@@ -58,6 +59,8 @@ public:
     void suspend();
 
     bool addEvent(size_t position, const BlockEvent& event);
+    // The clock every plug-in is told for the next block (audioMasterGetTime).
+    void setTransport(const Transport& transport);
     // Runs one block of frames (<= maxBlock) through every plug-in in order.
     // input holds inputChannels pointers to frames samples each; it may be null.
     void process(const float* const* input, int32_t inputChannels, int32_t frames);

@@ -52,8 +52,18 @@ std::unique_ptr<Chain> openChain(const Arguments& args, double sampleRate, int32
         paths.push_back(resolvePlugin(plugin));
     const std::vector<PluginSetup> setups = chainSetups(args, paths.size());
     auto chain = std::make_unique<Chain>(sampleRate, blockSize);
-    for (size_t k = 0; k < paths.size(); ++k)
-        setUpPlugin(chain->add(paths[k]), setups[k]);
+    for (size_t k = 0; k < paths.size(); ++k) {
+        PluginHost& host = chain->add(paths[k]);
+        try {
+            setUpPlugin(host, setups[k]);
+        } catch (const ToolError& error) {
+            if (paths.size() == 1)
+                throw;
+            // In a chain the message says which plug-in it is about.
+            throw ToolError(error.code(),
+                            "plug-in " + std::to_string(k + 1) + " ('" + chain->name(k) + "'): " + error.what());
+        }
+    }
     return chain;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/qlume/TemporaryFile.h"
 #include "tools/qlume/ToolError.h"
 
 namespace qlume {
@@ -45,7 +46,8 @@ void onFatalSignal(int signal)
     } else {
         writeText(" outside any plug-in call (a plug-in thread or the tool itself)");
     }
-    writeText("; the output is incomplete\n");
+    writeText("; the command stopped there and left no output file\n");
+    removeTemporaryFiles();
     ::_exit(kExitPluginCrashed);
 }
 

@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kHelp = R"(usage: qlume COMMAND [options]   (qlume COMMAND --help for each)
 
 commands:
-  render   play a MIDI file through a plug-in into a WAV or FLAC file (and a picture)
+  render   play MIDI or audio through a plug-in or a chain into WAV or FLAC (and a picture)
   info     identity, capabilities, programs and every parameter (--json for one document)
   state    state save FILE: write the plug-in's state (.fxp program file or .bin chunk)
   play     play live through JACK: MIDI in, audio out, the transport followed
@@ -25,8 +25,10 @@ commands:
   install  copy the Q-LUME plug-in into ~/.vst (or --dir) where hosts look
   validate check a plug-in the way strict validators and rough hosts treat it
 
-The plug-in is Q-LUME unless --plugin names another: a path, or a name looked up
-in VST_PATH and LXVST_PATH, then ~/.vst, /usr/local/lib/vst and /usr/lib/vst.
+The plug-in is Q-LUME (also named "qlume") unless --plugin names another: a
+path, or a name looked up in VST_PATH and LXVST_PATH, then ~/.vst,
+/usr/local/lib/vst and /usr/lib/vst; a name also matches a file's stem without
+a -vst or _vst ending, ignoring case. render takes several --plugin for a chain.
 
 exit codes:
   0 success            1 internal error        2 usage error
