@@ -260,6 +260,9 @@ TEST_F(UiServerTest, TypedValuesDefaultsAndTheParametersThatTakeOnlyText)
     json hello;
     auto ws = openPage(hello);
     ASSERT_NE(ws, nullptr);
+    // A typed value right after a move that still waits in the queue: the
+    // typed value is the one that stays.
+    sendMessage(*ws, {{"t", "set"}, {"i", kCutoff}, {"v", 0.1}});
     sendMessage(*ws, {{"t", "text"}, {"i", kCutoff}, {"s", "2500"}});
     EXPECT_TRUE(waitForDisplay(kCutoff, "2500"));
     sendMessage(*ws, {{"t", "default"}, {"i", kCutoff}});

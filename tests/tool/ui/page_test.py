@@ -126,6 +126,20 @@ def test_qlume(args, jack, out):
             browser.evaluate("+document.querySelector('#p11').value")), what="the slider to follow")
         check(abs(moved - normalized) < 1e-4, "set cutoff=1000 on standard input moved the slider to %.4f" % moved)
 
+        # A double-click returns the cutoff to its default (the press before
+        # it moves the slider; the default is what stays).
+        left, top, width, height = browser.centre("#p11")
+        for count in (1, 2):
+            browser.call("Input.dispatchMouseEvent", type="mousePressed", x=left + width * 0.2, y=top + height / 2,
+                         button="left", buttons=1, clickCount=count)
+            browser.call("Input.dispatchMouseEvent", type="mouseReleased", x=left + width * 0.2, y=top + height / 2,
+                         button="left", buttons=0, clickCount=count)
+        wait_for(lambda: player.get("cutoff")[0] == "4000", what="the cutoff's default after a double-click")
+        time.sleep(0.3)
+        check(player.get("cutoff")[0] == "4000", "a double-click returned the cutoff to its default, 4000 Hz")
+        player.command("set cutoff=1000")
+        wait_for(lambda: player.get("cutoff")[0] == "1000", what="set cutoff=1000")
+
         # The state as a download, then back through the page's upload button.
         with tempfile.TemporaryDirectory() as tmp:
             saved = browser.evaluate(

@@ -202,6 +202,7 @@ struct UiServer::Impl {
     void flushMoves();
     bool forward(int32_t index, float value);
     bool textOnly(int32_t index) const;
+    bool movesByQueue(int32_t index) const;
     std::string checkRequest(const http::request<http::string_body>& request, bool needsOrigin) const;
 
     UiControl& control;
@@ -723,10 +724,16 @@ bool UiServer::Impl::textOnly(int32_t index) const
     return qlume && index >= kTextOnlyFirst && index <= kTextOnlyLast;
 }
 
+bool UiServer::Impl::movesByQueue(int32_t index) const
+{
+    const ParamModel& m = model[static_cast<size_t>(index)];
+    return !textOnly(index) && (!described || m.kind == "float" || m.kind.empty());
+}
+
 bool UiServer::Impl::forward(int32_t index, float value)
 {
     const size_t k = static_cast<size_t>(index);
-    if (textOnly(index) || (described && model[k].kind != "float" && !model[k].kind.empty())) {
+    if (!movesByQueue(index)) {
         // Steps, switches and menus, and the parameters that take no
         // setParameter, as the value's text: the plug-in parses it.
         control.setText(index, textOf(model[k], plainOf(model[k], value)));
@@ -831,8 +838,20 @@ void UiServer::Impl::handleMessage(PageSession& page, std::string_view text)
         }
         dropMove(index);
         const std::string refusal = control.setText(index, typed);
-        if (!refusal.empty())
+        if (!refusal.empty()) {
             reply({{"type", "refused"}, {"i", index}, {"text", typed}, {"message", refusal}});
+        } else if (movesByQueue(index)) {
+            // A move of this control may still wait in the host's queue and
+            // would land after the typed value: the typed value's own
+            // normalized form follows it through the queue.
+            Pending& p = pending[static_cast<size_t>(index)];
+            p.value = control.value(index).normalized;
+            if (!p.dirty) {
+                p.dirty = true;
+                dirtyList.push_back(index);
+            }
+            flushMoves();
+        }
         poll(false);
     } else if (type == "note" || type == "off") {
         if (!message.contains("n") || !message["n"].is_number_integer())
