@@ -254,6 +254,9 @@ public:
         ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
             if (ec)
                 return;
+            // The pages already open first get what changed since the last
+            // poll: the new page's first message resets what all were told.
+            self->server_.poll(false);
             self->server_.pages.insert(self.get());
             self->server_.refreshModel();
             self->queue(messageOf(self->server_.helloMessage()));
