@@ -35,18 +35,31 @@ def wait_for(done, limit=PATIENCE, step=0.02, what="a condition"):
 class JackServer:
     """jackd -d dummy under a name of its own, so no user's server is touched."""
 
+    # JACK keeps a machine-wide table of a few servers; a server that dies
+    # without leaving it keeps its row until a server of the same name
+    # starts. So the names come from a small pool of our own, the first one
+    # not in use, and a crashed run's row is taken back by the next run.
+    NAMES = ["qlume-ui-%d" % k for k in range(4)]
+
     def __init__(self, rate=48000, period=256):
-        self.name = "qlume-ui-%d" % os.getpid()
-        self.env = dict(os.environ, JACK_DEFAULT_SERVER=self.name, JACK_NO_AUDIO_RESERVATION="1")
-        self.log = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(
-            ["jackd", "-n", self.name, "-t", "10000", "-d", "dummy", "-r", str(rate), "-p", str(period)],
-            env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
-        wait_for(lambda: self.process.poll() is not None or subprocess.run(
-            ["jack_lsp"], env=self.env, capture_output=True).returncode == 0, what="the JACK server")
-        if self.process.poll() is not None:
+        reasons = []
+        for name in self.NAMES:
+            self.name = name
+            self.env = dict(os.environ, JACK_DEFAULT_SERVER=name, JACK_NO_AUDIO_RESERVATION="1",
+                            JACK_NO_START_SERVER="1")
+            if subprocess.run(["jack_lsp"], env=self.env, capture_output=True).returncode == 0:
+                continue  # in use by another run
+            self.log = tempfile.TemporaryFile()
+            self.process = subprocess.Popen(
+                ["jackd", "-n", name, "-t", "10000", "-d", "dummy", "-r", str(rate), "-p", str(period)],
+                env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+            wait_for(lambda: self.process.poll() is not None or subprocess.run(
+                ["jack_lsp"], env=self.env, capture_output=True).returncode == 0, what="the JACK server")
+            if self.process.poll() is None:
+                return
             self.log.seek(0)
-            raise AssertionError("jackd did not start: " + self.log.read().decode(errors="replace"))
+            reasons.append(self.log.read().decode(errors="replace"))
+        raise AssertionError("jackd did not start: " + "\n".join(reasons))
 
     def stop(self):
         if self.process.poll() is None:
@@ -164,6 +177,9 @@ class Recorder:
         self.path = path
         self.process = subprocess.Popen(["jack_rec", "-f", path, "-d", str(seconds), "-b", "16"] + ports,
                                         env=jack.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Recording starts once its ports are connected.
+        wait_for(lambda: self.process.poll() is not None or "jackrec:" in subprocess.run(
+            ["jack_lsp", "-c"], env=jack.env, capture_output=True, text=True).stdout, what="jack_rec")
 
     def peak(self):
         self.process.wait(PATIENCE)

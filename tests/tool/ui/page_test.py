@@ -162,8 +162,7 @@ def test_qlume(args, jack, out):
         # A key of the on-screen keyboard sounds.
         with tempfile.TemporaryDirectory() as tmp:
             browser.scroll_to("#keyboard")
-            recorder = livepage.Recorder(jack, ["qlume-ui:out_1", "qlume-ui:out_2"], 3, os.path.join(tmp, "k.wav"))
-            time.sleep(0.5)
+            recorder = livepage.Recorder(jack, ["qlume-ui:out_1", "qlume-ui:out_2"], 5, os.path.join(tmp, "k.wav"))
             left, top, width, height = browser.centre(".key[data-note='60']")
             browser.mouse("mousePressed", left + width / 2, top + height * 0.8)
             held = wait_for(lambda: browser.evaluate(
