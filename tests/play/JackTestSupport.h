@@ -105,12 +105,17 @@ public:
         stdin_ = in[1];
         fcntl(stdin_, F_SETFD, FD_CLOEXEC);
     }
+    // SIGTERM first: a JACK server killed outright keeps its entry in JACK's
+    // machine-wide table of servers, which has room for only a few.
     ~Child()
     {
         closeInput();
         if (pid_ > 0 && exitCode_ < 0) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
+            ::kill(pid_, SIGTERM);
+            if (waitExit(std::chrono::seconds(20)) < 0) {
+                ::kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
         }
     }
     Child(const Child&) = delete;
@@ -178,12 +183,20 @@ public:
         // The library's complaints while the server is still starting are expected.
         jack_set_error_function([](const char*) {});
         jack_set_info_function([](const char*) {});
-        // -t: the client timeout in synchronous mode, long enough for a loaded machine.
-        server_ = std::make_unique<Child>(
-            std::vector<std::string>{"jackd", "-S", "-t", "10000", "-n", name_, "-d", "dummy", "-r",
-                                     std::to_string(rate), "-p", std::to_string(period)},
-            std::vector<std::string>{"JACK_NO_AUDIO_RESERVATION=1"}, logDir + "/" + name_ + ".log");
+        // JACK admits only a few servers on a machine at once (other test
+        // programs may run theirs): a server that could not start is tried
+        // again until one does.
+        const std::string log = logDir + "/" + name_ + ".log";
         const bool up = waitFor([&] {
+            if (!server_ || !server_->running()) {
+                server_.reset();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                // -t: the client timeout in synchronous mode, long enough for a loaded machine.
+                server_ = std::make_unique<Child>(
+                    std::vector<std::string>{"jackd", "-S", "-t", "10000", "-n", name_, "-d", "dummy", "-r",
+                                             std::to_string(rate), "-p", std::to_string(period)},
+                    std::vector<std::string>{"JACK_NO_AUDIO_RESERVATION=1"}, log);
+            }
             jack_status_t status{};
             jack_client_t* probe = jack_client_open(
                 "probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, name_.c_str());
@@ -193,7 +206,7 @@ public:
             return true;
         });
         if (!up)
-            throw std::runtime_error("the JACK server did not start: " + server_->output());
+            throw std::runtime_error("the JACK server did not start: " + readFile(log));
     }
     ~JackServer() { stop(); }
 
@@ -207,6 +220,11 @@ public:
         server_->signal(SIGTERM);
         const bool ended = server_->waitExit() >= 0;
         server_.reset();
+        // What clients still connected at the end leave behind, under this server's name only.
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error))
+            if (entry.path().filename().string().find("_" + name_ + "_") != std::string::npos)
+                std::filesystem::remove(entry.path(), error);
         return ended;
     }
     bool setBufferSize(int frames)
@@ -227,9 +245,15 @@ private:
 
 inline jack_client_t* openClient(const JackServer& server, const std::string& name)
 {
-    jack_status_t status{};
-    jack_client_t* client = jack_client_open(
-        name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, server.name().c_str());
+    jack_client_t* client = nullptr;
+    waitFor(
+        [&] {
+            jack_status_t status{};
+            client = jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                      &status, server.name().c_str());
+            return client != nullptr;
+        },
+        std::chrono::seconds(10));
     if (!client)
         throw std::runtime_error("cannot open test client " + name);
     return client;

@@ -459,6 +459,7 @@ void LivePlayer::reconfigureRate(double rate)
     while (periods_.load(std::memory_order_acquire) < seen + 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     chain_->suspend();
+    // The same block size: the plug-ins' buffers keep their storage, which the chain points into.
     for (size_t k = 0; k < chain_->size(); ++k)
         chain_->plugin(k).configure(rate, maxBlock_);
     chain_->resume();
@@ -468,6 +469,7 @@ void LivePlayer::reconfigureRate(double rate)
 
 void LivePlayer::stop()
 {
+    std::lock_guard<std::mutex> stopping(clientMutex_);
     if (!client_)
         return;
     if (active_ && !serverGone_.load()) {
@@ -715,7 +717,10 @@ LiveStatus LivePlayer::status()
     s.running = active_ && !serverGone_.load();
     s.sampleRate = sampleRate_.load();
     s.periodFrames = periodFrames_.load();
-    s.dspLoad = s.running ? jack_cpu_load(client_) : 0.0f;
+    {
+        std::lock_guard<std::mutex> lock(clientMutex_);
+        s.dspLoad = client_ && s.running ? jack_cpu_load(client_) : 0.0f;
+    }
     s.pluginShare = share_.load(std::memory_order_relaxed);
     s.pluginPeak = peak_.load(std::memory_order_relaxed);
     s.xruns = xruns_.load(std::memory_order_relaxed);

@@ -174,6 +174,7 @@ private:
     int wakePipe_[2] = {-1, -1};
 
     std::recursive_mutex control_;  // serialises the control side's plug-in calls
+    std::mutex clientMutex_;        // the client against its closing
     std::mutex listenersMutex_;
     std::vector<std::pair<int, Listener>> listeners_;
     int nextToken_ = 1;

@@ -115,17 +115,35 @@ std::string formatValue(const LiveValue& v)
     return name + " = " + v.display + (v.unit.empty() ? "" : " " + v.unit) + " (@" + normalized + ")";
 }
 
+// Short enough for an 80-column terminal together with the prompt.
 std::string formatStatus(const LiveStatus& s)
 {
-    char line[256];
+    char line[160];
     std::snprintf(line, sizeof line,
-                  "DSP %5.1f%%  plug-ins %5.1f%% of the period (peak %5.1f%%)  xruns %llu  notes %d  %.1f BPM %s  "
-                  "%d frames at %.0f Hz",
+                  "DSP %4.1f%% | plug-ins %4.1f%% (peak %4.1f%%) | xruns %llu | notes %d | %.1f BPM%s",
                   static_cast<double>(s.dspLoad), static_cast<double>(s.pluginShare), static_cast<double>(s.pluginPeak),
                   static_cast<unsigned long long>(s.xruns), s.notesHeld, s.tempo,
-                  s.transportPlaying ? "rolling" : (s.timebaseMaster ? "stopped" : "(own tempo)"), s.periodFrames,
-                  s.sampleRate);
+                  s.transportPlaying ? " rolling" : (s.timebaseMaster ? " stopped" : ""));
     return line;
+}
+
+// Everything, for the status command.
+std::string formatFullStatus(const LiveStatus& s)
+{
+    char line[256];
+    std::snprintf(
+        line, sizeof line,
+        "DSP %.1f%%  plug-ins %.1f%% of the period (peak %.1f%%)  xruns %llu  notes %d  %.1f BPM %s  %d frames "
+        "at %.0f Hz  mean %.1f us per period over %llu periods  dropped events %llu",
+        static_cast<double>(s.dspLoad), static_cast<double>(s.pluginShare), static_cast<double>(s.pluginPeak),
+        static_cast<unsigned long long>(s.xruns), s.notesHeld, s.tempo,
+        s.transportPlaying ? "rolling" : (s.timebaseMaster ? "stopped" : "(own tempo, stopped)"), s.periodFrames,
+        s.sampleRate, s.periods ? s.processSeconds * 1e6 / static_cast<double>(s.periods) : 0.0,
+        static_cast<unsigned long long>(s.periods), static_cast<unsigned long long>(s.droppedEvents));
+    std::string text = line;
+    if (s.audioHeapCalls >= 0)
+        text += "  heap calls in the audio thread " + std::to_string(s.audioHeapCalls);
+    return text;
 }
 
 struct Prompt {
@@ -137,7 +155,7 @@ struct Prompt {
     {
         if (!interactive)
             return;
-        std::fprintf(stderr, "\r\033[K%s  > %s", status.c_str(), line.c_str());
+        std::fprintf(stderr, "\r\033[K%s > %s", status.c_str(), line.c_str());
         std::fflush(stderr);
     }
     // A reply to a command: on its own line above the status on a terminal.
@@ -227,16 +245,7 @@ bool runCommand(LivePlayer& player, const std::string& text, const Prompt& promp
             player.panic();
             prompt.say("all notes released");
         } else if (verb == "status") {
-            const LiveStatus status = player.status();
-            std::string line = formatStatus(status);
-            char mean[96];
-            std::snprintf(mean, sizeof mean, "  mean %.1f us per period over %llu periods",
-                          status.periods ? status.processSeconds * 1e6 / static_cast<double>(status.periods) : 0.0,
-                          static_cast<unsigned long long>(status.periods));
-            line += mean;
-            if (status.audioHeapCalls >= 0)
-                line += "  heap calls in the audio thread " + std::to_string(status.audioHeapCalls);
-            prompt.say(line);
+            prompt.say(formatFullStatus(player.status()));
         } else {
             prompt.say("unknown command '" + verb + "'; " + kCommandHelp, true);
         }
