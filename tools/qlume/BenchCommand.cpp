@@ -39,6 +39,8 @@ options:
   --block N           block size (default 128)
   -s, --set ID=VALUE  extra settings for the first plug-in (repeatable)
   --state FILE        state for the first plug-in
+  --program N|NAME    program of the first plug-in, selected before --state
+  --timeout SECONDS   limit of one plug-in call (default 30; 0: no limit)
   --scenario S        a measured scenario instead: H (heavy: every voice
                       feature and effect), D (default patch) or I (idle, no
                       notes); the other plug-in plays the same notes

@@ -38,6 +38,16 @@ std::vector<PluginSetup> chainSetups(const Arguments& args, size_t chainSize)
         const Addressed a = splitPosition(setting, chainSize, "--set", true);
         setups[a.position].settings.push_back(a.text);
     }
+    for (const std::string& program : args.values("--program")) {
+        const Addressed a = splitPosition(program, chainSize, "--program", false);
+        if (setups[a.position].program)
+            throw ToolError(kExitUsage, "--program given twice for plug-in " + std::to_string(a.position + 1));
+        setups[a.position].program = a.text;
+    }
+    for (PluginSetup& setup : setups) {
+        setup.clamp = args.flag("--clamp");
+        setup.verbose = args.flag("--verbose");
+    }
     return setups;
 }
 

@@ -53,8 +53,9 @@ public:
 
     // The dispatcher, marked for the crash report.
     intptr_t dispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr, float opt = 0.0f);
-    // A text-returning opcode read into a cleared buffer of generous size.
-    std::string dispatchText(int32_t opcode, int32_t index = 0);
+    // A text-returning opcode read into a cleared buffer of generous size,
+    // bounded; answer (if given) receives the dispatcher's result.
+    std::string dispatchText(int32_t opcode, int32_t index = 0, intptr_t* answer = nullptr);
 
     float getParameter(int32_t index);
     void setParameter(int32_t index, float value);
@@ -118,6 +119,7 @@ private:
     std::vector<float*> outputPointers_;
     std::vector<vst2::VstMidiEvent> midiEvents_;
     std::vector<unsigned char> eventList_;
+    std::vector<char> textBuffer_;
     size_t automationCount_ = 0;
     size_t midiOutCount_ = 0;
 };

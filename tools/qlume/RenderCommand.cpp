@@ -52,7 +52,16 @@ options:
   -s, --set [K:]ID=VALUE  set a parameter of plug-in K (default the first) by
                         id, name or index, in its unit or as its display text;
                         @N sets the normalized value (repeatable)
-  --state [K:]FILE      load a state (.fxp or .bin) into plug-in K before --set
+  --state [K:]FILE      load a state (.fxp, .fxb or .bin) into plug-in K
+                        before --set
+  --program [K:]N|NAME  select a program of plug-in K by number or name,
+                        before --state and --set
+  --clamp               clamp a --set value outside its range (with a
+                        warning) instead of refusing it
+  -v, --verbose         print each --set parameter's final value and display
+                        text, read back from the plug-in
+  --timeout SECONDS     a plug-in call that takes longer ends the render with
+                        code 6 (default 30; 0: no limit)
   --automate [K:]ID=T:V,T:V,...  or [K:]ID=FILE.csv: move a parameter along
                         straight lines between points (T in seconds, or beats
                         with a b suffix: 4b); values as for --set; sent at
@@ -96,7 +105,7 @@ std::string secondsText(double seconds)
 
 }  // namespace
 
-int runRender(const CommandArgs& argv)
+std::vector<OptionDef> renderOptions()
 {
     std::vector<OptionDef> optionDefs = pluginOptions();
     // Every plug-in option may be given once per plug-in of a chain.
@@ -114,7 +123,12 @@ int runRender(const CommandArgs& argv)
                                          {"--automate", "", true, true},
                                          {"--picture", "", true, false},
                                          {"--quiet", "-q", false, false}});
-    const Arguments args(argv, optionDefs, "render");
+    return optionDefs;
+}
+
+int runRender(const CommandArgs& argv)
+{
+    const Arguments args(argv, renderOptions(), "render");
     if (args.help()) {
         std::fputs(kHelp, stdout);
         return kExitOk;

@@ -1,6 +1,7 @@
 #include "tools/qlume/TemporaryFile.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <vector>
 
 #include "tools/qlume/ToolError.h"
@@ -23,12 +25,22 @@ namespace {
 
 // Temporary files the signal handlers remove: fixed slots of fixed size, so
 // the handlers touch no heap. A render has two at most (audio and picture).
+// The slots live in memory shared across fork, so the process supervising a
+// render (Supervisor.h) can remove what a render that died left behind.
 constexpr int kSlots = 8;
 struct Slot {
     std::atomic<bool> used{false};
     char path[PATH_MAX] = {};
 };
-std::array<Slot, kSlots> slots;
+using Slots = std::array<Slot, kSlots>;
+Slots& slots = *[] {
+    void* shared = ::mmap(nullptr, sizeof(Slots), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        static Slots local;
+        return &local;
+    }
+    return new (shared) Slots();
+}();
 
 int claimSlot(const std::string& path)
 {
