@@ -219,6 +219,20 @@ def test_amsynth(args, jack, out):
             name = browser.evaluate("document.querySelector('.param[data-index=\"0\"] .name').textContent")
             check(name == first["name"], "with their names (%s)" % name)
             browser.screenshot(os.path.join(out, "amsynth-page.png"))
+            programs = browser.evaluate("document.querySelector('#program').options.length")
+            check(programs == len(info["programs"]) and programs > 2,
+                  "its %d programs are in the menu" % programs)
+            browser.evaluate("(() => { const s = document.querySelector('#program'); s.value = '2';"
+                             " s.dispatchEvent(new Event('change')); })()")
+
+            def current_program():
+                ws = player.socket()
+                hello = json.loads(ws.recv())
+                ws.close()
+                return hello["program"] == 2
+
+            wait_for(current_program, what="program 2 to be selected")
+            check(True, "the program menu selects a program")
         finally:
             if browser:
                 browser.close()

@@ -51,6 +51,7 @@ constexpr size_t kMaxQueuedWrites = 256;
 // elsewhere reaches the page well within 100 ms.
 constexpr auto kPollInterval = std::chrono::milliseconds(30);
 constexpr auto kStatusInterval = std::chrono::milliseconds(250);
+constexpr auto kProgramNamesInterval = std::chrono::seconds(2);
 // Moves of controls are handed on at most this often; moves that arrive in
 // between coalesce (the latest value of each parameter wins).
 constexpr auto kFlushInterval = std::chrono::milliseconds(2);
@@ -226,6 +227,7 @@ struct UiServer::Impl {
     std::vector<std::string> shownTexts;
     std::vector<std::string> shownPrograms;
     int32_t shownProgram = -1;
+    Clock::time_point lastProgramNames{};
 
     std::set<PageSession*> pages;
     size_t httpSessions = 0;
@@ -629,6 +631,7 @@ json UiServer::Impl::helloMessage()
     hello["names"] = std::move(generic);
     hello["values"] = std::move(values);
     shownPrograms = control.programNames();
+    lastProgramNames = Clock::now();
     shownProgram = control.currentProgram();
     hello["programs"] = shownPrograms;
     hello["program"] = shownProgram;
@@ -670,10 +673,19 @@ void UiServer::Impl::poll(bool force)
     }
     if (!diffs.empty())
         broadcast(messageOf(json{{"type", "values"}, {"v", std::move(diffs)}}));
-    std::vector<std::string> programs = control.programNames();
+    // The current program at every poll, the names (thousands for some
+    // plug-ins, one call each) only now and then and after a change.
     const int32_t program = control.currentProgram();
-    if (programs != shownPrograms || program != shownProgram) {
-        shownPrograms = std::move(programs);
+    const auto now = Clock::now();
+    bool namesChanged = false;
+    if (force || program != shownProgram || now - lastProgramNames >= kProgramNamesInterval) {
+        lastProgramNames = now;
+        std::vector<std::string> programs = control.programNames();
+        namesChanged = programs != shownPrograms;
+        if (namesChanged)
+            shownPrograms = std::move(programs);
+    }
+    if (namesChanged || program != shownProgram) {
         shownProgram = program;
         broadcast(messageOf(json{{"type", "programs"}, {"names", shownPrograms}, {"current", shownProgram}}));
     }
@@ -877,7 +889,7 @@ void UiServer::Impl::handleMessage(PageSession& page, std::string_view text)
         if (!message.contains("n") || !message["n"].is_number_integer())
             return;
         const auto program = message["n"].get<int64_t>();
-        if (program < 0 || program >= static_cast<int64_t>(control.programNames().size()))
+        if (program < 0 || program >= static_cast<int64_t>(shownPrograms.size()))
             return;
         control.selectProgram(static_cast<int32_t>(program));
         poll(false);
