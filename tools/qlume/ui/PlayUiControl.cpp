@@ -39,8 +39,10 @@ PlayUiControl::PlayUiControl(ControlSurface& surface, int32_t plugin, std::funct
         throw ToolError(kExitFile,
                         "cannot make a private directory for the page's state files in " + base.parent_path().string());
     directory_ = pattern;
+    // Values are polled anyway; what the page needs told is a program change
+    // or a state load, which may rename the programs.
     subscription_ = surface_.subscribe([plugin, onChange](const LiveChange& change) {
-        if (change.plugin == plugin && onChange)
+        if (change.plugin == plugin && change.kind != LiveChange::Kind::Parameter && onChange)
             onChange();
     });
 }

@@ -15,8 +15,8 @@ namespace qlume {
 
 class PlayUiControl : public UiControl {
 public:
-    // onChange is called (on a control thread) whenever the surface reports a
-    // change: a state load, a program change, a value set elsewhere.
+    // onChange is called (on a control thread) when the surface reports a
+    // program change or a state load of this plug-in.
     PlayUiControl(ControlSurface& surface, int32_t plugin, std::function<void()> onChange);
     ~PlayUiControl() override;
     PlayUiControl(const PlayUiControl&) = delete;

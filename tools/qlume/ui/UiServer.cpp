@@ -660,7 +660,9 @@ void UiServer::Impl::poll(bool force)
         broadcast(hello);
         return;
     }
-    changed = false;
+    // A change reported elsewhere (a state load, a program change) may have
+    // renamed the programs too.
+    const bool reported = changed.exchange(false);
     json diffs = json::array();
     for (int32_t i = 0; i < count; ++i) {
         const size_t k = static_cast<size_t>(i);
@@ -678,7 +680,7 @@ void UiServer::Impl::poll(bool force)
     const int32_t program = control.currentProgram();
     const auto now = Clock::now();
     bool namesChanged = false;
-    if (force || program != shownProgram || now - lastProgramNames >= kProgramNamesInterval) {
+    if (force || reported || program != shownProgram || now - lastProgramNames >= kProgramNamesInterval) {
         lastProgramNames = now;
         std::vector<std::string> programs = control.programNames();
         namesChanged = programs != shownPrograms;
@@ -728,8 +730,6 @@ void UiServer::Impl::scheduleStatus()
         if (ec)
             return;
         sendStatus();
-        if (changed)
-            poll(false);
         scheduleStatus();
     });
 }

@@ -44,10 +44,9 @@ public:
     uint16_t port() const;
     // http://127.0.0.1:PORT/?token=TOKEN
     std::string address() const;
-    // Something changed elsewhere (a state load, a program change, a value
-    // the plug-in reported): the next poll, within 30 ms, looks at every
-    // parameter again. Without this, changes are still seen by that poll;
-    // safe to call from any thread.
+    // Something changed elsewhere (a state load, a program change). Every poll, each 30 ms, compares every value and
+    // display text anyway; after a notice it reads the program names again
+    // too, which it otherwise does every 2 s. Safe to call from any thread.
     void notifyChanged();
     UiCounters counters() const;
 
