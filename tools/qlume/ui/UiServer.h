@@ -44,9 +44,10 @@ public:
     uint16_t port() const;
     // http://127.0.0.1:PORT/?token=TOKEN
     std::string address() const;
-    // Something changed elsewhere (a state load, a program change). Every poll, each 30 ms, compares every value and
-    // display text anyway; after a notice it reads the program names again
-    // too, which it otherwise does every 2 s. Safe to call from any thread.
+    // Something changed elsewhere (a state load, a program change). Every
+    // poll, each 30 ms, compares every value and display text anyway; after
+    // a notice it reads the program names again too, which it otherwise does
+    // every 2 s. Safe to call from any thread.
     void notifyChanged();
     UiCounters counters() const;
 
