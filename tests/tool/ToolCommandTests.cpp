@@ -227,7 +227,7 @@ TEST_F(ProbeRender, EveryFailureHasItsExitCodeAndAClearMessage)
         const char* message;
     } cases[] = {
         {{}, 2, "usage: qlume COMMAND"},
-        {{"playback"}, 2, "unknown command 'playback'"},
+        {{"perform"}, 2, "unknown command 'perform'"},
         {{"render", song}, 2, "give the output file"},
         {{"render", song, "-o", wav, "--bogus"}, 2, "unknown option --bogus"},
         {{"render", song, "-o", wav, "--rate", "5"}, 2, "--rate wants a whole number from 8000"},

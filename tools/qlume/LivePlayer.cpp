@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -28,21 +29,25 @@ namespace qlume {
 
 namespace {
 
+thread_local bool insidePeriod = false;
+
 // Marks the JACK thread as inside an audio block while it processes a period.
-class HeapWatch {
+class PeriodScope {
 public:
-    HeapWatch()
+    PeriodScope()
     {
+        insidePeriod = true;
         if (qlumeMarkAudioBlock)
             qlumeMarkAudioBlock(1);
     }
-    ~HeapWatch()
+    ~PeriodScope()
     {
         if (qlumeMarkAudioBlock)
             qlumeMarkAudioBlock(0);
+        insidePeriod = false;
     }
-    HeapWatch(const HeapWatch&) = delete;
-    HeapWatch& operator=(const HeapWatch&) = delete;
+    PeriodScope(const PeriodScope&) = delete;
+    PeriodScope& operator=(const PeriodScope&) = delete;
 };
 
 // Events one period can carry into the plug-ins: JACK's MIDI port buffer
@@ -94,8 +99,17 @@ LivePlayer::LivePlayer(const LiveOptions& options) : options_(options) {}
 std::unique_ptr<LivePlayer> LivePlayer::open(const LiveOptions& options)
 {
     std::unique_ptr<LivePlayer> player(new LivePlayer(options));
+    // The library's own lines about a server it cannot reach say less than
+    // our message below; once connected, what it reports is passed on
+    // (except inside a period).
+    jack_set_error_function([](const char*) {});
+    jack_set_info_function([](const char*) {});
     jack_status_t status{};
     player->client_ = jack_client_open(options.clientName.c_str(), JackNoStartServer, &status);
+    jack_set_error_function([](const char* message) {
+        if (!insidePeriod)  // no terminal output from the JACK thread's periods
+            std::fprintf(stderr, "qlume: JACK: %s\n", message);
+    });
     if (!player->client_) {
         const char* server = std::getenv("JACK_DEFAULT_SERVER");
         throw ToolError(kExitFile, std::string("cannot connect to the JACK server") +
@@ -197,7 +211,7 @@ std::vector<std::string> LivePlayer::portNames() const
 
 int LivePlayer::onProcess(jack_nframes_t frames, void* self)
 {
-    const HeapWatch watch;
+    const PeriodScope period;
     static_cast<LivePlayer*>(self)->process(frames);
     return 0;
 }

@@ -40,8 +40,11 @@ options:
                           outputs, MIDI goes to the first (default: Q-LUME)
   -s, --set [K:]ID=VALUE  set a parameter of the K-th plug-in (1-based; the
                           first without K:), as render --set (repeatable)
-  --state [K:]FILE        load a state (.fxp or .bin) into the K-th plug-in
+  --state [K:]FILE        load a state (.fxp, .fxb or .bin) into the K-th plug-in
   --program [K:]N|NAME    select a program (before --state and --set)
+  --clamp                 clamp --set values outside a parameter's range (with a
+                          warning) instead of refusing them
+  -v, --verbose           print the value each --set parameter ended up with
   --name CLIENT           the JACK client name (default qlume)
   --connect               connect the outputs to the system playback ports and
                           every physical MIDI source to the MIDI input
@@ -255,34 +258,15 @@ bool runCommand(LivePlayer& player, const std::string& text, const Prompt& promp
     return true;
 }
 
-void selectInitialProgram(PluginHost& host, const std::string& wanted)
-{
-    const int32_t count = host.effect().numPrograms;
-    int32_t program = -1;
-    if (!wanted.empty() && wanted.find_first_not_of("0123456789") == std::string::npos) {
-        const long n = std::strtol(wanted.c_str(), nullptr, 10);
-        if (n < count)
-            program = static_cast<int32_t>(n);
-    } else {
-        for (int32_t i = 0; i < count && program < 0; ++i)
-            if (strcasecmp(host.dispatchText(vst2::effGetProgramNameIndexed, i).c_str(), wanted.c_str()) == 0)
-                program = i;
-    }
-    if (program < 0)
-        throw ToolError(kExitUsage, "--program: the plug-in has no program '" + wanted + "' (it has " +
-                                        std::to_string(count) + ", numbered from 0)");
-    host.dispatch(vst2::effSetProgram, 0, program);
-}
-
 }  // namespace
 
 int runPlay(const CommandArgs& argv)
 {
-    const std::vector<OptionDef> optionDefs = {{"--plugin", "-p", true, true}, {"--set", "-s", true, true},
-                                               {"--state", "", true, true},    {"--program", "", true, true},
-                                               {"--name", "", true, false},    {"--connect", "", false, false},
-                                               {"--tempo", "", true, false},   {"--save-on-exit", "", true, false},
-                                               {"--ui", "", false, false},     {"--ui-port", "", true, false}};
+    const std::vector<OptionDef> optionDefs = {
+        {"--plugin", "-p", true, true},    {"--set", "-s", true, true},         {"--state", "", true, true},
+        {"--program", "", true, true},     {"--name", "", true, false},         {"--connect", "", false, false},
+        {"--tempo", "", true, false},      {"--save-on-exit", "", true, false}, {"--clamp", "", false, false},
+        {"--verbose", "-v", false, false}, {"--ui", "", false, false},          {"--ui-port", "", true, false}};
     const Arguments args(argv, optionDefs, "play");
     if (args.help()) {
         std::fputs(kHelp, stdout);
@@ -301,31 +285,15 @@ int runPlay(const CommandArgs& argv)
         throw ToolError(kExitUsage, "play: --ui-port is the port of --ui's page; give --ui too");
     const auto uiPort = static_cast<uint16_t>(args.intValue("--ui-port", 0, 0, 65535));
     options.tempo = args.doubleValue("--tempo", 1.0, 999.0).value_or(120.0);
-    std::vector<std::string> names = args.values("--plugin");
-    if (names.empty())
-        names.push_back("qlume");
-    // Every name is resolved and every address checked before anything loads.
-    std::vector<std::string> paths;
-    for (const std::string& name : names)
-        paths.push_back(resolvePlugin(name));
-    const std::vector<PluginSetup> setups = chainSetups(args, paths.size());
-    std::vector<std::vector<std::string>> programs(paths.size());
-    for (const std::string& value : args.values("--program")) {
-        const Addressed a = splitPosition(value, paths.size(), "--program", false);
-        programs[a.position].push_back(a.text);
-    }
+    // Addresses are checked before the server is asked for anything.
+    const size_t chainSize = std::max<size_t>(args.values("--plugin").size(), 1);
+    chainSetups(args, chainSize);
     std::optional<Addressed> saveOnExit;
     if (const auto file = args.value("--save-on-exit"))
-        saveOnExit = splitPosition(*file, paths.size(), "--save-on-exit", false);
+        saveOnExit = splitPosition(*file, chainSize, "--save-on-exit", false);
 
     std::unique_ptr<LivePlayer> player = LivePlayer::open(options);
-    auto chain = std::make_unique<Chain>(player->sampleRate(), player->maxBlock());
-    for (size_t k = 0; k < paths.size(); ++k) {
-        PluginHost& host = chain->add(paths[k]);
-        for (const std::string& program : programs[k])
-            selectInitialProgram(host, program);
-        setUpPlugin(host, setups[k]);
-    }
+    std::unique_ptr<Chain> chain = openChain(args, player->sampleRate(), player->maxBlock());
 
     if (pipe2(signalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
         throw ToolError(kExitInternal, "cannot make a pipe");
