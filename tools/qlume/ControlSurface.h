@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,9 @@ public:
     virtual std::vector<LivePlugin> plugins() = 0;
     // The parameter table of one plug-in (from its descriptor where it has one).
     virtual std::vector<ParamEntry> parameters(int32_t plugin) = 0;
+    // The plug-in's JSON self-description as it returns it now (Q-LUME's
+    // 'MPcs' call); nothing for a plug-in without one.
+    virtual std::optional<std::string> descriptor(int32_t plugin) = 0;
     // Current value and display text.
     virtual LiveValue get(int32_t plugin, const std::string& key) = 0;
     // "ID=VALUE" as --set takes it; returns the value read back (for "@N" the
@@ -100,6 +104,7 @@ public:
     // Program by number (0-based) or by name (case ignored).
     virtual void selectProgram(int32_t plugin, const std::string& numberOrName) = 0;
     virtual std::vector<std::string> programNames(int32_t plugin) = 0;
+    virtual int32_t currentProgram(int32_t plugin) = 0;
     // .fxp or .bin, as `qlume state` writes them.
     virtual void saveState(int32_t plugin, const std::string& path) = 0;
     virtual void loadState(int32_t plugin, const std::string& path) = 0;

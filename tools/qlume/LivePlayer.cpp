@@ -547,6 +547,16 @@ std::vector<ParamEntry> LivePlayer::parameters(int32_t plugin)
     return tables_[static_cast<size_t>(plugin)].entries();
 }
 
+std::optional<std::string> LivePlayer::descriptor(int32_t plugin)
+{
+    checkPlugin(plugin);
+    std::lock_guard<std::recursive_mutex> lock(control_);
+    const std::optional<nlohmann::json> json = readDescriptor(chain_->plugin(static_cast<size_t>(plugin)));
+    if (!json)
+        return std::nullopt;
+    return json->dump();
+}
+
 LiveValue LivePlayer::get(int32_t plugin, const std::string& key)
 {
     checkPlugin(plugin);
@@ -661,6 +671,16 @@ std::vector<std::string> LivePlayer::programNames(int32_t plugin)
     for (int32_t i = 0; i < host.effect().numPrograms; ++i)
         names.push_back(host.dispatchText(vst2::effGetProgramNameIndexed, i));
     return names;
+}
+
+int32_t LivePlayer::currentProgram(int32_t plugin)
+{
+    checkPlugin(plugin);
+    std::lock_guard<std::recursive_mutex> lock(control_);
+    PluginHost& host = chain_->plugin(static_cast<size_t>(plugin));
+    if (host.effect().numPrograms <= 0)
+        return -1;
+    return static_cast<int32_t>(host.dispatch(vst2::effGetProgram));
 }
 
 void LivePlayer::selectProgram(int32_t plugin, const std::string& numberOrName)

@@ -68,6 +68,7 @@ public:
     // ControlSurface
     std::vector<LivePlugin> plugins() override;
     std::vector<ParamEntry> parameters(int32_t plugin) override;
+    std::optional<std::string> descriptor(int32_t plugin) override;
     LiveValue get(int32_t plugin, const std::string& key) override;
     LiveValue set(int32_t plugin, const std::string& assignment) override;
     bool setNormalized(int32_t plugin, int32_t index, float value) override;
@@ -77,6 +78,7 @@ public:
     void panic() override;
     void selectProgram(int32_t plugin, const std::string& numberOrName) override;
     std::vector<std::string> programNames(int32_t plugin) override;
+    int32_t currentProgram(int32_t plugin) override;
     void saveState(int32_t plugin, const std::string& path) override;
     void loadState(int32_t plugin, const std::string& path) override;
     LiveStatus status() override;

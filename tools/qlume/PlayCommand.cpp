@@ -18,6 +18,8 @@
 #include "tools/qlume/PluginFinder.h"
 #include "tools/qlume/PluginSetup.h"
 #include "tools/qlume/ToolError.h"
+#include "tools/qlume/ui/PlayUiControl.h"
+#include "tools/qlume/ui/UiServer.h"
 
 namespace qlume {
 
@@ -49,6 +51,14 @@ options:
   --tempo BPM             the tempo while no JACK client is timebase master
                           (default 120; the transport then counts as stopped)
   --save-on-exit [K:]FILE write the K-th plug-in's state when play ends
+  --ui                    serve a control page for the first plug-in on
+                          127.0.0.1 (every parameter, a keyboard, state files,
+                          programs, the status line); its address, with a
+                          random access token, is printed at start
+  --ui-port PORT          the page's port (default 0: a free one); only ever
+                          127.0.0.1, so from another machine use a tunnel:
+                          ssh -L PORT:127.0.0.1:PORT HOST, then open the printed
+                          address there (the same port on both ends)
 
 While it plays, it reads commands on standard input (on a terminal with a
 status line: JACK's DSP load, the plug-ins' share of the period, xruns and
@@ -60,9 +70,10 @@ commands from a pipe. Ctrl-C, SIGTERM or quit: the held notes are released,
 the ports closed and --save-on-exit written. If the server goes away, play
 ends with a message.
 
-example:
+examples:
   jackd -d alsa -r 48000 -p 128 -n 2 &
   qlume play --connect --set cutoff=1200 --save-on-exit live.fxp
+  qlume play --connect --ui --ui-port 8470
 )";
 
 int signalPipe[2] = {-1, -1};
@@ -251,11 +262,11 @@ bool runCommand(LivePlayer& player, const std::string& text, const Prompt& promp
 
 int runPlay(const CommandArgs& argv)
 {
-    const std::vector<OptionDef> optionDefs = {{"--plugin", "-p", true, true}, {"--set", "-s", true, true},
-                                               {"--state", "", true, true},    {"--program", "", true, true},
-                                               {"--name", "", true, false},    {"--connect", "", false, false},
-                                               {"--tempo", "", true, false},   {"--save-on-exit", "", true, false},
-                                               {"--clamp", "", false, false},  {"--verbose", "-v", false, false}};
+    const std::vector<OptionDef> optionDefs = {
+        {"--plugin", "-p", true, true},    {"--set", "-s", true, true},         {"--state", "", true, true},
+        {"--program", "", true, true},     {"--name", "", true, false},         {"--connect", "", false, false},
+        {"--tempo", "", true, false},      {"--save-on-exit", "", true, false}, {"--clamp", "", false, false},
+        {"--verbose", "-v", false, false}, {"--ui", "", false, false},          {"--ui-port", "", true, false}};
     const Arguments args(argv, optionDefs, "play");
     if (args.help()) {
         std::fputs(kHelp, stdout);
@@ -269,6 +280,10 @@ int runPlay(const CommandArgs& argv)
         throw ToolError(kExitUsage, "play: --name wants a client name of 1 to " +
                                         std::to_string(jack_client_name_size() - 1) + " characters");
     options.connect = args.flag("--connect");
+    const bool ui = args.flag("--ui");
+    if (args.value("--ui-port") && !ui)
+        throw ToolError(kExitUsage, "play: --ui-port is the port of --ui's page; give --ui too");
+    const auto uiPort = static_cast<uint16_t>(args.intValue("--ui-port", 0, 0, 65535));
     options.tempo = args.doubleValue("--tempo", 1.0, 999.0).value_or(120.0);
     // Addresses are checked before the server is asked for anything.
     const size_t chainSize = std::max<size_t>(args.values("--plugin").size(), 1);
@@ -296,6 +311,20 @@ int runPlay(const CommandArgs& argv)
     std::fprintf(stderr, "qlume: %s at %.0f Hz, %d frames per period; ports: %s%s\n", player->clientName().c_str(),
                  player->sampleRate(), player->periodFrames(), ports.c_str(),
                  options.connect ? " (connected to the system ports)" : " (not connected)");
+
+    // The page's server runs on its own thread and reaches the plug-ins only
+    // through the player's control surface, as the prompt does.
+    std::unique_ptr<PlayUiControl> pageControl;
+    std::unique_ptr<UiServer> page;  // stopped before pageControl goes
+    if (ui) {
+        pageControl = std::make_unique<PlayUiControl>(*player, 0, [&page] {
+            if (page)
+                page->notifyChanged();
+        });
+        page = std::make_unique<UiServer>(*pageControl, uiPort);
+        page->start();
+        std::fprintf(stderr, "qlume: control page at %s\n", page->address().c_str());
+    }
 
     Prompt prompt;
     prompt.interactive = isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
@@ -382,6 +411,8 @@ int runPlay(const CommandArgs& argv)
     if (prompt.interactive)
         std::fputs("\r\033[K", stderr);
 
+    if (page)
+        page->stop();
     const LiveStatus last = player->status();
     player->stop();
     if (!ending.empty() || prompt.interactive)
