@@ -9,7 +9,12 @@ set(QLUME_ARM_FLAGS "-march=armv7-a -mfpu=neon-vfpv4 -mfloat-abi=hard")
 set(CMAKE_C_FLAGS_INIT "${QLUME_ARM_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${QLUME_ARM_FLAGS}")
 set(CMAKE_ASM_FLAGS_INIT "${QLUME_ARM_FLAGS}")
-set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
+# The cross compiler's own C and C++ runtimes live under /usr/arm-linux-gnueabihf; the
+# libraries the qlume tool links are Debian's multiarch packages of the target
+# (libsndfile1-dev:armhf, ...), under /usr/lib/arm-linux-gnueabihf with their headers in /usr/include.
+set(QLUME_MULTIARCH arm-linux-gnueabihf)
+set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf /)
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages Q-LUME needs, and says which ones it installs.
 #   scripts/install-deps.sh demo   what building the plug-in and rendering the demo needs
-#   scripts/install-deps.sh test   everything: cross compilers, qemu, test and tool libraries
+#   scripts/install-deps.sh test   everything: cross compilers, qemu, test and tool libraries, the
+#                                  tool's libraries for arm64 and armhf (Debian multiarch) and the
+#                                  packaging tools
 set -euo pipefail
 profile=${1:-test}
 
@@ -10,27 +12,51 @@ demo_packages=(cmake ninja-build g++-12 python3 pkg-config libsndfile1-dev libff
 test_packages=("${demo_packages[@]}" g++-12-aarch64-linux-gnu g++-12-arm-linux-gnueabihf
                libc6-dev-arm64-cross libc6-dev-armhf-cross qemu-user binutils binutils-aarch64-linux-gnu
                binutils-arm-linux-gnueabihf googletest libbenchmark-dev amsynth abcmidi python3-mido valgrind clang
-               libclang-rt-14-dev)
+               libclang-rt-14-dev dpkg-dev help2man lintian)
+# The libraries the qlume tool links, for the ARM tool builds (arch-independent
+# header-only ones such as nlohmann-json3-dev are shared with the native build).
+cross_arches=(arm64 armhf)
+cross_libraries=(libsndfile1-dev libcairo2-dev libfftw3-dev libsoxr-dev libjack-jackd2-dev)
+cross_packages=()
+for arch in "${cross_arches[@]}"; do
+  for library in "${cross_libraries[@]}"; do cross_packages+=("$library:$arch"); done
+done
 # Debian's Ardour brings the VST scanner a real host uses to index plug-ins.
 scanner_packages=(ardour)
 
 case "$profile" in
   demo) wanted=("${demo_packages[@]}") ;;
-  test) wanted=("${test_packages[@]}" "${scanner_packages[@]}") ;;
+  test) wanted=("${test_packages[@]}" "${scanner_packages[@]}" "${cross_packages[@]}") ;;
   *) echo "usage: $0 demo|test" >&2; exit 2 ;;
 esac
+
+if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+
+# Foreign architectures for the multiarch libraries, added once: dpkg keeps the
+# list, so a second run finds them there and adds nothing.
+added_arch=no
+if [ "$profile" = test ]; then
+  for arch in "${cross_arches[@]}"; do
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+      echo "install-deps: adding the Debian architecture $arch (dpkg --add-architecture)"
+      "${sudo[@]}" dpkg --add-architecture "$arch"
+      added_arch=yes
+    fi
+  done
+fi
 
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ]; then
+if [ ${#missing[@]} -eq 0 ] && [ "$added_arch" = no ]; then
   echo "install-deps: all ${#wanted[@]} packages for '$profile' are already installed"
   exit 0
 fi
 
 echo "install-deps: installing with apt-get: ${missing[*]}"
-if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Waits for another apt-get or dpkg instead of failing at once on its lock.
+apt=(apt-get -o DPkg::Lock::Timeout=600)
+"${sudo[@]}" "${apt[@]}" update -qq
+[ ${#missing[@]} -eq 0 ] || "${sudo[@]}" "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
