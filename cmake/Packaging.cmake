@@ -110,6 +110,7 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
                                                 WORLD_READ WORLD_EXECUTE)
 # Read by the generators when they run (see PackageGenerators.cmake).
 set(CPACK_QLUME_DEB_COMPONENTS ${deb_components})
+set(CPACK_QLUME_ARCH ${QLUME_ARCH})
 set(CPACK_QLUME_ARCHIVE_NAME qlume-${PROJECT_VERSION}-${QLUME_ARCH})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/PackageGenerators.cmake)
 
