@@ -43,14 +43,25 @@ foreach(package qlume qlume-vst)
   list(APPEND package_documents ${QLUME_PACKAGE_DIR}/${package}/changelog.gz)
 endforeach()
 
-# Symbols bound when the library is loaded (and the relocation table read-only
-# after): a real-time host's audio thread then never stops in the dynamic
-# linker's lazy binding on a plug-in's first call of a C library function.
+# Hardening of what the packages ship. Symbols bound when a library is loaded
+# (and the relocation table read-only after): a real-time host's audio thread
+# then never stops in the dynamic linker's lazy binding on the plug-in's first
+# call of a C library function.
 foreach(target qlume_plugin qlume)
   if(TARGET ${target})
     target_link_options(${target} PRIVATE -Wl,-z,relro -Wl,-z,now)
   endif()
 endforeach()
+# The tool reads files from anywhere: the C library's checked string and memory
+# functions where the sizes are known (they need an optimising build, and the
+# sanitizers do their own checking).
+if(NOT QLUME_SANITIZE AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  foreach(target qlume_host qlume qlume_validate qlume_validate_core qlume_validate_host)
+    if(TARGET ${target})
+      target_compile_definitions(${target} PRIVATE _FORTIFY_SOURCE=2)
+    endif()
+  endforeach()
+endif()
 
 # The plug-in: where Linux VST hosts and the tool look for it.
 install(TARGETS qlume_plugin LIBRARY DESTINATION lib/vst COMPONENT vst)
@@ -111,6 +122,8 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
 # Read by the generators when they run (see PackageGenerators.cmake).
 set(CPACK_QLUME_DEB_COMPONENTS ${deb_components})
 set(CPACK_QLUME_ARCH ${QLUME_ARCH})
+set(CPACK_QLUME_PLUGIN_PATH_FILE ${QLUME_PACKAGE_DIR}/plugin-path)
+file(GENERATE OUTPUT ${CPACK_QLUME_PLUGIN_PATH_FILE} CONTENT $<TARGET_FILE:qlume_plugin>)
 set(CPACK_QLUME_ARCHIVE_NAME qlume-${PROJECT_VERSION}-${QLUME_ARCH})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/PackageGenerators.cmake)
 

@@ -6,8 +6,10 @@ set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc-12)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++-12)
 set(CMAKE_ASM_COMPILER arm-linux-gnueabihf-gcc-12)
 set(QLUME_ARM_FLAGS "-march=armv7-a -mfpu=neon-vfpv4 -mfloat-abi=hard")
-set(CMAKE_C_FLAGS_INIT "${QLUME_ARM_FLAGS}")
-set(CMAKE_CXX_FLAGS_INIT "${QLUME_ARM_FLAGS}")
+# 64-bit file offsets, as on the 64-bit targets: the tool reads and writes
+# files of any size (the plug-in touches no files).
+set(CMAKE_C_FLAGS_INIT "${QLUME_ARM_FLAGS} -D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "${QLUME_ARM_FLAGS} -D_FILE_OFFSET_BITS=64")
 set(CMAKE_ASM_FLAGS_INIT "${QLUME_ARM_FLAGS}")
 # The cross compiler's own C and C++ runtimes live under /usr/arm-linux-gnueabihf; the
 # libraries the qlume tool links are Debian's multiarch packages of the target
