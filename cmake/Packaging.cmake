@@ -90,9 +90,11 @@ if(TARGET qlume)
     set(tool_command $<TARGET_FILE:qlume>)
     if(CMAKE_CROSSCOMPILING)
       # help2man names the page after the program it runs, so the wrapper is called qlume too.
-      list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+      # The tool runs as on the target, with the loader and libraries of the
+      # multiarch packages it depends on.
+      list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 emulator)
       file(GENERATE OUTPUT ${QLUME_PACKAGE_DIR}/emulated/qlume
-           CONTENT "#!/bin/sh\nexec ${emulator} -E LD_LIBRARY_PATH=/usr/lib/${QLUME_MULTIARCH} $<TARGET_FILE:qlume> \"$@\"\n"
+           CONTENT "#!/bin/sh\nexec ${emulator} $<TARGET_FILE:qlume> \"$@\"\n"
            FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
       set(tool_command ${QLUME_PACKAGE_DIR}/emulated/qlume)
     endif()
@@ -101,7 +103,7 @@ if(TARGET qlume)
                                "--name=command-line host for Linux VST 2 plug-ins"
                                --output=${QLUME_PACKAGE_DIR}/qlume.1 ${tool_command}
                        COMMAND gzip -9nf ${QLUME_PACKAGE_DIR}/qlume.1
-                       DEPENDS qlume VERBATIM)
+                       DEPENDS qlume ${tool_command} VERBATIM)
     list(APPEND package_documents ${QLUME_PACKAGE_DIR}/qlume.1.gz)
     install(FILES ${QLUME_PACKAGE_DIR}/qlume.1.gz DESTINATION share/man/man1 COMPONENT tool)
   else()

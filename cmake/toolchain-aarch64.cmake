@@ -14,5 +14,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/usr/aarch64-linux-gnu)
+# The programs run with the cross compiler's own loader and runtimes: the
+# loader comes from the -L folder, and LD_LIBRARY_PATH keeps it from taking the
+# C library of the multiarch packages (a later build of the same version, which
+# does not work with this loader: threads hang) from the folders it searches
+# first. Libraries only the multiarch packages have are found there as usual.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/usr/aarch64-linux-gnu;-E;LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)
 set(QLUME_ARCH aarch64)

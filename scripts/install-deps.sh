@@ -55,7 +55,11 @@ if [ ${#missing[@]} -eq 0 ] && [ "$added_arch" = no ]; then
   exit 0
 fi
 
-echo "install-deps: installing with apt-get: ${missing[*]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing with apt-get: ${missing[*]}"
+else
+  echo "install-deps: reading the package lists of the added architectures"
+fi
 # Waits for another apt-get or dpkg instead of failing at once on its lock.
 apt=(apt-get -o DPkg::Lock::Timeout=600)
 "${sudo[@]}" "${apt[@]}" update -qq

@@ -5,7 +5,8 @@
 # of the package's own architecture; unpacked into a scratch root, the amd64
 # tool prints its version and renders with the packaged plug-in, which lies on
 # libardour 7's Linux VST search path and passes Ardour's VST scanner; the ARM
-# tools start under qemu-user; lintian finds no error.
+# tools start under qemu-user with the loader and libraries of the multiarch
+# packages they depend on, as on the target; lintian finds no error.
 #   tests/package/check-packages.sh build/x86_64 [build/aarch64 build/armv7]
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
@@ -39,11 +40,11 @@ for tree in "$@"; do
   arch=$(package_setting "$tree" CPACK_QLUME_ARCH)
   version=$(package_setting "$tree" CPACK_PACKAGE_VERSION)
   case "$arch" in
-    x86_64) debian=amd64 machine="Advanced Micro Devices X86-64" multiarch=x86_64-linux-gnu emulator=() ;;
-    aarch64) debian=arm64 machine=AArch64 multiarch=aarch64-linux-gnu
-             emulator=(qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/usr/lib/aarch64-linux-gnu) ;;
-    armv7) debian=armhf machine=ARM multiarch=arm-linux-gnueabihf
-           emulator=(qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/lib/arm-linux-gnueabihf) ;;
+    x86_64) debian=amd64 machine="Advanced Micro Devices X86-64" emulator=() ;;
+    aarch64) debian=arm64 machine=AArch64
+             emulator=(qemu-aarch64 -E LD_LIBRARY_PATH=/usr/lib/aarch64-linux-gnu) ;;
+    armv7) debian=armhf machine=ARM
+           emulator=(qemu-arm -E LD_LIBRARY_PATH=/usr/lib/arm-linux-gnueabihf) ;;
     *) fail "$tree: unknown target '$arch'"; continue ;;
   esac
   echo "check-packages: $tree ($arch, Debian $debian, version $version)"
