@@ -8,11 +8,11 @@ set -euo pipefail
 profile=${1:-test}
 
 demo_packages=(cmake ninja-build g++-12 python3 pkg-config libsndfile1-dev libfftw3-dev libcairo2-dev
-               nlohmann-json3-dev)
+               nlohmann-json3-dev libsoxr-dev)
 test_packages=("${demo_packages[@]}" g++-12-aarch64-linux-gnu g++-12-arm-linux-gnueabihf
                libc6-dev-arm64-cross libc6-dev-armhf-cross qemu-user binutils binutils-aarch64-linux-gnu
                binutils-arm-linux-gnueabihf googletest libbenchmark-dev amsynth abcmidi python3-mido valgrind clang
-               libclang-rt-14-dev dpkg-dev help2man lintian)
+               libclang-rt-14-dev sox dragonfly-reverb-vst dpf-plugins-vst dpkg-dev help2man lintian)
 # The libraries the qlume tool links, for the ARM tool builds (arch-independent
 # header-only ones such as nlohmann-json3-dev are shared with the native build).
 cross_arches=(arm64 armhf)

@@ -327,7 +327,7 @@ TEST(ToolCommands, InstallsAnotherTargetsBuildIntoAFolder)
 
 TEST(ToolCommands, EveryCommandHasHelpWithAnExample)
 {
-    for (const char* command : {"render", "info", "state", "bench", "install"}) {
+    for (const char* command : {"render", "info", "state", "bench", "install", "batch"}) {
         const RunResult run = runTool({command, "--help"});
         EXPECT_EQ(run.exitCode, 0) << command;
         EXPECT_NE(run.output.find(std::string("example:\n  qlume ").append(command)), std::string::npos)
@@ -364,8 +364,9 @@ void expectSoundThenSilence(const std::string& wav, double minPeak)
         for (float x : channel)
             ASSERT_TRUE(std::isfinite(x));
         ASSERT_GE(channel.size(), static_cast<size_t>(kSilenceFrames));
+        // The render ends after half a second below -120 dBFS.
         for (size_t i = channel.size() - kSilenceFrames; i < channel.size(); ++i)
-            ASSERT_EQ(channel[i], 0.0f);
+            ASSERT_LT(std::fabs(channel[i]), 1e-6f);
     }
 }
 
@@ -411,7 +412,8 @@ TEST(ToolCommands, RendersThroughQLumeWithItsDescriptor)
     const qlume::AudioData audio = qlume::readAudioFile(dir.file("out.wav"));
     EXPECT_LE(qlume::measureLevels(audio.channels).peak, 1.0f);
 
-    run = runTool({"info", "-p", plugin, "--set", "osc1wave=saw"});
-    EXPECT_EQ(run.exitCode, 5) << run.output;
-    EXPECT_NE(run.output.find("choices: Sine, Triangle, Saw, Square; nearest: Saw"), std::string::npos) << run.output;
+    run = runTool({"info", "-p", plugin, "--set", "osc1wave=sawtooth"});
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_NE(run.output.find("(nearest: Saw"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("index 0 to 3: Sine, Triangle, Saw, Square"), std::string::npos) << run.output;
 }

@@ -39,6 +39,8 @@ options:
   --block N           block size (default 128)
   -s, --set ID=VALUE  extra settings for the first plug-in (repeatable)
   --state FILE        state for the first plug-in
+  --program N|NAME    program of the first plug-in, selected before --state
+  --timeout SECONDS   limit of one plug-in call (default 30; 0: no limit)
   --scenario S        a measured scenario instead: H (heavy: every voice
                       feature and effect), D (default patch) or I (idle, no
                       notes); the other plug-in plays the same notes
@@ -204,7 +206,7 @@ int runBench(const CommandArgs& argv)
         return kExitOk;
     }
     if (!args.positionals().empty())
-        throw ToolError(kExitUsage, "qlume bench: unexpected argument '" + args.positionals()[0] + "'");
+        throw ToolError(kExitUsage, "bench: unexpected argument '" + args.positionals()[0] + "'");
     const int32_t rate = args.intValue("--rate", 48000, 8000, 384000);
     const int32_t block = args.intValue("--block", 128, 1, 65536);
     const double seconds = args.doubleValue("--seconds", 0.01, 3600.0).value_or(10.0);
@@ -214,7 +216,7 @@ int runBench(const CommandArgs& argv)
     if (const auto name = args.value("--scenario")) {
         scenario = qlumebench::findScenario(name->c_str());
         if (!scenario)
-            throw ToolError(kExitUsage, "qlume bench: --scenario wants H, D or I, got '" + *name + "'");
+            throw ToolError(kExitUsage, "bench: --scenario wants H, D or I, got '" + *name + "'");
     }
 
     std::vector<Subject> subjects;

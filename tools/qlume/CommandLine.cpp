@@ -14,7 +14,7 @@ Arguments::Arguments(const std::vector<std::string>& args, const std::vector<Opt
     : command_(command)
 {
     auto usage = [&](const std::string& what) {
-        return ToolError(kExitUsage, "qlume " + command + ": " + what + " (see qlume " + command + " --help)");
+        return ToolError(kExitUsage, command + ": " + what + " (see qlume " + command + " --help)");
     };
     bool onlyPositionals = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -89,8 +89,8 @@ int32_t Arguments::intValue(const std::string& name, int32_t fallback, int32_t m
     char* end = nullptr;
     const long v = std::strtol(text->c_str(), &end, 10);
     if (text->empty() || *end != '\0' || v < min || v > max)
-        throw ToolError(kExitUsage, "qlume " + command_ + ": " + name + " wants a whole number from " +
-                                        std::to_string(min) + " to " + std::to_string(max) + ", got '" + *text + "'");
+        throw ToolError(kExitUsage, command_ + ": " + name + " wants a whole number from " + std::to_string(min) +
+                                        " to " + std::to_string(max) + ", got '" + *text + "'");
     return static_cast<int32_t>(v);
 }
 
@@ -104,8 +104,7 @@ std::optional<double> Arguments::doubleValue(const std::string& name, double min
     if (text->empty() || *end != '\0' || !std::isfinite(v) || v < min || v > max) {
         char range[64];
         std::snprintf(range, sizeof range, "%g to %g", min, max);
-        throw ToolError(kExitUsage,
-                        "qlume " + command_ + ": " + name + " wants a number from " + range + ", got '" + *text + "'");
+        throw ToolError(kExitUsage, command_ + ": " + name + " wants a number from " + range + ", got '" + *text + "'");
     }
     return v;
 }

@@ -17,7 +17,11 @@ int runRender(const CommandArgs& args);
 int runInfo(const CommandArgs& args);
 int runState(const CommandArgs& args);
 int runBench(const CommandArgs& args);
+int runBatch(const CommandArgs& args);
 int runInstall(const CommandArgs& args);
+
+// The options of qlume render (batch jobs are checked against them).
+std::vector<OptionDef> renderOptions();
 
 // Options every command that loads a plug-in understands.
 std::vector<OptionDef> pluginOptions();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/qlume/TemporaryFile.h"
 #include "tools/qlume/ToolError.h"
 
 namespace qlume {
@@ -13,6 +14,7 @@ namespace qlume {
 namespace {
 
 std::atomic<const char*> currentCall{nullptr};
+std::atomic<CallRecord*> sharedRecord{nullptr};
 
 // Room for the handler even when the crash was a stack overflow.
 constexpr size_t kAltStackBytes = 64 * 1024;
@@ -45,7 +47,10 @@ void onFatalSignal(int signal)
     } else {
         writeText(" outside any plug-in call (a plug-in thread or the tool itself)");
     }
-    writeText("; the output is incomplete\n");
+    writeText("; the command stopped there and left no output file\n");
+    removeTemporaryFiles();
+    if (CallRecord* record = sharedRecord.load(std::memory_order_relaxed))
+        record->finished.store(1 + kExitPluginCrashed);
     ::_exit(kExitPluginCrashed);
 }
 
@@ -65,8 +70,30 @@ void installCrashGuard()
         sigaction(signal, &action, nullptr);
 }
 
-PluginCallScope::PluginCallScope(const char* what) : previous_(currentCall.exchange(what)) {}
+void recordCallsInto(CallRecord* record) { sharedRecord.store(record); }
 
-PluginCallScope::~PluginCallScope() { currentCall.store(previous_); }
+PluginCallScope::PluginCallScope(const char* what) : previous_(currentCall.exchange(what))
+{
+    if (CallRecord* record = sharedRecord.load(std::memory_order_relaxed)) {
+        if (record->depth.load(std::memory_order_relaxed) == 0) {
+            // Written before the counter moves, so the parent reads a whole name
+            // whenever it finds the same call running for a while.
+            size_t i = 0;
+            for (; what[i] != '\0' && i + 1 < sizeof record->call; ++i)
+                record->call[i] = what[i];
+            record->call[i] = '\0';
+            record->changes.fetch_add(1, std::memory_order_release);
+        }
+        record->depth.fetch_add(1, std::memory_order_release);
+    }
+}
+
+PluginCallScope::~PluginCallScope()
+{
+    currentCall.store(previous_);
+    if (CallRecord* record = sharedRecord.load(std::memory_order_relaxed))
+        if (record->depth.fetch_sub(1, std::memory_order_release) == 1)
+            record->changes.fetch_add(1, std::memory_order_release);
+}
 
 }  // namespace qlume

@@ -5,6 +5,7 @@
 
 #include "tools/qlume/Commands.h"
 #include "tools/qlume/Parameters.h"
+#include "tools/qlume/Programs.h"
 #include "tools/qlume/ToolError.h"
 
 namespace qlume {
@@ -23,10 +24,17 @@ options:
                       descriptor under "descriptor" where it offers one)
   -s, --set ID=VALUE  set a parameter first (repeatable)
   --state FILE        load a state first
+  --program N|NAME    select a program first (before --state and --set)
+  --clamp             clamp a --set value outside its range instead of refusing it
+  -v, --verbose       print each --set parameter's final value and display text
+  --timeout SECONDS   limit of one plug-in call (default 30; 0: no limit)
 
 example:
   qlume info --plugin amsynth_vst --json
 )";
+
+// Program names are listed in lines of about this many characters.
+constexpr size_t kProgramLineWidth = 100;
 
 // Capability texts hosts commonly ask about.
 constexpr const char* kCapabilities[] = {"receiveVstEvents",
@@ -111,12 +119,8 @@ nlohmann::json gather(PluginHost& host, const ParameterTable& table)
     }
     info["canDo"] = canDo;
     nlohmann::json programs = nlohmann::json::array();
-    for (int32_t i = 0; i < effect.numPrograms; ++i) {
-        char name[256] = {};
-        if (host.dispatch(vst2::effGetProgramNameIndexed, i, 0, name) == 0 && i == 0)
-            std::snprintf(name, sizeof name, "%s", host.dispatchText(vst2::effGetProgramName).c_str());
+    for (const std::string& name : programNames(host))
         programs.push_back(clean(name));
-    }
     info["programs"] = programs;
     info["currentProgram"] = host.dispatch(vst2::effGetProgram);
     const std::vector<float> plain = readPlainValues(host, effect.numParams);
@@ -178,17 +182,20 @@ void printText(const nlohmann::json& info, bool fresh)
     std::printf("  can do:%s\n  cannot:%s\n  no answer:%s\n", yes.empty() ? " -" : yes.c_str(),
                 no.empty() ? " -" : no.c_str(), unknown.empty() ? " -" : unknown.c_str());
     std::printf("  programs (%zu, current %lld):", info["programs"].size(), info["currentProgram"].get<long long>());
-    int shown = 0;
+    size_t column = kProgramLineWidth;
+    int programNumber = 0;
     for (const auto& name : info["programs"]) {
-        if (shown++ == 8) {
-            std::printf(" ...");
-            break;
+        const std::string item = std::to_string(programNumber++) + " '" + name.get<std::string>() + "'";
+        if (column + item.size() + 2 > kProgramLineWidth) {
+            std::printf("\n   ");
+            column = 3;
         }
-        std::printf(" %d '%s'", shown - 1, name.get<std::string>().c_str());
+        std::printf("  %s", item.c_str());
+        column += item.size() + 2;
     }
     std::printf("\n  descriptor: %s\n\n",
                 info["descriptor"].is_null() ? "none (names from effGetParamName)" : "yes ('MPcs' JSON)");
-    std::printf("parameters (%zu)%s:\n", info["parameters"].size(), fresh ? "" : ", after --state/--set");
+    std::printf("parameters (%zu)%s:\n", info["parameters"].size(), fresh ? "" : ", after --program/--state/--set");
     std::printf("%5s  %-16s %-18s %-5s %-22s %-10s %-10s %s\n", "index", "id", "name", "unit", "range", "default",
                 "value", "display");
     for (const auto& p : info["parameters"]) {
@@ -218,14 +225,14 @@ int runInfo(const CommandArgs& argv)
         return kExitOk;
     }
     if (!args.positionals().empty())
-        throw ToolError(kExitUsage, "qlume info: unexpected argument '" + args.positionals()[0] + "'");
+        throw ToolError(kExitUsage, "info: unexpected argument '" + args.positionals()[0] + "'");
     std::unique_ptr<PluginHost> host = openPlugin(args, 48000, 128);
     const ParameterTable table = ParameterTable::read(*host);
     const nlohmann::json info = gather(*host, table);
     if (args.flag("--json"))
         std::printf("%s\n", info.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     else
-        printText(info, !args.flag("--set") && !args.flag("--state"));
+        printText(info, !args.flag("--set") && !args.flag("--state") && !args.flag("--program"));
     return kExitOk;
 }
 

@@ -72,20 +72,20 @@ int runInstall(const CommandArgs& argv)
         return kExitOk;
     }
     if (!args.positionals().empty())
-        throw ToolError(kExitUsage, "qlume install: unexpected argument '" + args.positionals()[0] + "'");
+        throw ToolError(kExitUsage, "install: unexpected argument '" + args.positionals()[0] + "'");
     std::string source;
     if (const auto arch = args.value("--arch")) {
         if (args.value("--plugin"))
-            throw ToolError(kExitUsage, "qlume install: give --plugin or --arch, not both");
+            throw ToolError(kExitUsage, "install: give --plugin or --arch, not both");
         const Target* target = nullptr;
         for (const Target& known : kTargets)
             if (known.arch == *arch)
                 target = &known;
         if (!target)
-            throw ToolError(kExitUsage, "qlume install: unknown --arch '" + *arch + "' (x86_64, aarch64 or armv7)");
+            throw ToolError(kExitUsage, "install: unknown --arch '" + *arch + "' (x86_64, aarch64 or armv7)");
         if (*arch != QLUME_TOOL_ARCH && !args.value("--dir"))
             throw ToolError(kExitUsage,
-                            "qlume install: an " + *arch + " build is for another machine; give --dir for its files");
+                            "install: an " + *arch + " build is for another machine; give --dir for its files");
         source = resolveOwnPlugin(*arch);
         if (elfMachine(source) != target->machine)
             throw ToolError(kExitFile, source + " is not an " + *arch + " library");
@@ -98,7 +98,7 @@ int runInstall(const CommandArgs& argv)
     } else {
         const char* home = std::getenv("HOME");
         if (!home || !*home)
-            throw ToolError(kExitUsage, "qlume install: HOME is not set; give --dir");
+            throw ToolError(kExitUsage, "install: HOME is not set; give --dir");
         dir = std::string(home) + "/.vst";
     }
     std::error_code error;

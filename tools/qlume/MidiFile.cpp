@@ -7,6 +7,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "tools/qlume/InputFile.h"
+#include "tools/qlume/ToolError.h"
+
 namespace qlume {
 
 namespace {
@@ -244,12 +247,12 @@ MidiSong parseMidi(std::span<const uint8_t> bytes, const std::string& name)
 
 MidiSong readMidiFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw MidiFileError(path + ": cannot open: " + std::strerror(errno));
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw MidiFileError(path + ": read error");
+    std::vector<uint8_t> bytes;
+    try {
+        bytes = readInputFile(path);
+    } catch (const ToolError& error) {
+        throw MidiFileError(error.what());
+    }
     return parseMidi(bytes, path);
 }
 

@@ -1,7 +1,9 @@
 #include "tools/qlume/Parameters.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -172,7 +174,9 @@ std::optional<nlohmann::json> readDescriptor(PluginHost& host)
     const intptr_t length = host.dispatch(vst2::effVendorSpecific, kDescriptorIndex, kDescriptorText, &text);
     if (length <= 0 || length > kMaxDescriptorBytes || !text || text[0] != '{')
         return std::nullopt;
-    nlohmann::json json = nlohmann::json::parse(text, text + length, nullptr, false);
+    // Read no further than the text's own end, whatever length the plug-in claims.
+    const size_t bytes = strnlen(text, static_cast<size_t>(length));
+    nlohmann::json json = nlohmann::json::parse(text, text + bytes, nullptr, false);
     if (json.is_discarded() || !json.is_object() || !json.contains("params"))
         return std::nullopt;
     return json;
@@ -215,6 +219,8 @@ ParameterTable ParameterTable::read(PluginHost& host)
             entry.min = p.value("min", 0.0f);
             entry.max = p.value("max", 1.0f);
             entry.defaultValue = p.value("default", 0.0f);
+            entry.skew = p.value("skew", 1.0f);
+            entry.log = p.value("log", false);
             if (p.contains("choices") && p["choices"].is_array())
                 for (const auto& c : p["choices"])
                     if (c.is_string())
@@ -254,7 +260,267 @@ std::vector<std::string> ParameterTable::nearest(const std::string& key, size_t 
     return closest(key, pool, count);
 }
 
-void applySetting(PluginHost& host, const ParameterTable& table, const std::string& assignment)
+namespace {
+
+// Choice names listed in a message before it says how many there are.
+constexpr size_t kChoicesListed = 12;
+// A whole-number parameter is searched for a display text over at most this many steps.
+constexpr double kMaxStepsSearched = 4096.0;
+// The normalized value read back counts as the one set within this much.
+constexpr float kNormalizedTolerance = 1e-6f;
+
+// The whole text as a decimal number: sign, digits, point, exponent; nothing
+// else (no hexadecimal, no inf or nan, no thousands separators, no suffix).
+std::optional<double> strictNumber(const std::string& text)
+{
+    size_t i = 0;
+    const size_t n = text.size();
+    if (i < n && (text[i] == '+' || text[i] == '-'))
+        ++i;
+    size_t digits = 0;
+    while (i < n && std::isdigit(static_cast<unsigned char>(text[i])))
+        ++i, ++digits;
+    if (i < n && text[i] == '.') {
+        ++i;
+        while (i < n && std::isdigit(static_cast<unsigned char>(text[i])))
+            ++i, ++digits;
+    }
+    if (digits == 0)
+        return std::nullopt;
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        size_t j = i + 1;
+        if (j < n && (text[j] == '+' || text[j] == '-'))
+            ++j;
+        const size_t exponentStart = j;
+        while (j < n && std::isdigit(static_cast<unsigned char>(text[j])))
+            ++j;
+        if (j == exponentStart)
+            return std::nullopt;
+        i = j;
+    }
+    if (i != n)
+        return std::nullopt;
+    const double value = std::strtod(text.c_str(), nullptr);
+    if (!std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+// A number, optionally followed by the parameter's unit ("1200", "1200Hz",
+// "1200 hz"); nothing for any other text.
+std::optional<double> numberInUnit(const std::string& value, const std::string& unit)
+{
+    const std::string t = trim(value);
+    if (auto number = strictNumber(t))
+        return number;
+    const std::string u = trim(unit);
+    if (u.empty() || t.size() <= u.size() || lower(t.substr(t.size() - u.size())) != lower(u))
+        return std::nullopt;
+    return strictNumber(trim(t.substr(0, t.size() - u.size())));
+}
+
+std::string formatNumber(double value)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%.9g", value);
+    return text;
+}
+
+std::string rangeText(const ParamEntry& p)
+{
+    return formatNumber(std::min(p.min, p.max)) + " to " + formatNumber(std::max(p.min, p.max)) +
+           (p.unit.empty() ? "" : " " + p.unit);
+}
+
+std::string choiceList(const std::vector<std::string>& choices)
+{
+    std::vector<std::string> shown(choices.begin(), choices.begin() + std::min(choices.size(), kChoicesListed));
+    std::string text = joinList(shown);
+    if (choices.size() > kChoicesListed)
+        text += ", ... (" + std::to_string(choices.size()) + " in all; qlume info lists them)";
+    return text;
+}
+
+// What --set accepts for a described parameter, for the messages.
+std::string acceptedForms(const ParamEntry& p)
+{
+    if (p.kind == "choice")
+        return "one of its choices by name (case ignored when unique) or by index 0 to " +
+               std::to_string(std::max<size_t>(p.choices.size(), 1) - 1) + ": " + choiceList(p.choices);
+    if (p.kind == "bool")
+        return "On or Off (or 1 or 0)";
+    const std::string what = p.kind == "int" ? "a whole number" : "a number";
+    return what + " from " + rangeText(p) + (p.unit.empty() ? "" : " (the unit may follow the number)") +
+           (p.kind == "int" ? ", the text its display shows for one" : "") + ", or @0..1 for the normalized position";
+}
+
+// The whole number whose display text is text (case ignored), for a whole-
+// number parameter whose display says more than the number ("C4" for a note,
+// "OCT +2"); the parameter is left as it was.
+std::optional<double> wholeNumberShowing(PluginHost& host, const ParamEntry& p, const std::string& text)
+{
+    const double low = std::min(p.min, p.max), high = std::max(p.min, p.max);
+    if (high - low > kMaxStepsSearched)
+        return std::nullopt;
+    const std::vector<float> before = readPlainValues(host, host.numParams());
+    if (before.size() <= static_cast<size_t>(p.index))
+        return std::nullopt;
+    const std::string wanted = lower(trim(text));
+    std::optional<double> found;
+    for (double v = low; v <= high && !found; v += 1.0) {
+        std::string number = formatNumber(v);
+        if (host.dispatch(vst2::effString2Parameter, p.index, 0, number.data()) != 0 &&
+            lower(trim(host.dispatchText(vst2::effGetParamDisplay, p.index))) == wanted)
+            found = v;
+    }
+    std::string restore = formatNumber(before[static_cast<size_t>(p.index)]);
+    host.dispatch(vst2::effString2Parameter, p.index, 0, restore.data());
+    return found;
+}
+
+// The text to hand to the plug-in for a described parameter: a plain number
+// or the exact choice name. Throws with the accepted forms.
+std::string checkedText(PluginHost& host, const ParamEntry& p, const std::string& key, const std::string& value,
+                        const SettingOptions& options)
+{
+    auto refuse = [&](const std::string& why) {
+        return ToolError(kExitUsage,
+                         "--set " + key + "=" + value + ": " + why + "; " + label(p) + " takes " + acceptedForms(p));
+    };
+    if (p.kind == "choice") {
+        for (const std::string& choice : p.choices)
+            if (choice == value)
+                return choice;
+        const std::string t = trim(value);
+        if (!t.empty() && std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); })) {
+            const unsigned long index = t.size() > 9 ? ULONG_MAX : std::strtoul(t.c_str(), nullptr, 10);
+            if (index < p.choices.size())
+                return p.choices[index];
+            throw refuse("there is no choice " + t + " (indices 0 to " +
+                         std::to_string(std::max<size_t>(p.choices.size(), 1) - 1) + ")");
+        }
+        std::vector<std::string> matches;
+        for (const std::string& choice : p.choices)
+            if (lower(choice) == lower(t))
+                matches.push_back(choice);
+        if (matches.size() == 1)
+            return matches[0];
+        if (matches.size() > 1)
+            throw refuse("'" + value + "' names more than one choice (" + joinList(matches) + "): give the exact name");
+        const std::vector<std::string> near = closest(value, p.choices, 3);
+        throw refuse("no choice is called '" + value + "'" +
+                     (near.empty() ? "" : " (nearest: " + joinList(near) + ")"));
+    }
+    if (p.kind == "bool") {
+        const std::string t = lower(trim(value));
+        if (t == "on" || t == "1")
+            return "On";
+        if (t == "off" || t == "0")
+            return "Off";
+        throw refuse("'" + value + "' is not a switch position");
+    }
+    std::optional<double> number = numberInUnit(value, p.unit);
+    if (!number && p.kind == "int")
+        number = wholeNumberShowing(host, p, value);
+    if (!number)
+        throw refuse("'" + value + "' is not a number" + (p.unit.empty() ? "" : " in " + p.unit) +
+                     (p.kind == "int" ? " nor a text its display shows" : ""));
+    if (p.kind == "int" && *number != std::floor(*number))
+        throw refuse("'" + value + "' is not a whole number");
+    const double low = std::min(p.min, p.max), high = std::max(p.min, p.max);
+    if (*number < low || *number > high) {
+        if (!options.clamp)
+            throw refuse(formatNumber(*number) + " is outside the range (--clamp clamps it)");
+        const double clamped = std::clamp(*number, low, high);
+        std::fprintf(stderr, "qlume: --set %s=%s is outside %s; clamped to %s\n", key.c_str(), value.c_str(),
+                     rangeText(p).c_str(), formatNumber(clamped).c_str());
+        number = clamped;
+    }
+    return formatNumber(*number);
+}
+
+// The text that stands for a plain value: what effString2Parameter takes.
+std::string plainText(const ParamEntry& p, double plain)
+{
+    if (p.kind == "choice" && !p.choices.empty()) {
+        const auto k =
+            static_cast<size_t>(std::clamp<long>(std::lround(plain), 0, static_cast<long>(p.choices.size()) - 1));
+        return p.choices[k];
+    }
+    if (p.kind == "bool")
+        return plain >= 0.5 ? "On" : "Off";
+    if (p.kind == "int")
+        return std::to_string(std::lround(plain));
+    return formatNumber(plain);
+}
+
+// Whether a display text shows the value asked for: the same words (case
+// ignored), or a number equal to it within the display's own precision.
+bool displayShows(const std::string& display, const std::string& value, const std::string& unit)
+{
+    const std::string shown = trim(display);
+    if (lower(shown) == lower(trim(value)))
+        return true;
+    const std::optional<double> wanted = numberInUnit(value, unit);
+    if (!wanted)
+        return false;
+    // The display's leading number and the digits it shows after the point.
+    char* end = nullptr;
+    const double number = std::strtod(shown.c_str(), &end);
+    if (end == shown.c_str() || !std::isfinite(number))
+        return false;
+    const std::string numberText(shown.c_str(), static_cast<size_t>(end - shown.c_str()));
+    if (numberText.find_first_of("xXpP") != std::string::npos)
+        return false;
+    const std::string rest = trim(std::string(end));
+    if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0])))
+        return false;
+    const size_t point = numberText.find('.');
+    const size_t exponent = numberText.find_first_of("eE");
+    int decimals = 0;
+    if (point != std::string::npos)
+        decimals = static_cast<int>((exponent == std::string::npos ? numberText.size() : exponent) - point - 1);
+    const double step = exponent == std::string::npos ? std::pow(10.0, -decimals) : std::fabs(number) * 1e-6;
+    return std::fabs(number - *wanted) <= 0.5 * step + 1e-9 * std::fabs(*wanted);
+}
+
+// Sets a normalized value; where setParameter leaves the parameter alone
+// (Q-LUME's indices 64 to 124 by design), the equivalent text goes through
+// effString2Parameter instead.
+void setNormalizedValue(PluginHost& host, const ParamEntry& p, float normalized)
+{
+    host.setParameter(p.index, normalized);
+    if (std::fabs(host.getParameter(p.index) - normalized) <= kNormalizedTolerance || !p.described)
+        return;
+    std::string text = plainText(p, plainFromNormalized(p, normalized));
+    if (host.dispatch(vst2::effString2Parameter, p.index, 0, text.data()) == 0)
+        throw ToolError(kExitPluginRefused,
+                        "the plug-in took neither setParameter nor the text '" + text + "' for " + label(p));
+}
+
+}  // namespace
+
+double plainFromNormalized(const ParamEntry& p, double normalized)
+{
+    const double n = std::clamp(normalized, 0.0, 1.0);
+    const double min = p.min, max = p.max;
+    if (p.kind == "choice") {
+        const double c = static_cast<double>(p.choices.size());
+        return c < 2 ? 0.0 : std::clamp(std::round(n * (c - 1)), 0.0, c - 1);
+    }
+    if (p.kind == "bool")
+        return n >= 0.5 ? 1.0 : 0.0;
+    if (p.kind == "int")
+        return std::round(min + n * (max - min));
+    if (p.log && min > 0.0 && max > 0.0)
+        return min * std::pow(max / min, n);
+    if (p.skew == 1.0f)
+        return min + n * (max - min);
+    return min + (max - min) * std::pow(n, 1.0 / p.skew);
+}
+
+const ParamEntry& applySetting(PluginHost& host, const ParameterTable& table, const std::string& assignment,
+                               const SettingOptions& options)
 {
     const auto equals = assignment.find('=');
     if (equals == std::string::npos || equals == 0 || equals + 1 == assignment.size())
@@ -263,40 +529,80 @@ void applySetting(PluginHost& host, const ParameterTable& table, const std::stri
     const std::string value = assignment.substr(equals + 1);
     const ParamEntry* p = table.find(key);
     if (!p) {
+        if (std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isdigit(c); })) {
+            const size_t count = table.entries().size();
+            throw ToolError(kExitUsage,
+                            "--set " + assignment + ": there is no parameter index " + key +
+                                (count == 0 ? "; the plug-in has no parameters"
+                                            : "; the plug-in's indices are 0 to " + std::to_string(count - 1)));
+        }
         const std::vector<std::string> near = table.nearest(key, 5);
         throw ToolError(kExitUsage,
                         "unknown parameter '" + key + "'" + (near.empty() ? "" : "; nearest: " + joinList(near)));
     }
     if (value[0] == '@') {
-        const std::optional<double> normalized = parseNumber(value.substr(1));
-        if (!normalized || *normalized < 0.0 || *normalized > 1.0)
-            throw ToolError(kExitUsage, "--set " + key + "=@N wants a normalized value from 0 to 1");
-        host.setParameter(p->index, static_cast<float>(*normalized));
-        return;
+        std::optional<double> normalized = strictNumber(value.substr(1));
+        if (!normalized)
+            throw ToolError(kExitUsage, "--set " + assignment + ": @N wants a normalized number from 0 to 1");
+        if (*normalized < 0.0 || *normalized > 1.0) {
+            if (!options.clamp)
+                throw ToolError(kExitUsage,
+                                "--set " + assignment + ": the normalized value is outside 0 to 1 (--clamp clamps it)");
+            normalized = std::clamp(*normalized, 0.0, 1.0);
+            std::fprintf(stderr, "qlume: --set %s is outside 0 to 1; clamped to %g\n", assignment.c_str(), *normalized);
+        }
+        setNormalizedValue(host, *p, static_cast<float>(*normalized));
+        return *p;
     }
+    if (p->described) {
+        std::string text = checkedText(host, *p, key, value, options);
+        if (host.dispatch(vst2::effString2Parameter, p->index, 0, text.data()) == 0)
+            throw ToolError(kExitPluginRefused, "the plug-in does not accept '" + text + "' for " + label(*p));
+        return *p;
+    }
+    // Without a descriptor: hand the text over, else look for the position
+    // that shows it; either way the display read back decides.
+    const float before = host.getParameter(p->index);
     std::vector<char> text(value.begin(), value.end());
     text.push_back('\0');
-    if (host.dispatch(vst2::effString2Parameter, p->index, 0, text.data()) != 0)
-        return;
-    if (!p->described) {
-        if (auto found = searchDisplay(host, p->index, value)) {
-            host.setParameter(p->index, *found);
-            return;
-        }
+    const bool parsed = host.dispatch(vst2::effString2Parameter, p->index, 0, text.data()) != 0;
+    std::string shown = trim(host.dispatchText(vst2::effGetParamDisplay, p->index));
+    if (parsed && displayShows(shown, value, p->unit))
+        return *p;
+    if (auto found = searchDisplay(host, p->index, value)) {
+        host.setParameter(p->index, *found);
+        shown = trim(host.dispatchText(vst2::effGetParamDisplay, p->index));
+        if (displayShows(shown, value, p->unit))
+            return *p;
     }
-    std::string message = "the plug-in does not accept '" + value + "' for " + label(*p);
-    if (!p->choices.empty()) {
-        message += "; choices: " + joinList(p->choices);
-        const std::vector<std::string> near = closest(value, p->choices, 3);
-        if (!near.empty())
-            message += "; nearest: " + joinList(near);
-    } else if (p->described) {
-        char range[96];
-        std::snprintf(range, sizeof range, "; give a number from %g to %g%s%s", p->min, p->max,
-                      p->unit.empty() ? "" : " ", p->unit.c_str());
-        message += range;
+    host.setParameter(p->index, before);
+    std::string message = "the plug-in does not accept '" + value + "' for " + label(*p) +
+                          ": no position shows it (give a text or number its display shows";
+    if (!shown.empty())
+        message += ", e.g. '" + shown + "'";
+    throw ToolError(kExitPluginRefused, message + ")");
+}
+
+std::string describeValue(PluginHost& host, const ParamEntry& p)
+{
+    const std::string display = trim(host.dispatchText(vst2::effGetParamDisplay, p.index));
+    const float normalized = host.getParameter(p.index);
+    std::string value;
+    if (p.described) {
+        const std::vector<float> plain = readPlainValues(host, host.numParams());
+        const double x = plain.size() > static_cast<size_t>(p.index) ? plain[static_cast<size_t>(p.index)]
+                                                                     : plainFromNormalized(p, normalized);
+        // Six digits: the value as set, not the float rounding of its conversions.
+        char number[40];
+        std::snprintf(number, sizeof number, "%.6g", x);
+        value = p.kind == "choice" || p.kind == "bool" ? plainText(p, x) + " (" + number + ")"
+                                                       : number + (p.unit.empty() ? "" : " " + p.unit);
+    } else {
+        char number[40];
+        std::snprintf(number, sizeof number, "%.6g", static_cast<double>(normalized));
+        value = std::string("normalized ") + number;
     }
-    throw ToolError(kExitPluginRefused, message);
+    return label(p) + " = " + value + ", shows '" + display + "'";
 }
 
 }  // namespace qlume

@@ -22,7 +22,14 @@ struct ParamEntry {
     std::string kind;  // "float", "int", "bool", "choice"; empty without a descriptor
     bool described = false;
     float min = 0.0f, max = 1.0f, defaultValue = 0.0f;
+    float skew = 1.0f;
+    bool log = false;
     std::vector<std::string> choices;
+};
+
+// How --set treats a value outside a parameter's range.
+struct SettingOptions {
+    bool clamp = false;  // clamp it (with a warning) instead of refusing it
 };
 
 // The descriptor text the plug-in hands out, parsed; nothing when it offers none.
@@ -46,13 +53,27 @@ private:
     std::optional<nlohmann::json> descriptor_;
 };
 
-// Applies "ID=VALUE": the value in the parameter's unit or its display text
-// ("Saw", "1/8 D", "On") through effString2Parameter; "@0.25" sets the
-// normalized value directly. Plug-ins that do not parse texts are searched
-// for a position showing that text or number. Throws ToolError: kExitUsage
-// for a malformed assignment or an unknown parameter, kExitPluginRefused for
-// a value the plug-in does not take; both list the nearest matches.
-void applySetting(PluginHost& host, const ParameterTable& table, const std::string& assignment);
+// Applies "ID=VALUE", checked before the plug-in sees it. With a descriptor:
+// the whole value is a number in the parameter's unit (optionally followed by
+// the unit), within the range; a choice by exact name, index or unique name
+// ignoring case; a switch On/Off/1/0. The plug-in receives the number or the
+// exact choice name through effString2Parameter. Without a descriptor the
+// value is handed over (or searched for among the positions) and taken when
+// the display read back shows it. "@0.25" sets the normalized value; where
+// the plug-in ignores setParameter for that index, the equivalent text is
+// sent instead. Throws ToolError: kExitUsage for a malformed assignment, an
+// unknown parameter, a value of no accepted form or out of range (each lists
+// what is accepted); kExitPluginRefused for a value the plug-in did not take.
+// Returns the parameter set.
+const ParamEntry& applySetting(PluginHost& host, const ParameterTable& table, const std::string& assignment,
+                               const SettingOptions& options = {});
+
+// "cutoff ('Cutoff', index 11) = 1200 Hz, shows '1200'": the value and
+// display text read back from the plug-in.
+std::string describeValue(PluginHost& host, const ParamEntry& entry);
+
+// The plain value a normalized one stands for, by the descriptor's mapping.
+double plainFromNormalized(const ParamEntry& entry, double normalized);
 
 // Edit distance, ignoring case.
 size_t editDistance(const std::string& a, const std::string& b);

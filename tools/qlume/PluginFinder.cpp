@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "tools/qlume/Parameters.h"
 #include "tools/qlume/ToolError.h"
 
 namespace fs = std::filesystem;
@@ -45,7 +46,58 @@ bool isLibrary(const fs::path& path)
     return fs::is_regular_file(path, error) && path.extension() == ".so";
 }
 
+// Library files looked at when suggesting names: enough for any real system.
+constexpr size_t kMaxLibrariesListed = 20000;
+constexpr size_t kNearestShown = 5;
+
+// A plug-in name matches a file's stem ignoring case and a trailing "-vst" or
+// "_vst" on either, so "mverb" finds MVerb-vst.so and "dragonflyhallreverb"
+// finds DragonflyHallReverb-vst.so.
+bool stemMatches(const fs::path& file, const std::string& name)
+{
+    auto bare = [](std::string text) {
+        text = lowerCase(text);
+        if (text.ends_with(".so"))
+            text.resize(text.size() - 3);
+        if (text.size() > 4 && (text.ends_with("-vst") || text.ends_with("_vst")))
+            text.resize(text.size() - 4);
+        return text;
+    };
+    return bare(file.filename().string()) == bare(name);
+}
+
 }  // namespace
+
+std::vector<std::string> closestPluginNames(const std::string& name, const std::vector<std::string>& dirs, size_t count)
+{
+    std::vector<std::string> stems;
+    for (const std::string& dir : dirs) {
+        std::error_code error;
+        if (!fs::is_directory(dir, error))
+            continue;
+        auto options = fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied;
+        for (fs::recursive_directory_iterator it(dir, options, error), end;
+             !error && it != end && stems.size() < kMaxLibrariesListed; it.increment(error))
+            if (isLibrary(it->path()))
+                stems.push_back(it->path().stem().string());
+    }
+    std::sort(stems.begin(), stems.end());
+    stems.erase(std::unique(stems.begin(), stems.end()), stems.end());
+    const std::string wanted = lowerCase(name.ends_with(".so") ? name.substr(0, name.size() - 3) : name);
+    std::vector<std::pair<size_t, std::string>> scored;
+    for (const std::string& stem : stems) {
+        const std::string candidate = lowerCase(stem);
+        // A name contained in a file's stem (or the other way round) is as close as it gets.
+        const bool contains =
+            candidate.find(wanted) != std::string::npos || wanted.find(candidate) != std::string::npos;
+        scored.push_back({contains ? 0 : editDistance(wanted, candidate), stem});
+    }
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    for (size_t i = 0; i < scored.size() && i < count; ++i)
+        out.push_back(scored[i].second);
+    return out;
+}
 
 std::string defaultPluginFileName() { return pluginFileName(QLUME_TOOL_ARCH); }
 
@@ -60,6 +112,10 @@ std::vector<std::string> pluginSearchDirs()
         dirs.push_back(std::string(home) + "/.vst");
     dirs.push_back("/usr/local/lib/vst");
     dirs.push_back("/usr/lib/vst");
+    if (const char* home = std::getenv("HOME"); home && *home)
+        dirs.push_back(std::string(home) + "/.lxvst");
+    dirs.push_back("/usr/local/lib/lxvst");
+    dirs.push_back("/usr/lib/lxvst");
     return dirs;
 }
 
@@ -80,7 +136,7 @@ std::optional<std::string> findPluginByName(const std::string& name, const std::
             const std::string file = path.filename().string();
             if (file == name || file == name + ".so")
                 return path.string();
-            if (!caseInsensitive && lowerCase(file) == wanted)
+            if (!caseInsensitive && (lowerCase(file) == wanted || stemMatches(path, name)))
                 caseInsensitive = path.string();
         }
     }
@@ -89,6 +145,9 @@ std::optional<std::string> findPluginByName(const std::string& name, const std::
 
 std::string resolvePlugin(const std::optional<std::string>& given)
 {
+    // "qlume" names the Q-LUME library beside this tool, like no --plugin at all.
+    if (given && lowerCase(*given) == "qlume")
+        return resolvePlugin(std::nullopt);
     if (given) {
         std::error_code error;
         if (given->find('/') != std::string::npos || fs::is_regular_file(*given, error)) {
@@ -99,7 +158,14 @@ std::string resolvePlugin(const std::optional<std::string>& given)
         const std::vector<std::string> dirs = pluginSearchDirs();
         if (auto found = findPluginByName(*given, dirs))
             return *found;
-        std::string message = "plug-in '" + *given + "' not found; searched (recursively):";
+        std::string message = "plug-in '" + *given + "' not found";
+        const std::vector<std::string> near = closestPluginNames(*given, dirs, kNearestShown);
+        if (!near.empty()) {
+            message += "; closest names found:";
+            for (const std::string& name : near)
+                message += " " + name;
+        }
+        message += "\nsearched (recursively):";
         for (const std::string& dir : dirs)
             message += "\n  " + dir;
         throw ToolError(kExitPluginLoad, message);

@@ -1,6 +1,7 @@
 // Finds a VST 2 plug-in library from a path or a name, the way Linux hosts
 // look for them: VST_PATH and LXVST_PATH (colon-separated), then ~/.vst,
-// /usr/local/lib/vst and /usr/lib/vst, each searched recursively.
+// /usr/local/lib/vst, /usr/lib/vst, ~/.lxvst, /usr/local/lib/lxvst and
+// /usr/lib/lxvst, each searched recursively.
 #pragma once
 
 #include <optional>
@@ -14,6 +15,11 @@ std::vector<std::string> pluginSearchDirs();
 
 // Where a plug-in named "name" (with or without ".so") lives, if anywhere in dirs.
 std::optional<std::string> findPluginByName(const std::string& name, const std::vector<std::string>& dirs);
+
+// The stems of the library files in dirs closest to name (at most count), for
+// a name that was not found.
+std::vector<std::string> closestPluginNames(const std::string& name, const std::vector<std::string>& dirs,
+                                            size_t count);
 
 // Resolves --plugin: an existing path is taken as it is, anything else is a name.
 // Without one, resolveOwnPlugin for this tool's own target. Throws

@@ -19,8 +19,16 @@ thread_local PluginHost* hostBeingLoaded = nullptr;
 // Our answer to audioMasterVersion: the interface revision we implement.
 constexpr intptr_t kHostVstVersion = 2400;
 // Text buffers for plug-in answers: far more than the 64 characters the
-// interface allows, so a plug-in that writes too much does not hurt us.
-constexpr size_t kTextBuffer = 512;
+// interface allows, so a plug-in that writes too much does not hurt us; what
+// it wrote is read up to the first zero or the buffer's end, and kept to
+// kMaxTextLength characters.
+constexpr size_t kTextBuffer = 64 * 1024;
+constexpr size_t kMaxTextLength = 1024;
+// Counts beyond these are a broken plug-in, not a big one: hosting it would
+// mean loops and buffers without bound.
+constexpr int32_t kMaxParameters = 100000;
+constexpr int32_t kMaxChannels = 256;
+constexpr int32_t kMaxPrograms = 1000000;
 
 }  // namespace
 
@@ -131,6 +139,18 @@ std::unique_ptr<PluginHost> PluginHost::load(const std::string& path)
         host->effect_ = nullptr;
         throw ToolError(kExitPluginLoad, path + ": the plug-in record has no dispatcher");
     }
+    const vst2::AEffect& e = *host->effect_;
+    auto absurd = [&](const char* what, int32_t count, int32_t limit) {
+        if (count < 0 || count > limit) {
+            host->effect_ = nullptr;  // never called again: its record cannot be trusted
+            throw ToolError(kExitPluginLoad, path + ": the plug-in claims " + std::to_string(count) + " " + what +
+                                                 " (0 to " + std::to_string(limit) + " are plausible)");
+        }
+    };
+    absurd("parameters", e.numParams, kMaxParameters);
+    absurd("audio inputs", e.numInputs, kMaxChannels);
+    absurd("audio outputs", e.numOutputs, kMaxChannels);
+    absurd("programs", e.numPrograms, kMaxPrograms);
     host->effect_->user = host.get();
     host->dispatch(vst2::effOpen);
     host->configure(host->sampleRate_, host->maxBlock_);
@@ -157,12 +177,18 @@ intptr_t PluginHost::dispatch(int32_t opcode, int32_t index, intptr_t value, voi
     return effect_->dispatcher(effect_, opcode, index, value, ptr, opt);
 }
 
-std::string PluginHost::dispatchText(int32_t opcode, int32_t index)
+std::string PluginHost::dispatchText(int32_t opcode, int32_t index, intptr_t* answer)
 {
-    char buffer[kTextBuffer] = {};
-    dispatch(opcode, index, 0, buffer, 0.0f);
-    buffer[kTextBuffer - 1] = '\0';
-    return buffer;
+    if (textBuffer_.empty())
+        textBuffer_.resize(kTextBuffer);
+    // Only the part read back needs clearing: a text written without its zero
+    // then ends where the plug-in stopped writing (or at kMaxTextLength),
+    // never in an earlier answer.
+    std::fill(textBuffer_.begin(), textBuffer_.begin() + kMaxTextLength + 1, '\0');
+    const intptr_t result = dispatch(opcode, index, 0, textBuffer_.data(), 0.0f);
+    if (answer)
+        *answer = result;
+    return std::string(textBuffer_.data(), strnlen(textBuffer_.data(), std::min(kTextBuffer, kMaxTextLength)));
 }
 
 float PluginHost::getParameter(int32_t index)
@@ -200,6 +226,8 @@ void PluginHost::configure(double sampleRate, int32_t maxBlock)
         inputPointers_.push_back(buffer.data());
     for (auto& buffer : outputs_)
         outputPointers_.push_back(buffer.data());
+    midiEvents_.reserve(kEventCapacity);
+    eventList_.reserve(offsetof(vst2::VstEvents, events) + kEventCapacity * sizeof(vst2::VstEvent*));
 }
 
 void PluginHost::resume()
@@ -242,7 +270,7 @@ void PluginHost::setTransport(const Transport& transport)
         info.flags |= vst2::kVstTransportChanged;
 }
 
-void PluginHost::processBlock(const std::vector<BlockEvent>& events, int32_t frames)
+void PluginHost::processBlock(std::span<const BlockEvent> events, int32_t frames)
 {
     if (!events.empty()) {
         midiEvents_.assign(events.size(), vst2::VstMidiEvent{});

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,9 @@ public:
 
     // The dispatcher, marked for the crash report.
     intptr_t dispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr, float opt = 0.0f);
-    // A text-returning opcode read into a cleared buffer of generous size.
-    std::string dispatchText(int32_t opcode, int32_t index = 0);
+    // A text-returning opcode read into a cleared buffer of generous size,
+    // bounded; answer (if given) receives the dispatcher's result.
+    std::string dispatchText(int32_t opcode, int32_t index = 0, intptr_t* answer = nullptr);
 
     float getParameter(int32_t index);
     void setParameter(int32_t index, float value);
@@ -79,10 +81,16 @@ public:
     void setTransport(const Transport& transport);
 
     // Hands the block's events to the plug-in (effProcessEvents) and renders
-    // frames (<= maxBlock) of audio into the output buffers.
-    void processBlock(const std::vector<BlockEvent>& events, int32_t frames);
+    // frames (<= maxBlock) of audio from the input buffers into the output
+    // buffers. Up to kEventCapacity events need no allocation (room for them
+    // is made by configure), so the call suits an audio thread.
+    static constexpr size_t kEventCapacity = 4096;
+    void processBlock(std::span<const BlockEvent> events, int32_t frames);
+    int32_t numInputs() const { return static_cast<int32_t>(inputs_.size()); }
     int32_t numOutputs() const { return static_cast<int32_t>(outputs_.size()); }
-    const float* output(int32_t channel) const { return outputs_[channel].data(); }
+    // The plug-in's input buffers (maxBlock frames each), read by the next processBlock.
+    float* input(int32_t channel) { return inputs_[static_cast<size_t>(channel)].data(); }
+    const float* output(int32_t channel) const { return outputs_[static_cast<size_t>(channel)].data(); }
 
     // Reported by the plug-in through the host callback.
     std::function<void(const AutomationNotice&)> onAutomate;
@@ -111,6 +119,7 @@ private:
     std::vector<float*> outputPointers_;
     std::vector<vst2::VstMidiEvent> midiEvents_;
     std::vector<unsigned char> eventList_;
+    std::vector<char> textBuffer_;
     size_t automationCount_ = 0;
     size_t midiOutCount_ = 0;
 };

@@ -1,34 +1,54 @@
+#include "tools/qlume/PluginSetup.h"
+
+#include <algorithm>
 #include <cstdio>
 
 #include "tools/qlume/Commands.h"
 #include "tools/qlume/Parameters.h"
 #include "tools/qlume/PluginFinder.h"
-#include "tools/qlume/PluginSetup.h"
+#include "tools/qlume/Programs.h"
 #include "tools/qlume/StateFile.h"
 
 namespace qlume {
 
 std::vector<OptionDef> pluginOptions()
 {
-    return {{"--plugin", "-p", true, false}, {"--set", "-s", true, true}, {"--state", "", true, false}};
+    return {{"--plugin", "-p", true, false}, {"--set", "-s", true, true},   {"--state", "", true, false},
+            {"--program", "", true, false},  {"--clamp", "", false, false}, {"--verbose", "-v", false, false},
+            {"--timeout", "", true, false}};
 }
 
 void setUpPlugin(PluginHost& host, const PluginSetup& setup)
 {
+    if (setup.program)
+        selectProgram(host, *setup.program);
     if (setup.state)
         loadState(host, *setup.state);
-    if (!setup.settings.empty()) {
-        const ParameterTable table = ParameterTable::read(host);
-        for (const std::string& setting : setup.settings)
-            applySetting(host, table, setting);
+    if (setup.settings.empty())
+        return;
+    const ParameterTable table = ParameterTable::read(host);
+    std::vector<const ParamEntry*> set;
+    for (const std::string& setting : setup.settings) {
+        const ParamEntry& entry = applySetting(host, table, setting, SettingOptions{setup.clamp});
+        if (std::find(set.begin(), set.end(), &entry) == set.end())
+            set.push_back(&entry);
     }
+    if (setup.verbose)
+        for (const ParamEntry* entry : set)
+            std::fprintf(stderr, "qlume: %s\n", describeValue(host, *entry).c_str());
 }
 
 std::unique_ptr<PluginHost> openPlugin(const Arguments& args, int32_t sampleRate, int32_t blockSize)
 {
     std::unique_ptr<PluginHost> host = PluginHost::load(resolvePlugin(args.value("--plugin")));
     host->configure(sampleRate, blockSize);
-    setUpPlugin(*host, PluginSetup{args.value("--state"), args.values("--set")});
+    PluginSetup setup;
+    setup.state = args.value("--state");
+    setup.settings = args.values("--set");
+    setup.program = args.value("--program");
+    setup.clamp = args.flag("--clamp");
+    setup.verbose = args.flag("--verbose");
+    setUpPlugin(*host, setup);
     return host;
 }
 

@@ -1,6 +1,7 @@
-// What happens to one loaded plug-in before it plays, in this order: its
-// state is loaded, then each "ID=VALUE" setting is applied. Every command
-// that loads a plug-in (and every plug-in of a chain) goes through here.
+// What happens to one loaded plug-in before it plays, in this order: a
+// program is selected, its state is loaded, then each "ID=VALUE" setting is
+// applied. Every command that loads a plug-in (and every plug-in of a chain)
+// goes through here.
 #pragma once
 
 #include <optional>
@@ -12,11 +13,15 @@
 namespace qlume {
 
 struct PluginSetup {
-    std::optional<std::string> state;   // .fxp or .bin file
-    std::vector<std::string> settings;  // "ID=VALUE" texts, applied in order
+    std::optional<std::string> state;    // .fxp, .fxb or .bin file
+    std::vector<std::string> settings;   // "ID=VALUE" texts, applied in order
+    std::optional<std::string> program;  // a program's number or name, selected first
+    bool clamp = false;                  // a setting outside its range is clamped (with a warning), not refused
+    bool verbose = false;                // print each set parameter's final value and display text
 };
 
-// Loads the state and applies the settings; throws ToolError as the loaders do.
+// Selects the program, loads the state and applies the settings; throws
+// ToolError as the loaders do.
 void setUpPlugin(PluginHost& host, const PluginSetup& setup);
 
 }  // namespace qlume

@@ -1,41 +1,79 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "tools/qlume/AudioFile.h"
+#include "tools/qlume/AudioInput.h"
+#include "tools/qlume/Automation.h"
+#include "tools/qlume/ChainSetup.h"
 #include "tools/qlume/Commands.h"
+#include "tools/qlume/OutputFile.h"
 #include "tools/qlume/Parameters.h"
 #include "tools/qlume/Picture.h"
 #include "tools/qlume/Renderer.h"
+#include "tools/qlume/TempoMap.h"
 #include "tools/qlume/ToolError.h"
 
 namespace qlume {
 
 namespace {
 
-constexpr const char* kHelp = R"(usage: qlume render [options] SONG.mid -o OUT.wav|OUT.flac
+constexpr const char* kHelp = R"(usage: qlume render [options] [SONG.mid] -o OUT.wav|OUT.flac|-
 
-Plays a Standard MIDI File (type 0 or 1) through a VST 2 plug-in offline and
-writes the audio. The render goes on after the last event until the output has
-been exactly zero for half a second (at most 60 s), or for --tail seconds.
+Plays a Standard MIDI File (type 0 or 1) and/or an audio file through a VST 2
+plug-in or a chain of them offline and writes the audio as it renders. After
+the last event and the end of the input the render goes on until the output
+has stayed below --tail-threshold for half a second (at most 60 s), or for
+--tail seconds. The output appears only when everything succeeded.
 
 options:
-  -p, --plugin P      plug-in path or name (default: Q-LUME built beside this tool)
-  -o, --output FILE   output file, .wav or .flac (required)
-  --format F          float, 24 or 16 (default: float for WAV, 24 for FLAC)
-  --rate HZ           sample rate, 8000..384000 (default 48000)
-  --block N           block size in frames, 1..65536 (default 128)
-  --tail SECONDS      render exactly this long after the last event
-  -s, --set ID=VALUE  set a parameter by id, name or index, in its unit or as
-                      its display text; @N sets the normalized value (repeatable)
-  --state FILE        load a state (.fxp or .bin) before --set is applied
-  --picture PNG       also write a waveform and spectrogram picture
-  -q, --quiet         no progress bar and no summary line
+  -p, --plugin P        plug-in path or name (default: Q-LUME built beside this
+                        tool, also named by "qlume"); repeat it for a chain,
+                        each one's outputs feeding the next one's inputs
+  -o, --output FILE     output file, .wav or .flac; - writes a WAV stream to
+                        standard output (required)
+  --input FILE          audio (WAV or FLAC; - for standard input) into the
+                        first plug-in's inputs; the MIDI file is then optional
+  --channels N          write the first N outputs of the last plug-in
+                        (default: all, as many as the format holds)
+  --format F            float, 24 or 16 (default: float for WAV, 24 for FLAC)
+  --rate HZ             sample rate, 8000..384000 (default: the input's rate,
+                        else 48000); the input is converted to it
+  --block N             block size in frames, 1..65536 (default 128)
+  --tail SECONDS        render exactly this long after the end
+  --tail-threshold DB   the level the tail must stay below, in dBFS
+                        (default -120); off waits for exact zeros
+  --max-length SECONDS  refuse a song or input longer than this (default 3600)
+  -s, --set [K:]ID=VALUE  set a parameter of plug-in K (default the first) by
+                        id, name or index, in its unit or as its display text;
+                        @N sets the normalized value (repeatable)
+  --state [K:]FILE      load a state (.fxp, .fxb or .bin) into plug-in K
+                        before --set
+  --program [K:]N|NAME  select a program of plug-in K by number or name,
+                        before --state and --set
+  --clamp               clamp a --set value outside its range (with a
+                        warning) instead of refusing it
+  -v, --verbose         print each --set parameter's final value and display
+                        text, read back from the plug-in
+  --timeout SECONDS     a plug-in call that takes longer ends the render with
+                        code 6 (default 30; 0: no limit)
+  --automate [K:]ID=T:V,T:V,...  or [K:]ID=FILE.csv: move a parameter along
+                        straight lines between points (T in seconds, or beats
+                        with a b suffix: 4b); values as for --set; sent at
+                        least every 32 frames while it moves (repeatable)
+  --picture PNG         also write a waveform and spectrogram picture
+  -q, --quiet           no progress bar and no summary line
 
 example:
   qlume render examples/demo.mid -o demo.wav --set cutoff=1200 --set time="1/8 D" --picture demo.png
+  qlume render --input voice.wav --plugin mverb -o wet.wav
+  qlume render song.mid --plugin qlume --plugin mverb --set 2:mix=40 -o song.flac
+  qlume render song.mid -o - --format 16 | aplay
 )";
 
 constexpr int kBarWidth = 30;
@@ -49,100 +87,246 @@ void showProgress(int64_t done, int64_t expected, int32_t rate)
     std::fflush(stderr);
 }
 
+// The most channels each container takes here (FLAC's own limit is 8).
+int32_t maxChannelsFor(const std::string& output)
+{
+    std::string ext = std::filesystem::path(output).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return output != "-" && ext == ".flac" ? 8 : 1024;
+}
+
+std::string secondsText(double seconds)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
+
 }  // namespace
 
-int runRender(const CommandArgs& argv)
+std::vector<OptionDef> renderOptions()
 {
     std::vector<OptionDef> optionDefs = pluginOptions();
+    // Every plug-in option may be given once per plug-in of a chain.
+    for (OptionDef& def : optionDefs)
+        def.repeatable = true;
     optionDefs.insert(optionDefs.end(), {{"--output", "-o", true, false},
+                                         {"--input", "", true, false},
+                                         {"--channels", "", true, false},
                                          {"--format", "", true, false},
                                          {"--rate", "", true, false},
                                          {"--block", "", true, false},
                                          {"--tail", "", true, false},
+                                         {"--tail-threshold", "", true, false},
+                                         {"--max-length", "", true, false},
+                                         {"--automate", "", true, true},
                                          {"--picture", "", true, false},
                                          {"--quiet", "-q", false, false}});
-    const Arguments args(argv, optionDefs, "render");
+    return optionDefs;
+}
+
+int runRender(const CommandArgs& argv)
+{
+    const Arguments args(argv, renderOptions(), "render");
     if (args.help()) {
         std::fputs(kHelp, stdout);
         return kExitOk;
     }
-    if (args.positionals().size() != 1)
-        throw ToolError(kExitUsage, "qlume render: give exactly one MIDI file (see qlume render --help)");
+    const auto inputPath = args.value("--input");
+    if (args.positionals().size() > 1 || (args.positionals().empty() && !inputPath))
+        throw ToolError(kExitUsage, "render: give one MIDI file, or --input AUDIO, or both (see qlume render --help)");
     const auto output = args.value("--output");
     if (!output)
-        throw ToolError(kExitUsage, "qlume render: give the output file with -o OUT.wav");
-    const SampleFormat format =
-        args.value("--format") ? parseSampleFormat(*args.value("--format")) : defaultFormatFor(*output);
-    checkOutputPath(*output, format);
+        throw ToolError(kExitUsage, "render: give the output file with -o OUT.wav (or -o - for standard output)");
+    const bool toStdout = *output == "-";
+    const SampleFormat format = args.value("--format") ? parseSampleFormat(*args.value("--format"))
+                                : toStdout             ? SampleFormat::Float32
+                                                       : defaultFormatFor(*output);
+    if (!toStdout) {
+        checkOutputPath(*output, format);
+        checkOutputFolder(*output);
+    }
+    const auto picture = args.value("--picture");
+    if (picture)
+        checkPicturePath(*picture);
     RenderOptions options;
-    options.sampleRate = args.intValue("--rate", 48000, 8000, 384000);
     options.blockSize = args.intValue("--block", 128, 1, 65536);
     options.tailSeconds = args.doubleValue("--tail", 0.0, 3600.0);
+    if (const auto threshold = args.value("--tail-threshold"); threshold && *threshold == "off")
+        options.tailThresholdDb.reset();
+    else
+        options.tailThresholdDb = args.doubleValue("--tail-threshold", -400.0, 0.0).value_or(-120.0);
+    const double maxLength = args.doubleValue("--max-length", 0.001, 1e7).value_or(3600.0);
+    const int32_t channelsWanted = args.intValue("--channels", 0, 1, maxChannelsFor(*output));
     const bool quiet = args.flag("--quiet");
 
-    const std::string songPath = args.positionals()[0];
-    MidiSong song;
-    try {
-        song = readMidiFile(songPath);
-    } catch (const MidiFileError& error) {
-        throw ToolError(kExitFile, error.what());
+    std::optional<MidiSong> song;
+    std::string songPath;
+    if (!args.positionals().empty()) {
+        songPath = args.positionals()[0];
+        try {
+            song = readMidiFile(songPath);
+        } catch (const MidiFileError& error) {
+            throw ToolError(kExitFile, error.what());
+        }
     }
-    std::unique_ptr<PluginHost> host = openPlugin(args, options.sampleRate, options.blockSize);
-    if (host->numOutputs() < 1)
-        throw ToolError(kExitPluginRefused, "the plug-in has no audio outputs");
-    const ParameterTable table = ParameterTable::read(*host);
-    int automateLines = 0;
-    host->onAutomate = [&](const AutomationNotice& notice) {
-        constexpr int kShown = 10;  // a plug-in that automates constantly would flood the terminal
-        if (++automateLines > kShown)
-            return;
-        const auto& entries = table.entries();
-        const std::string name = notice.index >= 0 && static_cast<size_t>(notice.index) < entries.size()
-                                     ? entries[static_cast<size_t>(notice.index)].name
-                                     : "?";
-        std::fprintf(stderr, "qlume: the plug-in automated parameter %d '%s' to %.4f\n", notice.index, name.c_str(),
-                     static_cast<double>(notice.value));
-    };
-    host->resume();
+    std::unique_ptr<AudioInput> input;
+    if (inputPath)
+        input = std::make_unique<AudioInput>(*inputPath);
+    const int32_t defaultRate = input && !args.value("--rate") ? input->fileRate() : 48000;
+    if (input && !args.value("--rate") && (defaultRate < 8000 || defaultRate > 384000))
+        throw ToolError(kExitUsage, "render: the input's rate " + std::to_string(defaultRate) +
+                                        " Hz is outside 8000..384000; give --rate");
+    options.sampleRate = args.intValue("--rate", defaultRate, 8000, 384000);
+    if (input)
+        input->convertTo(options.sampleRate);
+
+    // The length is known before anything plays: a song or an input beyond
+    // --max-length is refused now, not after hours of rendering.
+    if (song) {
+        uint64_t lastTick = song->endTick;
+        if (!song->events.empty())
+            lastTick = std::max(lastTick, song->events.back().tick);
+        const double seconds = TempoMap(*song, options.sampleRate).secondsAt(lastTick);
+        if (seconds > maxLength)
+            throw ToolError(kExitFile, songPath + " lasts " + secondsText(seconds) + " (to its last event), beyond " +
+                                           "--max-length " + secondsText(maxLength) +
+                                           "; give a larger --max-length to render it");
+    }
+    if (input && input->fileFrames() >= 0) {
+        const double seconds = static_cast<double>(input->fileFrames()) / input->fileRate();
+        if (seconds > maxLength)
+            throw ToolError(kExitFile, *inputPath + " lasts " + secondsText(seconds) + ", beyond --max-length " +
+                                           secondsText(maxLength) + "; give a larger --max-length to render it");
+    }
+
+    std::unique_ptr<Chain> chain = openChain(args, options.sampleRate, options.blockSize);
+    const int32_t outputs = chain->numOutputs();
+    if (outputs < 1)
+        throw ToolError(kExitPluginRefused, "the last plug-in of the chain ('" + chain->name(chain->size() - 1) +
+                                                "') has no audio outputs");
+    if (channelsWanted > outputs)
+        throw ToolError(kExitUsage, "render: --channels " + std::to_string(channelsWanted) +
+                                        ", but the last plug-in ('" + chain->name(chain->size() - 1) + "') has " +
+                                        std::to_string(outputs) + " outputs");
+    options.channels = channelsWanted > 0 ? channelsWanted : std::min(outputs, maxChannelsFor(*output));
+
+    MidiSong noSong;
+    noSong.ticksPerQuarter = 480;
+    const MidiSong& clock = song ? *song : noSong;
+    const std::vector<AutomationLane> automation =
+        parseAutomation(args.values("--automate"), *chain, TempoMap(clock, options.sampleRate), clock.ticksPerQuarter,
+                        options.sampleRate);
+
+    if (input && chain->numInputs() == 0)
+        std::fprintf(stderr, "qlume: warning: plug-in 1 ('%s') has no audio inputs, so --input is not heard\n",
+                     chain->name(0).c_str());
+    const bool midiEvents = song && !song->events.empty();
+    for (size_t k = 0; k < chain->size(); ++k) {
+        PluginHost& host = chain->plugin(k);
+        if (host.isSynth())
+            continue;
+        const bool audio = host.numInputs() > 0 && (k > 0 || input);
+        const bool midi = k == 0 && midiEvents;
+        if (!audio && !midi)
+            std::fprintf(stderr, "qlume: warning: plug-in %zu ('%s') is an effect and gets neither audio nor MIDI%s\n",
+                         k + 1, chain->name(k).c_str(),
+                         k == 0 ? "; give --input, or put an instrument before it" : " (it has no inputs)");
+    }
+
+    std::vector<ParameterTable> tables;
+    size_t automateLines = 0;
+    for (size_t k = 0; k < chain->size(); ++k) {
+        PluginHost& host = chain->plugin(k);
+        auto names = std::make_shared<ParameterTable>(ParameterTable::read(host));
+        const std::string who = chain->size() > 1 ? "plug-in " + std::to_string(k + 1) : "the plug-in";
+        host.onAutomate = [names, who, &automateLines](const AutomationNotice& notice) {
+            constexpr size_t kShown = 10;  // a plug-in that automates constantly would flood the terminal
+            if (++automateLines > kShown)
+                return;
+            const auto& entries = names->entries();
+            const std::string name = notice.index >= 0 && static_cast<size_t>(notice.index) < entries.size()
+                                         ? entries[static_cast<size_t>(notice.index)].name
+                                         : "?";
+            std::fprintf(stderr, "qlume: %s automated parameter %d '%s' to %.4f\n", who.c_str(), notice.index,
+                         name.c_str(), static_cast<double>(notice.value));
+        };
+    }
+
+    installTemporaryFileCleanup();
+    AudioWriter writer(*output, options.sampleRate, options.channels, format);
+    std::unique_ptr<PictureBuilder> pictureBuilder;
+    if (picture)
+        pictureBuilder = std::make_unique<PictureBuilder>(options.sampleRate, options.channels);
+
+    chain->resume();
     const bool bar = !quiet && isatty(STDERR_FILENO);
     const auto started = std::chrono::steady_clock::now();
-    const RenderResult result = renderSong(*host, song, options, [&](int64_t done, int64_t expected) {
-        if (bar)
-            showProgress(done, expected, options.sampleRate);
-    });
+    RenderSources sources;
+    sources.song = song ? &*song : nullptr;
+    sources.input = input.get();
+    sources.automation = &automation;
+    options.maxInputFrames = std::llround(maxLength * options.sampleRate);
+    const RenderResult result = render(
+        *chain, sources, options,
+        [&](const float* const* channels, int32_t frames) {
+            writer.write(channels, frames);
+            if (pictureBuilder)
+                pictureBuilder->add(channels, frames);
+        },
+        [&](int64_t done, int64_t expected) {
+            if (bar)
+                showProgress(done, expected, options.sampleRate);
+        });
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (bar)
         std::fputc('\n', stderr);
-    host->suspend();
-    const std::string pluginName = host->effectName();
-    const size_t automations = host->automationCount();
-    host.reset();
+    chain->suspend();
+    std::string names;
+    size_t automations = 0;
+    for (size_t k = 0; k < chain->size(); ++k) {
+        names += (k > 0 ? ", then " : "") + chain->name(k);
+        automations += chain->plugin(k).automationCount();
+    }
+    chain.reset();
 
-    writeAudioFile(*output, result.channels, options.sampleRate, format);
-    if (const auto picture = args.value("--picture"))
-        writePicture(*picture, result.channels, options.sampleRate,
-                     std::filesystem::path(songPath).filename().string() + " through " +
-                         (pluginName.empty() ? std::string("the plug-in") : pluginName));
+    // Everything succeeded: the files replace their targets now.
+    if (pictureBuilder) {
+        const std::string source = song ? std::filesystem::path(songPath).filename().string()
+                                        : (*inputPath == "-" ? std::string("standard input")
+                                                             : std::filesystem::path(*inputPath).filename().string());
+        pictureBuilder->write(*picture, source + " through " + names);
+    }
+    writer.finish();
+    if (pictureBuilder)
+        pictureBuilder->commit();
 
     if (result.releasedNotes > 0)
         std::fprintf(stderr, "qlume: %d notes were still held at the end of the song; released them there\n",
                      result.releasedNotes);
-    if (song.skippedSysEx > 0)
-        std::fprintf(stderr, "qlume: %zu system-exclusive messages were not played\n", song.skippedSysEx);
+    if (song && song->skippedSysEx > 0)
+        std::fprintf(stderr, "qlume: %zu system-exclusive messages were not played\n", song->skippedSysEx);
+    if (result.droppedEvents > 0)
+        std::fprintf(stderr, "qlume: warning: %zu MIDI events were dropped (more than %zu in one block)\n",
+                     result.droppedEvents, PluginHost::kEventCapacity);
     if (result.tailCut)
-        std::fprintf(stderr, "qlume: the output did not fall silent within %.0f s of the last event; cut there\n",
+        std::fprintf(stderr, "qlume: the output did not fall quiet within %.0f s of the end; cut there\n",
                      options.maxTailSeconds);
-    if (format != SampleFormat::Float32 && measureLevels(result.channels).peak > 1.0f)
+    if (result.peak == 0.0f)
+        std::fprintf(stderr, "qlume: warning: the output is silent\n");
+    if (format != SampleFormat::Float32 && result.peak > 1.0f)
         std::fprintf(stderr, "qlume: the output goes beyond full scale; the %s file is clipped there\n",
                      sampleFormatName(format));
     if (automations > 0)
-        std::fprintf(stderr, "qlume: the plug-in reported %zu parameter changes (audioMasterAutomate)\n", automations);
+        std::fprintf(stderr, "qlume: the plug-ins reported %zu parameter changes (audioMasterAutomate)\n", automations);
     if (!quiet) {
-        const Levels levels = measureLevels(result.channels);
         const double seconds = static_cast<double>(result.frames) / options.sampleRate;
-        std::printf("%s: %.2f s, %d Hz, %zu ch, %s; peak %s, RMS %s; %.1fx real time\n", output->c_str(), seconds,
-                    options.sampleRate, result.channels.size(), sampleFormatName(format), formatDb(levels.peak).c_str(),
-                    formatDb(levels.rms).c_str(), wall > 0.0 ? seconds / wall : 0.0);
+        // With the audio on standard output, the summary goes to standard error.
+        std::fprintf(toStdout ? stderr : stdout, "%s: %.2f s, %d Hz, %d ch, %s; peak %s, RMS %s; %.1fx real time\n",
+                     toStdout ? "standard output" : output->c_str(), seconds, options.sampleRate, options.channels,
+                     sampleFormatName(format), formatDb(result.peak).c_str(), formatDb(result.rms).c_str(),
+                     wall > 0.0 ? seconds / wall : 0.0);
     }
     return kExitOk;
 }

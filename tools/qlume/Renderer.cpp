@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 #include "tools/qlume/TempoMap.h"
+#include "tools/qlume/ToolError.h"
 
 namespace qlume {
 
@@ -16,6 +20,13 @@ constexpr int kNotes = 128;
 constexpr uint8_t kSustainController = 64;
 // How often the progress callback runs, in blocks.
 constexpr int64_t kProgressEvery = 256;
+
+std::string formatSeconds(int64_t sample, int32_t rate)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(sample) / rate);
+    return text;
+}
 
 struct TimedEvent {
     int64_t sample;
@@ -58,96 +69,181 @@ private:
 
 }  // namespace
 
-RenderResult renderSong(PluginHost& host, const MidiSong& song, const RenderOptions& options,
-                        const std::function<void(int64_t, int64_t)>& progress)
+RenderResult render(Chain& chain, const RenderSources& sources, const RenderOptions& options,
+                    const std::function<void(const float* const*, int32_t)>& sink,
+                    const std::function<void(int64_t, int64_t)>& progress)
 {
+    MidiSong noSong;
+    noSong.ticksPerQuarter = 480;
+    const MidiSong& song = sources.song ? *sources.song : noSong;
     const TempoMap tempo(song, options.sampleRate);
     std::vector<TimedEvent> timeline;
     timeline.reserve(song.events.size());
     for (const MidiEvent& e : song.events)
         timeline.push_back({tempo.sampleAt(e.tick), {0, {e.status, e.data1, e.data2}}});
-    RenderResult result;
-    result.lastEventSample = tempo.sampleAt(song.endTick);
-    if (!timeline.empty())
-        result.lastEventSample = std::max(result.lastEventSample, timeline.back().sample);
+    int64_t songEnd = 0;
+    if (sources.song) {
+        songEnd = tempo.sampleAt(song.endTick);
+        if (!timeline.empty())
+            songEnd = std::max(songEnd, timeline.back().sample);
+    }
+    const std::vector<AutomationLane> noLanes;
+    const std::vector<AutomationLane>& lanes = sources.automation ? *sources.automation : noLanes;
+    std::vector<float> sent(lanes.size(), -1.0f);
+    int64_t automationEnd = 0;
+    for (const AutomationLane& lane : lanes)
+        automationEnd = std::max(automationEnd, lane.lastSample());
 
-    const int32_t channels = host.numOutputs() >= 2 ? 2 : 1;
-    result.channels.assign(static_cast<size_t>(channels), {});
+    AudioInput* input = sources.input;
+    const int32_t inputChannels = input ? input->channels() : 0;
+    std::vector<std::vector<float>> inputBuffers(static_cast<size_t>(inputChannels),
+                                                 std::vector<float>(static_cast<size_t>(options.blockSize)));
+    std::vector<float*> inputPointers;
+    for (auto& buffer : inputBuffers)
+        inputPointers.push_back(buffer.data());
+    bool inputDone = input == nullptr;
+    int64_t inputEnd = 0;
+
+    std::vector<const float*> outputs;
+    for (int32_t c = 0; c < options.channels; ++c)
+        outputs.push_back(chain.output(c));
+    const auto channels = static_cast<size_t>(options.channels);
+
     const double rate = options.sampleRate;
-    const int64_t fixedEnd =
-        options.tailSeconds ? result.lastEventSample + std::llround(*options.tailSeconds * rate) : -1;
     const int64_t silenceNeeded = std::llround(options.silenceSeconds * rate);
-    const int64_t tailLimit = result.lastEventSample + std::llround(options.maxTailSeconds * rate);
+    // Quiet means below the threshold on every channel; without one, exactly zero.
+    const float quietBelow =
+        options.tailThresholdDb ? static_cast<float>(std::pow(10.0, *options.tailThresholdDb / 20.0)) : 0.0f;
+    auto quiet = [&](float x) { return options.tailThresholdDb ? std::fabs(x) < quietBelow : x == 0.0f; };
 
-    host.setOffline(true);
+    RenderResult result;
     HeldNotes held;
-    bool released = false;
+    bool released = sources.song == nullptr;
     size_t next = 0;
     int64_t position = 0;
-    int64_t silentRun = 0;  // consecutive zero frames since the last event
+    int64_t silentRun = 0;  // consecutive quiet frames since the end of the song and the input
     int64_t blocks = 0;
-    std::vector<BlockEvent> blockEvents;
+    double sum = 0.0;
     double cpu = 0.0;
     while (true) {
-        int64_t end = fixedEnd >= 0 ? fixedEnd : tailLimit;
-        if (position >= end) {
-            result.tailCut = fixedEnd < 0;
-            break;
+        const bool endKnown = inputDone;
+        const int64_t contentEnd = std::max(songEnd, inputEnd);
+        const int64_t fixedEnd =
+            endKnown && options.tailSeconds ? contentEnd + std::llround(*options.tailSeconds * rate) : -1;
+        int64_t frames64 = options.blockSize;
+        if (endKnown) {
+            const int64_t end = fixedEnd >= 0 ? fixedEnd : contentEnd + std::llround(options.maxTailSeconds * rate);
+            if (position >= end) {
+                result.tailCut = fixedEnd < 0;
+                break;
+            }
+            frames64 = std::min(frames64, end - position);
         }
-        const auto frames = static_cast<int32_t>(std::min<int64_t>(options.blockSize, end - position));
-        blockEvents.clear();
+        // While a parameter moves, its value is sent every kAutomationFrames
+        // frames and at every point.
+        if (position < automationEnd) {
+            frames64 = std::min<int64_t>(frames64, kAutomationFrames);
+            for (const AutomationLane& lane : lanes)
+                if (const int64_t point = lane.nextPointAfter(position); point > position)
+                    frames64 = std::min(frames64, point - position);
+        }
+        const auto frames = static_cast<int32_t>(frames64);
+        for (size_t l = 0; l < lanes.size(); ++l) {
+            const float value = lanes[l].valueAt(position);
+            if (value != sent[l]) {
+                chain.plugin(lanes[l].position).setParameter(lanes[l].index, value);
+                sent[l] = value;
+            }
+        }
         while (next < timeline.size() && timeline[next].sample < position + frames) {
             BlockEvent event = timeline[next].event;
             event.frame = static_cast<int32_t>(timeline[next].sample - position);
             held.track(event.bytes);
-            blockEvents.push_back(event);
+            if (!chain.addEvent(0, event))
+                ++result.droppedEvents;
             ++next;
         }
-        if (!released && position + frames > result.lastEventSample && next == timeline.size()) {
+        if (!released && position + frames > songEnd && next == timeline.size()) {
             // The song is over: whatever is still held is let go at its end.
             std::vector<BlockEvent> offs = held.releaseAll(result.releasedNotes);
-            const auto frame = static_cast<int32_t>(std::max<int64_t>(result.lastEventSample - position, 0));
-            for (BlockEvent& off : offs)
+            const auto frame = static_cast<int32_t>(std::max<int64_t>(songEnd - position, 0));
+            for (BlockEvent& off : offs) {
                 off.frame = frame;
-            blockEvents.insert(blockEvents.end(), offs.begin(), offs.end());
+                if (!chain.addEvent(0, off))
+                    ++result.droppedEvents;
+            }
             released = true;
+        }
+        if (input && !inputDone) {
+            if (position > options.maxInputFrames)
+                throw ToolError(kExitFile, "the input runs longer than --max-length; no output was written");
+            const int32_t got = input->read(inputPointers.data(), frames);
+            if (got < frames) {
+                inputDone = true;
+                inputEnd = position + got;
+            }
+        } else if (input) {
+            input->read(inputPointers.data(), frames);  // silence after the end
         }
         Transport transport = tempo.transportAt(position);
         transport.playing = true;
-        host.setTransport(transport);
+        chain.setTransport(transport);
         const auto start = std::chrono::steady_clock::now();
-        host.processBlock(blockEvents, frames);
+        chain.process(input ? inputPointers.data() : nullptr, inputChannels, frames);
         cpu += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (const int bad = chain.firstNonFinite(); bad >= 0)
+            throw ToolError(kExitPluginRefused, "plug-in " + std::to_string(bad + 1) + " of the chain ('" +
+                                                    chain.name(static_cast<size_t>(bad)) +
+                                                    "') put out NaN or infinity within the block at " +
+                                                    formatSeconds(position, options.sampleRate) +
+                                                    "; no output was written");
 
+        const int64_t quietFrom = inputDone ? std::max(songEnd, inputEnd) : INT64_MAX;
         int32_t keep = frames;
+        // The input may have ended inside this block: a fixed tail is counted from there.
+        if (inputDone && options.tailSeconds) {
+            const int64_t end = quietFrom + std::llround(*options.tailSeconds * rate);
+            keep = static_cast<int32_t>(std::clamp<int64_t>(end - position, 0, frames));
+        }
         bool silent = false;
         for (int32_t i = 0; i < frames; ++i) {
             const int64_t sample = position + i;
-            bool zero = true;
-            for (int32_t c = 0; c < channels; ++c)
-                zero = zero && host.output(c)[i] == 0.0f;
-            silentRun = (zero && sample >= result.lastEventSample) ? silentRun + 1 : 0;
-            if (fixedEnd < 0 && silentRun >= silenceNeeded && sample >= result.lastEventSample) {
+            bool still = true;
+            for (size_t c = 0; c < channels && still; ++c)
+                still = quiet(outputs[c][i]);
+            silentRun = (still && sample >= quietFrom) ? silentRun + 1 : 0;
+            if (!options.tailSeconds && silentRun >= silenceNeeded) {
                 keep = i + 1;
                 silent = true;
                 break;
             }
         }
-        for (int32_t c = 0; c < channels; ++c)
-            result.channels[static_cast<size_t>(c)].insert(result.channels[static_cast<size_t>(c)].end(),
-                                                           host.output(c), host.output(c) + keep);
+        for (size_t c = 0; c < channels; ++c)
+            for (int32_t i = 0; i < keep; ++i) {
+                const float x = outputs[c][i];
+                result.peak = std::max(result.peak, std::fabs(x));
+                sum += static_cast<double>(x) * x;
+            }
+        sink(outputs.data(), keep);
         position += keep;
-        if (progress && ++blocks % kProgressEvery == 0)
-            progress(position, std::max(position, fixedEnd >= 0 ? fixedEnd : result.lastEventSample));
+        if (progress && ++blocks % kProgressEvery == 0) {
+            int64_t expected = std::max(songEnd, input && input->expectedFrames() > 0 ? input->expectedFrames() : 0);
+            if (fixedEnd >= 0)
+                expected = fixedEnd;
+            progress(position, std::max(position, expected));
+        }
         if (silent)
             break;
-        if (fixedEnd >= 0 && position >= fixedEnd)
+        if (inputDone && options.tailSeconds && position >= quietFrom + std::llround(*options.tailSeconds * rate))
             break;
     }
     if (progress)
         progress(position, position);
     result.frames = position;
+    result.contentEnd = std::max(songEnd, inputEnd);
     result.cpuSeconds = cpu;
+    const double count = static_cast<double>(position) * static_cast<double>(channels);
+    result.rms = count > 0 ? std::sqrt(sum / count) : 0.0;
     return result;
 }
 

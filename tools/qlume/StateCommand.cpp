@@ -8,21 +8,28 @@ namespace qlume {
 
 namespace {
 
-constexpr const char* kHelp = R"(usage: qlume state save [options] FILE.fxp|FILE.bin
+constexpr const char* kHelp = R"(usage: qlume state save [options] FILE.fxp|FILE.fxb|FILE.bin
 
-Writes the plug-in's state after --state and --set are applied: a standard VST 2
-program file (.fxp; the opaque-chunk form, or the parameter list for plug-ins
-without chunks) that other hosts can load, or the bare chunk (.bin).
-Load a state anywhere with --state FILE (render, info, bench, state save).
+Writes the plug-in's state after --program, --state and --set are applied: a
+standard VST 2 program file (.fxp; the opaque-chunk form, or the parameter list
+for plug-ins without chunks) or bank file with every program (.fxb; the bank
+chunk, or one parameter list per program) that other hosts can load, or the
+bare chunk (.bin). Load a state anywhere with --state FILE (render, info,
+bench, state save).
 
 options:
   -p, --plugin P      plug-in path or name (default: Q-LUME)
-  -s, --set ID=VALUE  set a parameter first (repeatable)
-  --state FILE        start from this state
+  --program N|NAME    select a program first, by number or name
+  --state FILE        start from this state (.fxp, .fxb or .bin)
+  -s, --set ID=VALUE  set a parameter (repeatable; see qlume render --help)
+  --clamp             clamp a --set value outside its range instead of refusing it
+  -v, --verbose       print each --set parameter's final value and display text
+  --timeout SECONDS   limit of one plug-in call (default 30; 0: no limit)
 
 example:
   qlume state save --set cutoff=900 --set fmode=BP --set echo=40 dark-echo.fxp
   qlume render song.mid --state dark-echo.fxp -o song.wav
+  qlume state save --plugin amsynth_vst all-presets.fxb
 )";
 
 }  // namespace
@@ -36,7 +43,7 @@ int runState(const CommandArgs& argv)
     }
     const auto& positionals = args.positionals();
     if (positionals.size() != 2 || positionals[0] != "save")
-        throw ToolError(kExitUsage, "qlume state: use 'qlume state save FILE' (see qlume state --help)");
+        throw ToolError(kExitUsage, "state: use 'qlume state save FILE' (see qlume state --help)");
     std::unique_ptr<PluginHost> host = openPlugin(args, 48000, 128);
     saveState(*host, positionals[1]);
     std::printf("wrote %s\n", positionals[1].c_str());

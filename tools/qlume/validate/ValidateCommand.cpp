@@ -66,7 +66,7 @@ int parseInt(const std::string& option, const std::string& text, long long low, 
     char* end = nullptr;
     const long long value = std::strtoll(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || value < low || value > high)
-        throw ToolError(kExitUsage, "qlume validate: " + option + " wants a whole number from " + std::to_string(low) +
+        throw ToolError(kExitUsage, "validate: " + option + " wants a whole number from " + std::to_string(low) +
                                         " to " + std::to_string(high) + ", not '" + text + "'");
     return static_cast<int>(value);
 }
@@ -90,7 +90,7 @@ int runValidate(const std::vector<std::string>& args)
             if (inlineValue)
                 return *inlineValue;
             if (i + 1 >= args.size())
-                throw ToolError(kExitUsage, "qlume validate: " + option + " needs a value (see qlume validate --help)");
+                throw ToolError(kExitUsage, "validate: " + option + " needs a value (see qlume validate --help)");
             return args[++i];
         };
         if (option == "--help" || option == "-h") {
@@ -106,14 +106,13 @@ int runValidate(const std::vector<std::string>& args)
             char* end = nullptr;
             context.seed = std::strtoull(text.c_str(), &end, 10);
             if (text.empty() || *end != '\0' || text[0] == '-')
-                throw ToolError(kExitUsage, "qlume validate: --seed wants a whole number, not '" + text + "'");
+                throw ToolError(kExitUsage, "validate: --seed wants a whole number, not '" + text + "'");
         } else if (option == "--check") {
             filter = value();
         } else if (option == "--list") {
             list = true;
         } else {
-            throw ToolError(kExitUsage,
-                            "qlume validate: unknown argument '" + args[i] + "' (see qlume validate --help)");
+            throw ToolError(kExitUsage, "validate: unknown argument '" + args[i] + "' (see qlume validate --help)");
         }
     }
     if (list) {

@@ -1,0 +1,198 @@
+#include "tools/qlume/OutputFile.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+#include "tools/qlume/ToolError.h"
+
+namespace fs = std::filesystem;
+
+namespace qlume {
+
+namespace {
+
+std::string folderOf(const std::string& path)
+{
+    const fs::path parent = fs::path(path).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+std::string extensionOf(const std::string& path)
+{
+    std::string ext = fs::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
+}
+
+// Frames interleaved and written per call.
+constexpr size_t kChunk = 4096;
+
+void putLe(unsigned char* to, uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        to[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+}  // namespace
+
+void checkOutputFolder(const std::string& path)
+{
+    const std::string folder = folderOf(path);
+    std::error_code error;
+    if (!fs::is_directory(folder, error))
+        throw ToolError(kExitFile, "cannot write " + path + ": the folder " + folder + " does not exist");
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        throw ToolError(kExitFile, "cannot write " + path + ": the folder " + folder + " is not writable");
+    if (fs::is_directory(path, error))
+        throw ToolError(kExitFile, "cannot write " + path + ": it is a folder");
+}
+
+AudioWriter::AudioWriter(const std::string& target, int32_t sampleRate, int32_t channels, SampleFormat format)
+    : target_(target), channels_(channels), format_(format), sampleRate_(sampleRate)
+{
+    interleaved_.resize(kChunk * static_cast<size_t>(channels));
+    if (target == "-") {
+        stream_ = true;
+        bytes_.resize(kChunk * static_cast<size_t>(channels) * 4);
+        writeStreamHeader(0xFFFFFFFFu);
+        return;
+    }
+    checkOutputPath(target, format);
+    SF_INFO info{};
+    info.samplerate = sampleRate;
+    info.channels = channels;
+    const int container = extensionOf(target) == ".flac" ? SF_FORMAT_FLAC : SF_FORMAT_WAV;
+    const int subtype = format == SampleFormat::Float32 ? SF_FORMAT_FLOAT
+                        : format == SampleFormat::Int16 ? SF_FORMAT_PCM_16
+                                                        : SF_FORMAT_PCM_24;
+    info.format = container | subtype;
+    if (!sf_format_check(&info))
+        throw ToolError(kExitUsage, "a " + std::string(container == SF_FORMAT_FLAC ? "FLAC" : "WAV") +
+                                        " file cannot hold " + std::to_string(channels) + " channels");
+    temporary_ = std::make_unique<TemporaryFile>(target);
+    SNDFILE* file = sf_open_fd(temporary_->releaseDescriptor(), SFM_WRITE, &info, SF_TRUE);
+    if (!file)
+        throw ToolError(kExitFile, "cannot write " + target + ": " + sf_strerror(nullptr));
+    file_ = file;
+    // Integer files clip instead of wrapping round on samples beyond full scale.
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+}
+
+AudioWriter::~AudioWriter() { abandon(); }
+
+void AudioWriter::abandon()
+{
+    if (file_) {
+        sf_close(static_cast<SNDFILE*>(file_));
+        file_ = nullptr;
+    }
+    temporary_.reset();
+}
+
+void AudioWriter::writeStream(const void* data, size_t bytes)
+{
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (bytes > 0) {
+        const ssize_t n = ::write(STDOUT_FILENO, p, bytes);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw ToolError(kExitFile, std::string("cannot write the audio to standard output: ") +
+                                           (n < 0 ? std::strerror(errno) : "nothing written"));
+        p += n;
+        bytes -= static_cast<size_t>(n);
+    }
+}
+
+// A canonical 44-byte header: RIFF, a 16-byte fmt chunk (PCM or IEEE float) and data.
+void AudioWriter::writeStreamHeader(uint32_t dataBytes)
+{
+    const int bits = format_ == SampleFormat::Int16 ? 16 : format_ == SampleFormat::Int24 ? 24 : 32;
+    const uint32_t blockAlign = static_cast<uint32_t>(channels_) * static_cast<uint32_t>(bits / 8);
+    unsigned char header[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
+    putLe(header + 4, dataBytes == 0xFFFFFFFFu ? 0xFFFFFFFFu : dataBytes + 36, 4);
+    putLe(header + 16, 16, 4);
+    putLe(header + 20, format_ == SampleFormat::Float32 ? 3 : 1, 2);
+    putLe(header + 22, static_cast<uint32_t>(channels_), 2);
+    putLe(header + 24, static_cast<uint32_t>(sampleRate_), 4);
+    putLe(header + 28, static_cast<uint32_t>(sampleRate_) * blockAlign, 4);
+    putLe(header + 32, blockAlign, 2);
+    putLe(header + 34, static_cast<uint32_t>(bits), 2);
+    std::memcpy(header + 36, "data", 4);
+    putLe(header + 40, dataBytes, 4);
+    writeStream(header, sizeof header);
+}
+
+void AudioWriter::write(const float* const* channels, int32_t frames)
+{
+    const auto ch = static_cast<size_t>(channels_);
+    for (size_t start = 0; start < static_cast<size_t>(frames); start += kChunk) {
+        const size_t count = std::min(kChunk, static_cast<size_t>(frames) - start);
+        for (size_t i = 0; i < count; ++i)
+            for (size_t c = 0; c < ch; ++c)
+                interleaved_[i * ch + c] = channels[c][start + i];
+        if (stream_) {
+            const size_t samples = count * ch;
+            size_t bytes = 0;
+            if (format_ == SampleFormat::Float32) {
+                std::memcpy(bytes_.data(), interleaved_.data(), samples * 4);
+                bytes = samples * 4;
+            } else {
+                const bool wide = format_ == SampleFormat::Int24;
+                const double scale = wide ? 8388608.0 : 32768.0;
+                const int width = wide ? 3 : 2;
+                for (size_t s = 0; s < samples; ++s) {
+                    const double x = std::clamp(std::nearbyint(interleaved_[s] * scale), -scale, scale - 1.0);
+                    putLe(bytes_.data() + s * static_cast<size_t>(width),
+                          static_cast<uint32_t>(static_cast<int32_t>(std::isfinite(x) ? x : 0.0)), width);
+                }
+                bytes = samples * static_cast<size_t>(width);
+            }
+            writeStream(bytes_.data(), bytes);
+        } else if (sf_writef_float(static_cast<SNDFILE*>(file_), interleaved_.data(), static_cast<sf_count_t>(count)) !=
+                   static_cast<sf_count_t>(count)) {
+            throw ToolError(kExitFile, "cannot write " + target_ + ": " + sf_strerror(static_cast<SNDFILE*>(file_)));
+        }
+        frames_ += static_cast<int64_t>(count);
+    }
+}
+
+void AudioWriter::finish()
+{
+    if (stream_) {
+        // A file on standard output gets its real sizes; a pipe keeps 0xFFFFFFFF.
+        const int bits = format_ == SampleFormat::Int16 ? 16 : format_ == SampleFormat::Int24 ? 24 : 32;
+        const uint64_t data = static_cast<uint64_t>(frames_) * static_cast<uint64_t>(channels_) * (bits / 8);
+        // Appending writes land at the end whatever the position, so the header stays as it is then.
+        const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+        if (flags < 0 || (flags & O_APPEND))
+            return;
+        const off_t end = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+        const auto headerAt = static_cast<off_t>(end - static_cast<off_t>(data) - 44);
+        if (end >= 0 && headerAt >= 0 && data + 36 < 0xFFFFFFFFull && ::lseek(STDOUT_FILENO, headerAt, SEEK_SET) >= 0) {
+            writeStreamHeader(static_cast<uint32_t>(data));
+            ::lseek(STDOUT_FILENO, end, SEEK_SET);
+        }
+        return;
+    }
+    SNDFILE* file = static_cast<SNDFILE*>(file_);
+    file_ = nullptr;
+    if (sf_close(file) != 0)
+        throw ToolError(kExitFile, "cannot finish " + target_ + " (is the disk full?)");
+    temporary_->commit();
+}
+
+}  // namespace qlume
