@@ -13,7 +13,7 @@ struct Wide {
     uint64_t low = 0;
 
     constexpr Wide() = default;
-    constexpr Wide(uint64_t value) : low(value) {}  // NOLINT: widening, as for built-in integers
+    constexpr Wide(uint64_t value) : low(value) {}  // implicit, as a built-in integer widens
     constexpr Wide(uint64_t h, uint64_t l) : high(h), low(l) {}
 };
 
