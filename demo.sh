@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh demo
-cmake --preset x86_64 -DQLUME_BUILD_TESTS=OFF >/dev/null
+scripts/configure-preset.sh demo x86_64
 cmake --build --preset x86_64 -j "$(nproc)" --target qlume_plugin qlume
 plugin=$(ls build/x86_64/host/qlume-*.so)
 # Six seconds after the last note let the echo and the reverb ring out; without

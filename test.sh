@@ -2,8 +2,9 @@
 # Checks that every tracked C++ file follows .clang-format, builds Q-LUME for
 # x86_64, AArch64 and ARMv7 and runs every test suite on each target (the ARM
 # ones under qemu-user; x86_64 includes qlume validate and a valgrind run),
-# then the host-side tests under the sanitizers and every fuzz target for a
-# bounded number of inputs. Installs missing Debian packages first.
+# builds each target's Debian packages and archive and checks them, then the
+# host-side tests under the sanitizers and every fuzz target for a bounded
+# number of inputs. Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh test
@@ -11,25 +12,31 @@ jobs=$(nproc)
 
 echo "== format: every tracked C++ file against .clang-format"
 scripts/check-format.sh
+echo "== ./demo.sh and ./test.sh in either order: the test tree keeps its tests"
+tests/commands/configure-order.sh
 for preset in x86_64 aarch64 armv7; do
   echo "== $preset: configure and build"
-  cmake --preset "$preset" >/dev/null
+  scripts/configure-preset.sh test "$preset"
   cmake --build --preset "$preset" -j "$jobs"
   echo "== $preset: tests"
   ctest --preset "$preset" -j "$jobs"
+  echo "== $preset: packages"
+  cmake --build --preset "$preset" -j "$jobs" --target package >/dev/null
 done
+echo "== packages: contents, metadata, the installed tool and plug-in"
+tests/package/check-packages.sh build/x86_64 build/aarch64 build/armv7
 # Sanitizers and fuzzing, native only, each building just what it runs.
 echo "== x86_64-asan: binding, loaded plug-in, framework, output, instrument and validator tests under ASan and UBSan"
-cmake --preset x86_64-asan >/dev/null
+scripts/configure-preset.sh test x86_64-asan
 cmake --build --preset x86_64-asan -j "$jobs" --target host_tests plugin_tests framework_tests output_tests \
   instrument_tests validate_tests
 ctest --preset x86_64-asan -j "$jobs" -L '^(host|plugin|framework|output|instrument|validate)$'
 echo "== x86_64-tsan: thread tests under TSan"
-cmake --preset x86_64-tsan >/dev/null
+scripts/configure-preset.sh test x86_64-tsan
 cmake --build --preset x86_64-tsan -j "$jobs" --target framework_tests validate_tests
 ctest --preset x86_64-tsan -j "$jobs" -L '^(framework|validate)$' -R 'Thread|threads'
 echo "== fuzz: every fuzz target for a few seconds"
-cmake --preset fuzz >/dev/null
+scripts/configure-preset.sh test fuzz
 cmake --build --preset fuzz -j "$jobs" --target fuzz_chunk fuzz_dispatcher fuzz_midi fuzz_midifile
 ctest --preset fuzz -j "$jobs" -L fuzz
-echo "== all tests passed on x86_64, aarch64 and armv7, under the sanitizers and the fuzzers"
+echo "== all tests passed on x86_64, aarch64 and armv7, under the sanitizers and the fuzzers; packages checked"

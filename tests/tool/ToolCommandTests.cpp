@@ -3,7 +3,9 @@
 // state files, plug-in finding, pictures, and the exit code of every failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -280,6 +282,47 @@ TEST(ToolCommands, FindsPluginsByNameInTheSearchPathsAndInstalls)
     run = runTool({"install", "--dir", dir.file("home/.vst")}, "HOME=" + quote(dir.file("home")));
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_TRUE(fileExists(dir.file("home/.vst/qlume-x86_64.so")));
+}
+
+// A tool installed under a prefix copies the ARM build it finds in PREFIX/lib/vst,
+// and only an ELF library of the asked target.
+TEST(ToolCommands, InstallsAnotherTargetsBuildIntoAFolder)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("usr/bin"));
+    std::filesystem::create_directories(dir.file("usr/lib/vst"));
+    std::filesystem::copy_file(QLUME_TOOL_PATH, dir.file("usr/bin/qlume"));
+    // An ELF header is all install reads: 64-bit little-endian, machine 183 (AArch64).
+    std::vector<uint8_t> header(64, 0);
+    const uint8_t ident[] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
+    std::copy(std::begin(ident), std::end(ident), header.begin());
+    header[18] = 183;
+    writeBytes(dir.file("usr/lib/vst/qlume-aarch64.so"), header);
+    // A library under the wrong name: the probe is an x86_64 one.
+    std::filesystem::copy_file(QLUME_PROBE_PATH, dir.file("usr/lib/vst/qlume-armv7.so"));
+
+    const std::string environment = "HOME=" + quote(dir.file("home")) + " VST_PATH= LXVST_PATH=";
+    const std::string tool = quote(dir.file("usr/bin/qlume"));
+    RunResult run = runShell(environment + " " + tool + " install --arch aarch64 --dir " + quote(dir.file("device")));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(fileExists(dir.file("device/qlume-aarch64.so")));
+
+    const struct {
+        const char* args;
+        int code;
+        const char* message;
+    } refused[] = {
+        {"install --arch armv7 --dir d", 3, "qlume-armv7.so is not an armv7 library"},
+        {"install --arch aarch64", 2, "an aarch64 build is for another machine; give --dir"},
+        {"install --arch sparc --dir d", 2, "unknown --arch 'sparc'"},
+        {"install --arch aarch64 -p x.so --dir d", 2, "give --plugin or --arch, not both"},
+    };
+    for (const auto& c : refused) {
+        run = runShell("cd " + quote(dir.path()) + " && " + environment + " " + tool + " " + c.args);
+        EXPECT_EQ(run.exitCode, c.code) << c.args << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << c.args << "\n" << run.output;
+    }
+    EXPECT_FALSE(fileExists(dir.file("home/.vst/qlume-aarch64.so")));
 }
 
 TEST(ToolCommands, EveryCommandHasHelpWithAnExample)

@@ -1,6 +1,10 @@
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string_view>
 #include <system_error>
 
 #include "tools/qlume/Commands.h"
@@ -16,30 +20,78 @@ namespace {
 constexpr const char* kHelp = R"(usage: qlume install [options]
 
 Copies the Q-LUME plug-in (or --plugin) into ~/.vst, where Linux VST hosts look
-for a user's plug-ins. For a system-wide install use the build's install
-target instead (the plug-in goes to PREFIX/lib/vst, the tool to PREFIX/bin).
+for a user's plug-ins. For a system-wide install use the Debian packages or the
+build's install target (the plug-in goes to PREFIX/lib/vst, the tool to PREFIX/bin).
+
+With --arch it copies the Q-LUME build for another target into DIR, for example
+a folder that goes onto an ARM device: the library from the build tree
+build/ARCH beside this tool's, from PREFIX/lib/vst, or found by its name
+qlume-ARCH.so in the plug-in folders. It must be an ELF library of that target.
 
 options:
   -p, --plugin P   the library to install (default: the Q-LUME built beside this tool)
+  --arch ARCH      the Q-LUME build for x86_64, aarch64 or armv7 (needs --dir
+                   when it is not this machine's)
   --dir DIR        install into DIR instead of ~/.vst
 
 example:
   qlume install
+  qlume install --arch aarch64 --dir /media/device/vst
   cmake --install build/x86_64 --prefix ~/.local && ~/.local/bin/qlume install
 )";
+
+// ELF machine numbers of the targets Q-LUME is built for.
+struct Target {
+    std::string_view arch;
+    uint16_t machine;
+};
+constexpr std::array<Target, 3> kTargets{{{"x86_64", 62}, {"aarch64", 183}, {"armv7", 40}}};
+
+// The ELF machine field of a library, or 0 when the file is not an ELF file.
+uint16_t elfMachine(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::array<unsigned char, 20> header{};
+    if (!file.read(reinterpret_cast<char*>(header.data()), header.size()))
+        return 0;
+    if (header[0] != 0x7f || header[1] != 'E' || header[2] != 'L' || header[3] != 'F')
+        return 0;
+    // e_machine at offset 18, in the byte order byte 5 gives (1 little, 2 big endian).
+    return header[5] == 2 ? static_cast<uint16_t>(header[18] << 8 | header[19])
+                          : static_cast<uint16_t>(header[19] << 8 | header[18]);
+}
 
 }  // namespace
 
 int runInstall(const CommandArgs& argv)
 {
-    const Arguments args(argv, {{"--plugin", "-p", true, false}, {"--dir", "", true, false}}, "install");
+    const Arguments args(
+        argv, {{"--plugin", "-p", true, false}, {"--arch", "", true, false}, {"--dir", "", true, false}}, "install");
     if (args.help()) {
         std::fputs(kHelp, stdout);
         return kExitOk;
     }
     if (!args.positionals().empty())
         throw ToolError(kExitUsage, "install: unexpected argument '" + args.positionals()[0] + "'");
-    const std::string source = resolvePlugin(args.value("--plugin"));
+    std::string source;
+    if (const auto arch = args.value("--arch")) {
+        if (args.value("--plugin"))
+            throw ToolError(kExitUsage, "install: give --plugin or --arch, not both");
+        const Target* target = nullptr;
+        for (const Target& known : kTargets)
+            if (known.arch == *arch)
+                target = &known;
+        if (!target)
+            throw ToolError(kExitUsage, "install: unknown --arch '" + *arch + "' (x86_64, aarch64 or armv7)");
+        if (*arch != QLUME_TOOL_ARCH && !args.value("--dir"))
+            throw ToolError(kExitUsage,
+                            "install: an " + *arch + " build is for another machine; give --dir for its files");
+        source = resolveOwnPlugin(*arch);
+        if (elfMachine(source) != target->machine)
+            throw ToolError(kExitFile, source + " is not an " + *arch + " library");
+    } else {
+        source = resolvePlugin(args.value("--plugin"));
+    }
     std::string dir;
     if (const auto given = args.value("--dir")) {
         dir = *given;

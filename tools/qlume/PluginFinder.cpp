@@ -99,7 +99,9 @@ std::vector<std::string> closestPluginNames(const std::string& name, const std::
     return out;
 }
 
-std::string defaultPluginFileName() { return std::string("qlume-") + QLUME_TOOL_ARCH + ".so"; }
+std::string defaultPluginFileName() { return pluginFileName(QLUME_TOOL_ARCH); }
+
+std::string pluginFileName(const std::string& arch) { return "qlume-" + arch + ".so"; }
 
 std::vector<std::string> pluginSearchDirs()
 {
@@ -143,7 +145,6 @@ std::optional<std::string> findPluginByName(const std::string& name, const std::
 
 std::string resolvePlugin(const std::optional<std::string>& given)
 {
-    std::vector<std::string> searched;
     // "qlume" names the Q-LUME library beside this tool, like no --plugin at all.
     if (given && lowerCase(*given) == "qlume")
         return resolvePlugin(std::nullopt);
@@ -169,14 +170,26 @@ std::string resolvePlugin(const std::optional<std::string>& given)
             message += "\n  " + dir;
         throw ToolError(kExitPluginLoad, message);
     }
-    // Q-LUME itself: beside the tool in the build tree, or under the install prefix.
+    return resolveOwnPlugin(QLUME_TOOL_ARCH);
+}
+
+std::string resolveOwnPlugin(const std::string& arch)
+{
+    const bool native = arch == QLUME_TOOL_ARCH;
+    const std::string file = pluginFileName(arch);
+    // Beside the tool in the build tree (build/<preset>/tools/qlume/qlume, the
+    // other targets' trees being build/<arch>), or under the install prefix.
     const std::string exeDir = executableDir();
     std::vector<std::string> candidates;
     if (!exeDir.empty()) {
-        candidates.push_back(exeDir + "/../../host/" + defaultPluginFileName());
-        candidates.push_back(exeDir + "/../lib/vst/" + defaultPluginFileName());
+        if (native)
+            candidates.push_back(exeDir + "/../../host/" + file);
+        candidates.push_back(exeDir + "/../../../" + arch + "/host/" + file);
+        candidates.push_back(exeDir + "/../lib/vst/" + file);
     }
-    candidates.push_back(QLUME_TOOL_BUILT_PLUGIN);
+    if (native)
+        candidates.push_back(QLUME_TOOL_BUILT_PLUGIN);
+    std::vector<std::string> searched;
     for (const std::string& candidate : candidates) {
         std::error_code error;
         const std::string place = fs::weakly_canonical(candidate, error).string();
@@ -186,10 +199,9 @@ std::string resolvePlugin(const std::optional<std::string>& given)
             searched.push_back(place);
     }
     const std::vector<std::string> dirs = pluginSearchDirs();
-    if (auto found = findPluginByName(defaultPluginFileName(), dirs))
+    if (auto found = findPluginByName(file, dirs))
         return *found;
-    std::string message =
-        "Q-LUME plug-in " + defaultPluginFileName() + " not found (build it, or give --plugin); searched:";
+    std::string message = "Q-LUME plug-in " + file + " not found (build it, or give --plugin); searched:";
     for (const std::string& place : searched)
         message += "\n  " + place;
     for (const std::string& dir : dirs)

@@ -22,12 +22,20 @@ std::vector<std::string> closestPluginNames(const std::string& name, const std::
                                             size_t count);
 
 // Resolves --plugin: an existing path is taken as it is, anything else is a name.
-// Without one, the Q-LUME library beside this tool (build tree or install
-// prefix) is used, then "qlume-x86_64" by name. Throws ToolError(kExitPluginLoad)
-// listing every place searched when nothing is found.
+// Without one, resolveOwnPlugin for this tool's own target. Throws
+// ToolError(kExitPluginLoad) listing every place searched when nothing is found.
 std::string resolvePlugin(const std::optional<std::string>& given);
+
+// The Q-LUME library built for arch (x86_64, aarch64 or armv7): in the build
+// tree beside this tool or the sibling tree build/<arch>, under the install
+// prefix, then qlume-<arch>.so by name in the search folders. Throws
+// ToolError(kExitPluginLoad) listing every place searched when nothing is found.
+std::string resolveOwnPlugin(const std::string& arch);
 
 // Default plug-in file name of this build: qlume-<arch>.so.
 std::string defaultPluginFileName();
+
+// Plug-in file name of a target: qlume-<arch>.so.
+std::string pluginFileName(const std::string& arch);
 
 }  // namespace qlume

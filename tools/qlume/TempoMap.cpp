@@ -24,8 +24,7 @@ TempoMap::TempoMap(const MidiSong& song, int32_t sampleRate)
             last.microsPerQuarter = change.microsPerQuarter;  // the later one at a tick wins
             continue;
         }
-        const unsigned __int128 elapsed =
-            last.micros + static_cast<unsigned __int128>(change.tick - last.tick) * last.microsPerQuarter;
+        const Wide elapsed = last.micros + Wide(change.tick - last.tick) * last.microsPerQuarter;
         segments_.push_back({change.tick, change.microsPerQuarter, elapsed});
     }
     metres_.push_back({0.0, 4, 4});
@@ -48,21 +47,18 @@ const TempoMap::Segment& TempoMap::segmentAtTick(uint64_t tick) const
 int64_t TempoMap::sampleAt(uint64_t tick) const
 {
     const Segment& segment = segmentAtTick(tick);
-    const unsigned __int128 micros =
-        segment.micros + static_cast<unsigned __int128>(tick - segment.tick) * segment.microsPerQuarter;
+    const Wide micros = segment.micros + Wide(tick - segment.tick) * segment.microsPerQuarter;
     // samples = micros / (1e6 * ppq) * rate, rounded half up, all in integers.
-    const unsigned __int128 numerator = micros * static_cast<unsigned>(sampleRate_);
-    const unsigned __int128 denominator =
-        static_cast<unsigned __int128>(1000000u) * static_cast<unsigned>(ticksPerQuarter_);
-    return static_cast<int64_t>((numerator + denominator / 2) / denominator);
+    const Wide numerator = micros * static_cast<uint32_t>(sampleRate_);
+    const uint64_t denominator = uint64_t{1000000} * static_cast<uint32_t>(ticksPerQuarter_);
+    return static_cast<int64_t>(divideRounded(numerator, denominator));
 }
 
 double TempoMap::secondsAt(uint64_t tick) const
 {
     const Segment& segment = segmentAtTick(tick);
-    const unsigned __int128 micros =
-        segment.micros + static_cast<unsigned __int128>(tick - segment.tick) * segment.microsPerQuarter;
-    return static_cast<double>(micros) / (kMicrosPerSecond * ticksPerQuarter_);
+    const Wide micros = segment.micros + Wide(tick - segment.tick) * segment.microsPerQuarter;
+    return toDouble(micros) / (kMicrosPerSecond * ticksPerQuarter_);
 }
 
 Transport TempoMap::transportAt(int64_t sample) const
@@ -71,13 +67,13 @@ Transport TempoMap::transportAt(int64_t sample) const
     // The last segment starting at or before this moment.
     size_t index = 0;
     for (size_t i = 1; i < segments_.size(); ++i) {
-        const double start = static_cast<double>(segments_[i].micros) / (kMicrosPerSecond * ticksPerQuarter_);
+        const double start = toDouble(segments_[i].micros) / (kMicrosPerSecond * ticksPerQuarter_);
         if (start > seconds)
             break;
         index = i;
     }
     const Segment& segment = segments_[index];
-    const double segmentStart = static_cast<double>(segment.micros) / (kMicrosPerSecond * ticksPerQuarter_);
+    const double segmentStart = toDouble(segment.micros) / (kMicrosPerSecond * ticksPerQuarter_);
     Transport transport;
     transport.samplePos = static_cast<double>(sample);
     transport.tempo = 60.0 * kMicrosPerSecond / segment.microsPerQuarter;

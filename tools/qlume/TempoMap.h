@@ -9,6 +9,7 @@
 
 #include "tools/qlume/MidiFile.h"
 #include "tools/qlume/PluginHost.h"
+#include "tools/qlume/Wide.h"
 
 namespace qlume {
 
@@ -26,7 +27,7 @@ private:
     struct Segment {
         uint64_t tick;  // where this tempo starts
         uint32_t microsPerQuarter;
-        unsigned __int128 micros;  // elapsed time at tick, in microseconds x ticksPerQuarter
+        Wide micros;  // elapsed time at tick, in microseconds x ticksPerQuarter
     };
     struct Metre {
         double quarter;  // where this time signature starts, in quarter notes

@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Checks the Debian packages and archives the package target made in each
+# build tree given (after `cmake --build --preset <arch> --target package`):
+# names from the project's version, control fields, exact contents, ELF files
+# of the package's own architecture; unpacked into a scratch root, the amd64
+# tool prints its version and renders with the packaged plug-in, which lies on
+# libardour 7's Linux VST search path and passes Ardour's VST scanner; the ARM
+# tools start under qemu-user with the loader and libraries of the multiarch
+# packages they depend on, as on the target; lintian finds no error.
+#   tests/package/check-packages.sh build/x86_64 [build/aarch64 build/armv7]
+set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+scratch=$(mktemp -d /tmp/qlume-packages-XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() {
+  echo "check-packages: FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+expect_equal() {  # what, expected, actual
+  if [ "$2" != "$3" ]; then
+    fail "$1: expected
+$2
+got
+$3"
+  fi
+}
+package_setting() {  # tree, variable: a setting of the tree's package step
+  sed -n "s/^set($2 \"\(.*\)\")$/\1/p" "$1/CPackConfig.cmake"
+}
+# The regular files a package or archive holds, sorted, without a leading "./".
+deb_files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort; }
+# Dependency names of a control field, without versions.
+dependency_names() { tr ',' '\n' <<<"$1" | sed 's/^ *//; s/[( ].*//; /^$/d' | sort -u | tr '\n' ' '; }
+
+scanner=/usr/lib/ardour7/ardour-vst-scanner
+scanner_libraries=/usr/lib/ardour7
+all_debs=()
+for tree in "$@"; do
+  arch=$(package_setting "$tree" CPACK_QLUME_ARCH)
+  version=$(package_setting "$tree" CPACK_PACKAGE_VERSION)
+  case "$arch" in
+    x86_64) debian=amd64 machine="Advanced Micro Devices X86-64" emulator=() ;;
+    aarch64) debian=arm64 machine=AArch64
+             emulator=(qemu-aarch64 -E LD_LIBRARY_PATH=/usr/lib/aarch64-linux-gnu) ;;
+    armv7) debian=armhf machine=ARM
+           emulator=(qemu-arm -E LD_LIBRARY_PATH=/usr/lib/arm-linux-gnueabihf) ;;
+    *) fail "$tree: unknown target '$arch'"; continue ;;
+  esac
+  echo "check-packages: $tree ($arch, Debian $debian, version $version)"
+  packages=$tree/packages
+  vst=$packages/qlume-vst_${version}_${debian}.deb
+  tool=$packages/qlume_${version}_${debian}.deb
+  archive=$packages/qlume-${version}-${arch}.tar.gz
+  for file in "$vst" "$tool" "$archive"; do
+    [ -f "$file" ] || fail "$file was not made"
+  done
+  [ -f "$vst" ] && [ -f "$tool" ] && [ -f "$archive" ] || continue
+  all_debs+=("$vst" "$tool")
+
+  # Control fields.
+  for field in Package:qlume-vst Version:$version Architecture:$debian Section:sound Priority:optional; do
+    expect_equal "$vst ${field%%:*}" "${field#*:}" "$(dpkg-deb -f "$vst" "${field%%:*}")"
+  done
+  for field in Package:qlume Version:$version Architecture:$debian Recommends:qlume-vst; do
+    expect_equal "$tool ${field%%:*}" "${field#*:}" "$(dpkg-deb -f "$tool" "${field%%:*}")"
+  done
+  # The plug-in needs the C and C++ runtimes only; the tool what it links.
+  expect_equal "$vst Depends" "libc6 libgcc-s1 libstdc++6 " "$(dependency_names "$(dpkg-deb -f "$vst" Depends)")"
+  tool_depends=$(dependency_names "$(dpkg-deb -f "$tool" Depends)")
+  for library in libc6 libstdc++6 libsndfile1 libcairo2 libfftw3-single3; do
+    [[ " $tool_depends" == *" $library "* ]] || fail "$tool Depends lacks $library: $tool_depends"
+  done
+  [ -n "$(dpkg-deb -f "$tool" Maintainer)" ] || fail "$tool has no Maintainer"
+  [ "$(dpkg-deb -f "$tool" Description | wc -l)" -gt 2 ] || fail "$tool has no long description"
+
+  # Contents.
+  expect_equal "$vst contents" "usr/lib/vst/qlume-$arch.so
+usr/share/doc/qlume-vst/changelog.gz
+usr/share/doc/qlume-vst/copyright" "$(deb_files "$vst")"
+  expect_equal "$tool contents" "usr/bin/qlume
+usr/share/doc/qlume/README.md
+usr/share/doc/qlume/changelog.gz
+usr/share/doc/qlume/commands.md
+usr/share/doc/qlume/copyright
+usr/share/man/man1/qlume.1.gz" "$(deb_files "$tool")"
+  expect_equal "$archive contents" "qlume-$version-$arch/COPYRIGHT
+qlume-$version-$arch/README.md
+qlume-$version-$arch/qlume-$arch.so" "$(tar tzf "$archive" | sort)"
+
+  # Unpacked: ELF files of the package's own architecture, stripped; the same
+  # plug-in in the archive.
+  root=$scratch/$debian
+  mkdir -p "$root"
+  dpkg-deb -x "$vst" "$root"
+  dpkg-deb -x "$tool" "$root"
+  tar xzf "$archive" -C "$scratch"
+  for elf in "$root/usr/lib/vst/qlume-$arch.so" "$root/usr/bin/qlume"; do
+    expect_equal "$elf machine" "$machine" "$(readelf -h "$elf" | sed -n 's/^ *Machine: *//p')"
+    if readelf -S "$elf" | grep -q '\.symtab'; then fail "$elf is not stripped"; fi
+  done
+  if [ "$arch" = armv7 ] && ! readelf -h "$root/usr/lib/vst/qlume-$arch.so" | grep -q 'hard-float ABI'; then
+    fail "the armhf plug-in is not built for the hard-float ABI"
+  fi
+  cmp -s "$root/usr/lib/vst/qlume-$arch.so" "$scratch/qlume-$version-$arch/qlume-$arch.so" ||
+    fail "$archive holds another plug-in than $vst"
+  zcat "$root/usr/share/man/man1/qlume.1.gz" | grep -q '^\.SH NAME' || fail "qlume.1.gz is no manual page"
+  zcat "$root/usr/share/man/man1/qlume.1.gz" | grep -q "qlume $version" || fail "the manual page is not of $version"
+
+  # The installed tool: its version, and the packaged plug-in found by itself
+  # (nothing else on the search path; the build tree's plug-in moved aside by
+  # giving the tool a HOME and plug-in paths of its own).
+  run=(env HOME="$scratch/home" VST_PATH= LXVST_PATH= "${emulator[@]}" "$root/usr/bin/qlume")
+  expect_equal "installed qlume --version ($debian)" "qlume $version" "$("${run[@]}" --version 2>&1)"
+  info=$("${run[@]}" info 2>&1) || fail "installed qlume info ($debian): $info"
+  expect_equal "plug-in the installed tool ($debian) found" "$root/usr/lib/vst/qlume-$arch.so" \
+    "$(sed -n '2s/^ *//p' <<<"$info")"
+
+  if [ "$debian" = amd64 ]; then
+    if ! out=$("${run[@]}" render "$source_dir/examples/demo.mid" -o "$scratch/demo.wav" --tail 0.5 2>&1); then
+      fail "installed qlume render: $out"
+    fi
+    [ -s "$scratch/demo.wav" ] || fail "installed qlume render wrote no audio"
+
+    # The install folder is one of libardour 7's built-in Linux VST folders.
+    vst_dir=/usr/lib/vst
+    lxvst_path=$(strings -n 8 "$scanner_libraries/libardour.so" | grep -m1 '^/.*lxvst.*:' || true)
+    if [ -z "$lxvst_path" ]; then
+      fail "no Linux VST search path found in $scanner_libraries/libardour.so"
+    elif ! tr ':' '\n' <<<"$lxvst_path" | grep -qx "$vst_dir"; then
+      fail "$vst_dir is not on libardour's Linux VST search path $lxvst_path"
+    fi
+    # Ardour's scanner indexes the installed file.
+    mkdir -p "$scratch/scan/home" "$scratch/scan/cache"
+    if ! env HOME="$scratch/scan/home" XDG_CACHE_HOME="$scratch/scan/cache" LD_LIBRARY_PATH=$scanner_libraries \
+      "$scanner" "$root$vst_dir/qlume-$arch.so" >"$scratch/scan/log" 2>&1; then
+      fail "$scanner on the installed plug-in: $(cat "$scratch/scan/log")"
+    fi
+    index=$(find "$scratch/scan/cache" -name '*.v2i' -print -quit)
+    if [ -z "$index" ] || ! grep -q 'name="Q-LUME"' "$index"; then
+      fail "$scanner wrote no index of Q-LUME: $(cat "$scratch/scan/log")"
+    fi
+  fi
+done
+
+if [ ${#all_debs[@]} -gt 0 ]; then
+  echo "check-packages: lintian ${all_debs[*]##*/}"
+  status=0
+  report=$(lintian --fail-on error "${all_debs[@]}" 2>&1) || status=$?
+  grep -v '^running with root privileges' <<<"$report" || true
+  [ "$status" -eq 0 ] || fail "lintian found errors in the packages"
+fi
+if [ "$failures" -gt 0 ]; then
+  echo "check-packages: $failures failures" >&2
+  exit 1
+fi
+echo "check-packages: passed"
