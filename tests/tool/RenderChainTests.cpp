@@ -210,9 +210,12 @@ TEST_F(RenderChain, AnInterruptedRenderLeavesTheOldFileAndNoPartialFile)
     writeBytes(song, oneNote());
     writeBytes(out, {'o', 'l', 'd'});
     for (const char* signal : {"INT", "TERM"}) {
-        // Ten minutes of Q-LUME's tail take seconds; the signal comes long before the end.
-        const RunResult run = runShell(quote(QLUME_TOOL_PATH) + " render -q " + quote(song) + " --tail 600 -o " +
-                                       quote(out) + " & pid=$!; sleep 1; kill -" + signal + " $pid; wait $pid");
+        // Fifty minutes of Q-LUME's tail take seconds; the signal comes as soon as the
+        // temporary file is there, long before the end however fast the machine.
+        const RunResult run =
+            runShell(quote(QLUME_TOOL_PATH) + " render -q " + quote(song) + " --tail 3000 -o " + quote(out) +
+                     " & pid=$!; for i in $(seq 1000); do ls -A " + quote(dir.path()) +
+                     " | grep -q '[.]part-' && break; sleep 0.01; done; kill -" + signal + " $pid; wait $pid");
         EXPECT_EQ(run.exitCode, std::string(signal) == "INT" ? 130 : 143) << run.output;
         EXPECT_EQ(readBytes(out), std::vector<uint8_t>({'o', 'l', 'd'})) << signal;
         EXPECT_EQ(partialFiles(dir.path()), 0u) << signal;
