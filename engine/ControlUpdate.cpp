@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/Smoothing.h"
 #include "engine/VoiceEngine.h"
 
 namespace qlume {
@@ -38,7 +39,7 @@ void updateLfo(LfoState& lfo, const LfoSettings& settings, const mpc::ProcessCon
         rate = settings.rateHz;
     }
     lfo.rateHz = rate;
-    lfo.increment = std::clamp(rate / lfo.sampleRate, 0.0f, kMaxLfoIncrement);
+    lfo.increment = lfoIncrement(rate, lfo.sampleRate);
 }
 
 }  // namespace
@@ -50,7 +51,7 @@ void updateControls(VoiceEngine& engine, const EngineSettings& settings, const m
 
     PitchBendState& bend = engine.pitchBend;
     bend.bendRange = settings.bendRange;
-    bend.bendRatio = std::exp2(bend.bendValue * bend.bendRange / 12.0f);
+    bend.bendRatio = bendRatioFor(bend.bendValue, bend.bendRange);
 
     engine.mpe.enabled = settings.mpe.enabled;
     engine.mpe.upperZone = settings.mpe.upperZone;
@@ -70,11 +71,8 @@ void updateControls(VoiceEngine& engine, const EngineSettings& settings, const m
         envChanged = envValues[i] != engine.envCache[i];
     }
     const bool glideChanged = p.glideMs != engine.lastGlideMs;
-    float glideCoef = 1.0f;
-    if (glideChanged) {
-        const float n = p.glideMs * 0.001f * static_cast<float>(context.sampleRate);
-        glideCoef = n <= 1.0f ? 1.0f : 1.0f - std::exp(-1.0f / n);
-    }
+    const float glideCoef =
+        glideChanged ? onePoleCoef(p.glideMs * 0.001f * static_cast<float>(context.sampleRate)) : 1.0f;
 
     const int32_t shape1 = std::clamp(settings.shape1, 0, kShapeMax);
     const int32_t shape2 = std::clamp(settings.shape2, 0, kShapeMax);

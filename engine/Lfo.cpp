@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/Smoothing.h"
+
 namespace qlume {
 
 namespace {
 
 // Held values come from the generator's top 24 bits scaled to -1 .. 1 - 2^-23.
 constexpr float kHeldScale = 1.0f / 8388608.0f;
-// The mod wheel snaps to its target when this close.
-constexpr float kSnap = 1e-6f;
 
 float shapeValue(const LfoState& lfo, float p)
 {
@@ -60,7 +60,7 @@ float lfoTick(LfoState& lfo)
 void lfoPrepare(LfoState& lfo, float sampleRate)
 {
     lfo.sampleRate = sampleRate;
-    lfo.increment = std::clamp(lfo.rateHz / sampleRate, 0.0f, kMaxLfoIncrement);
+    lfo.increment = lfoIncrement(lfo.rateHz, sampleRate);
 }
 
 void lfoReset(LfoState& lfo)
@@ -75,7 +75,7 @@ float modWheelStep(float current, float target, float coef)
     const float next = current + (target - current) * coef;
     // A step too small to change a float any more would stall short of the
     // target (near 1 with a 10 ms glide that happens about 1.4e-5 away).
-    return (std::fabs(target - next) < kSnap || (next == current && coef > 0.0f)) ? target : next;
+    return (std::fabs(target - next) < kSnapDistance || (next == current && coef > 0.0f)) ? target : next;
 }
 
 }  // namespace qlume

@@ -1,6 +1,7 @@
 // The instrument's single LFO (shared by all voices) and the mod-wheel glide.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace qlume {
@@ -13,6 +14,12 @@ constexpr int32_t kLfoSampleHold = 4;
 
 // The LFO phase may advance by at most half a cycle per sample.
 constexpr float kMaxLfoIncrement = 0.5f;
+
+// The phase increment per sample of a rate: clamp(rateHz / sampleRate, 0, 0.5).
+inline float lfoIncrement(float rateHz, float sampleRate)
+{
+    return std::clamp(rateHz / sampleRate, 0.0f, kMaxLfoIncrement);
+}
 
 struct LfoState {
     int32_t shape = kLfoSine;

@@ -1,4 +1,5 @@
-// The one-pole smoothing step of a voice's gliding pitch and MPE expression.
+// The one-pole smoothing of a voice's gliding pitch and MPE expression, and
+// the coefficient every one-pole smoother of the instrument is made with.
 #pragma once
 
 #include <cmath>
@@ -7,6 +8,11 @@ namespace qlume {
 
 // One-pole smoothers land exactly on their target once this close.
 constexpr float kSnapDistance = 1e-6f;
+
+// One-pole coefficient for a time constant of `samples` samples (each step
+// covers 1 - e^(-1 / samples) of the distance left); 1, no smoothing, when the
+// time constant is one sample or less.
+inline float onePoleCoef(float samples) { return samples <= 1.0f ? 1.0f : 1.0f - std::exp(-1.0f / samples); }
 
 // One-pole step toward the target. With a small coefficient the step can
 // fall below half a unit in the last place of the value and would leave it

@@ -27,8 +27,6 @@ constexpr float kBendCentre = 8192.0f;
 constexpr float kStartPhase[5] = {0.0f, 0.25f, 0.13f, 0.31f, 0.68f};
 constexpr float kStartTriangle[5] = {-1.0f, 0.0f, -0.48f, 0.24f, 0.28f};
 
-float bendRatioFor(float value, float range) { return std::exp2(value * range / 12.0f); }
-
 float bendFromBytes(int32_t lsb, int32_t msb)
 {
     return (static_cast<float>(msb * 128 + lsb) - kBendCentre) / kBendCentre;

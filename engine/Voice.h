@@ -3,6 +3,7 @@
 // copy of the MPE settings with the per-channel expression.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "engine/AdditiveOscillator.h"
@@ -104,8 +105,11 @@ struct ControllerState {
 struct PitchBendState {
     float bendValue = 0.0f;  // -1 .. 8191/8192
     float bendRange = 2.0f;  // semitones
-    float bendRatio = 1.0f;
+    float bendRatio = 1.0f;  // bendRatioFor(bendValue, bendRange)
 };
+
+// The frequency factor of a bend value (-1..1) over a range in semitones.
+inline float bendRatioFor(float value, float range) { return std::exp2(value * range / 12.0f); }
 
 struct MpeChannelState {
     bool enabled = false;

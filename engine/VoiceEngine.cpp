@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/Smoothing.h"
+
 namespace qlume {
 
 namespace {
@@ -12,13 +14,8 @@ namespace {
 constexpr float kExpressionSeconds = 0.015f;
 constexpr float kModWheelSeconds = 0.01f;
 
-// One-pole coefficient for time constant tau; 1 (no smoothing) when tau is
-// at most one sample.
-float smoothingCoef(float tau, float sampleRate)
-{
-    const float samples = tau * sampleRate;
-    return samples <= 1.0f ? 1.0f : 1.0f - std::exp(-1.0f / samples);
-}
+// One-pole coefficient for time constant tau in seconds.
+float smoothingCoef(float tau, float sampleRate) { return onePoleCoef(tau * sampleRate); }
 
 void prepareFilter(FilterState& filter)
 {

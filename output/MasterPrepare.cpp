@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 
+#include "engine/Smoothing.h"
 #include "output/MasterChain.h"
 
 namespace qlume {
@@ -19,12 +20,8 @@ constexpr float kReverbMixSeconds = 0.02f;   // level changes of the reverb fade
 constexpr float kOutputGainSeconds = 0.01f;  // output gain changes ramp over 10 ms
 constexpr int kLineCount = 3 + kReverbLineCount;
 
-// One-pole coefficient for a time constant; 1 (no smoothing) when it is one sample or less.
-float smoothingCoef(float seconds, double sampleRate)
-{
-    const float samples = seconds * static_cast<float>(sampleRate);
-    return samples <= 1.0f ? 1.0f : 1.0f - std::exp(-1.0f / samples);
-}
+// One-pole coefficient for a time constant in seconds.
+float smoothingCoef(float seconds, double sampleRate) { return onePoleCoef(seconds * static_cast<float>(sampleRate)); }
 
 std::array<std::vector<float>*, kLineCount> allLines(MasterChain& m)
 {
