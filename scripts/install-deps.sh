@@ -12,7 +12,7 @@ demo_packages=(cmake ninja-build g++-12 python3 pkg-config libsndfile1-dev libff
 test_packages=("${demo_packages[@]}" g++-12-aarch64-linux-gnu g++-12-arm-linux-gnueabihf
                libc6-dev-arm64-cross libc6-dev-armhf-cross qemu-user binutils binutils-aarch64-linux-gnu
                binutils-arm-linux-gnueabihf googletest libbenchmark-dev amsynth abcmidi python3-mido valgrind clang
-               libclang-rt-14-dev sox dragonfly-reverb-vst dpf-plugins-vst dpkg-dev help2man lintian
+               libclang-rt-14-dev sox dragonfly-reverb-vst dpf-plugins-vst zynaddsubfx-vst dpkg-dev help2man lintian
                clang-format-14 jackd2 chromium python3-websocket)
 # The libraries the qlume tool links, for the ARM tool builds (arch-independent
 # header-only ones such as nlohmann-json3-dev are shared with the native build).

@@ -15,6 +15,8 @@ using namespace tooltest;
 namespace {
 
 constexpr const char* kAmsynth = "/usr/lib/vst/amsynth_vst.so";
+constexpr const char* kZynAddSubFX = "/usr/lib/vst/ZynAddSubFX.so";
+constexpr const char* kZynReverb = "/usr/lib/vst/ZynReverb.so";
 
 // One note of a quarter second.
 std::vector<uint8_t> oneNote()
@@ -278,6 +280,29 @@ TEST(ProgramsAndBanks, AmsynthStateSavedAndRenderedBack)
     run = runTool({"info", "-p", kAmsynth, "--json", "--state", fxp}, env);
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NEAR(infoJson(run)["parameters"][3]["normalized"].get<double>(), 0.25, 1e-6);
+}
+
+// A peer whose state is one opaque chunk (its whole instrument as a document),
+// not its parameters: a change saved, loaded back and played through its own
+// reverb in a chain.
+TEST(ProgramsAndBanks, ZynAddSubFXChunkStateSavedAndPlayedBackThroughItsReverb)
+{
+    if (!fileExists(kZynAddSubFX) || !fileExists(kZynReverb))
+        GTEST_SKIP() << "zynaddsubfx-vst is not installed";
+    TempDir dir;
+    const std::string env = "ASAN_OPTIONS=detect_leaks=0 HOME=" + quote(dir.path());
+    writeBytes(dir.file("song.mid"), oneNote());
+    const std::string fxp = dir.file("zyn.fxp"), wav = dir.file("zyn.wav");
+    RunResult run = runTool({"state", "save", "-p", kZynAddSubFX, "--set", "0=@0.75", fxp}, env);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    run = runTool({"info", "-p", kZynAddSubFX, "--json", "--state", fxp}, env);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NEAR(infoJson(run)["parameters"][0]["normalized"].get<double>(), 0.75, 1e-6);
+    run = runTool(
+        {"render", "-p", kZynAddSubFX, "--state", "1:" + fxp, "-p", kZynReverb, dir.file("song.mid"), "-o", wav}, env);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output.find("warning"), std::string::npos) << run.output;
+    EXPECT_GT(qlume::measureLevels(qlume::readAudioFile(wav).channels).peak, 0.01f);
 }
 
 TEST(Batch, JobsRunInWorkersAndACrashingJobFailsAlone)
