@@ -11,6 +11,7 @@
 #include <jack/transport.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,22 +176,33 @@ private:
 };
 
 // jackd -S -d dummy under a name of its own; stopped with the object.
+//
+// JACK keeps a machine-wide table of eight servers, and a server that dies
+// without leaving it (killed, or the machine shut down under it) keeps its row
+// until a server of the same name starts again. So the names come from a small
+// pool, each claimed with a lock file for as long as the server runs: a
+// crashed run's row is taken back by the next run, concurrent runs never share
+// a server, and however many runs fail, at most this many rows are ours (the
+// control page's tests keep a pool of their own).
 class JackServer {
 public:
+    static constexpr int kNamePool = 3;
+
     explicit JackServer(const std::string& logDir, int period = 256, int rate = 48000)
-        : name_("qlume-test-" + std::to_string(getpid()) + "-" + std::to_string(counter()++))
     {
         // The library's complaints while the server is still starting are expected.
         jack_set_error_function([](const char*) {});
         jack_set_info_function([](const char*) {});
-        // JACK admits only a few servers on a machine at once (other test
-        // programs may run theirs): a server that could not start is tried
-        // again until one does.
-        const std::string log = logDir + "/" + name_ + ".log";
+        // A server that could not start is tried again (under the next free
+        // name) until one does.
+        std::string log;
         const bool up = waitFor([&] {
             if (!server_ || !server_->running()) {
                 server_.reset();
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                if (!claimName())
+                    return false;
+                log = logDir + "/" + name_ + ".log";
                 // -t: the client timeout in synchronous mode, long enough for a loaded machine.
                 server_ = std::make_unique<Child>(
                     std::vector<std::string>{"jackd", "-S", "-t", "10000", "-n", name_, "-d", "dummy", "-r",
@@ -225,6 +237,7 @@ public:
         for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error))
             if (entry.path().filename().string().find("_" + name_ + "_") != std::string::npos)
                 std::filesystem::remove(entry.path(), error);
+        releaseName();
         return ended;
     }
     bool setBufferSize(int frames)
@@ -234,11 +247,35 @@ public:
     }
 
 private:
-    static int& counter()
+    // The next name of the pool whose lock is free, taken by this object; false
+    // while every one is held by another run.
+    bool claimName()
     {
-        static int n = 0;
-        return n;
+        releaseName();
+        for (int tries = 0; tries < kNamePool; ++tries) {
+            next_ = (next_ + 1) % kNamePool;
+            const std::string name = "qlume-test-" + std::to_string(next_);
+            const int fd = ::open(("/tmp/" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0)
+                continue;
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                lock_ = fd;
+                name_ = name;
+                return true;
+            }
+            ::close(fd);
+        }
+        return false;
     }
+    void releaseName()
+    {
+        if (lock_ >= 0)
+            ::close(lock_);
+        lock_ = -1;
+    }
+
+    int next_ = -1;
+    int lock_ = -1;
     std::string name_;
     std::unique_ptr<Child> server_;
 };

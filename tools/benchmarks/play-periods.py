@@ -54,7 +54,7 @@ def status(play):
 
 
 def live(qlume, period, seconds, settings, chord):
-    name = f"qlume-bench-{os.getpid()}-{period}"
+    name = "qlume-bench"  # one at a time: a killed run's row in JACK's server table is taken back
     server = subprocess.Popen(["jackd", "-n", name, "-d", "dummy", "-r", "48000", "-p", str(period)],
                               env=dict(os.environ, JACK_NO_AUDIO_RESERVATION="1"),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
