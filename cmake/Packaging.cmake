@@ -52,24 +52,40 @@ foreach(target qlume_plugin qlume)
     target_link_options(${target} PRIVATE -Wl,-z,relro -Wl,-z,now)
   endif()
 endforeach()
-# The tool reads files from anywhere: the C library's checked string and memory
-# functions where the sizes are known (they need an optimising build, and the
-# sanitizers do their own checking).
+# The tool reads files from anywhere and the plug-in reads state chunks from
+# any host: the C library's checked string and memory functions where the
+# sizes are known (they need an optimising build, and the sanitizers do their
+# own checking). The checks are a comparison before the call: they allocate,
+# lock and wait on nothing in the audio path.
 if(NOT QLUME_SANITIZE AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-  foreach(target qlume_host qlume qlume_validate qlume_validate_core qlume_validate_host)
+  foreach(target mpc_host mpc_framework qlume_engine qlume_output qlume_instrument qlume_plugin
+                 qlume_host qlume qlume_validate qlume_validate_core qlume_validate_host)
     if(TARGET ${target})
       target_compile_definitions(${target} PRIVATE _FORTIFY_SOURCE=2)
     endif()
   endforeach()
 endif()
 
+# A stripped install (the packages' and the archive's) also drops the compiler
+# version notes the linker gathers into .comment and .note, as Debian's own
+# packages do: nothing reads them.
+function(qlume_install_strip_notes target destination component)
+  set(file "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>")
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note \"${file}\"
+                  COMMAND_ERROR_IS_FATAL ANY)
+endif()" COMPONENT ${component} ${ARGN})
+endfunction()
+
 # The plug-in: where Linux VST hosts and the tool look for it.
 install(TARGETS qlume_plugin LIBRARY DESTINATION lib/vst COMPONENT vst)
+qlume_install_strip_notes(qlume_plugin lib/vst vst)
 install(FILES ${QLUME_PACKAGE_SOURCES}/copyright ${QLUME_PACKAGE_DIR}/qlume-vst/changelog.gz
         DESTINATION share/doc/qlume-vst COMPONENT vst)
 
 # The archive: everything in one folder, qlume-<version>-<arch>/.
 install(TARGETS qlume_plugin LIBRARY DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
+qlume_install_strip_notes(qlume_plugin . archive EXCLUDE_FROM_ALL)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
 install(FILES ${QLUME_PACKAGE_SOURCES}/copyright DESTINATION . RENAME COPYRIGHT COMPONENT archive
         EXCLUDE_FROM_ALL)
@@ -78,6 +94,7 @@ set(deb_components vst)
 if(TARGET qlume)
   list(APPEND deb_components tool)
   install(TARGETS qlume RUNTIME DESTINATION bin COMPONENT tool)
+  qlume_install_strip_notes(qlume bin tool)
   install(FILES ${CMAKE_SOURCE_DIR}/README.md ${QLUME_PACKAGE_SOURCES}/copyright ${QLUME_PACKAGE_DIR}/qlume/changelog.gz
           DESTINATION share/doc/qlume COMPONENT tool)
   install(FILES ${CMAKE_SOURCE_DIR}/tools/qlume/README.md DESTINATION share/doc/qlume RENAME commands.md

@@ -18,15 +18,15 @@ namespace {
 constexpr const char* kHelp = R"(usage: qlume COMMAND [options]   (qlume COMMAND --help for each)
 
 commands:
-  render   play MIDI or audio through a plug-in or a chain into WAV or FLAC (and a picture)
-  info     identity, capabilities, programs and every parameter (--json for one document)
-  state    state save FILE: write the plug-in's state (.fxp program, .fxb bank or .bin chunk)
-  play     play live through JACK: MIDI in, audio out, the transport followed;
-           --ui serves a control page in the browser
-  bench    time a demanding scenario offline; --vs OTHER compares two plug-ins
-  batch    run the renders of a JSON-lines job file in parallel worker processes
-  install  copy the Q-LUME plug-in into ~/.vst (or --dir) where hosts look
-  validate check a plug-in the way strict validators and rough hosts treat it
+  render    play MIDI or audio through a plug-in or a chain into WAV or FLAC (and a picture)
+  info      identity, capabilities, programs and every parameter (--json for one document)
+  state     state save FILE: write the plug-in's state (.fxp program, .fxb bank or .bin chunk)
+  play      play live through JACK: MIDI in, audio out, the transport followed;
+            --ui serves a control page in the browser
+  bench     time a demanding scenario offline; --vs OTHER compares two plug-ins
+  batch     run the renders of a JSON-lines job file in parallel worker processes
+  install   copy the Q-LUME plug-in into ~/.vst (or --dir) where hosts look
+  validate  check a plug-in the way strict validators and rough hosts treat it
 
 The plug-in is Q-LUME (also named "qlume") unless --plugin names another: a
 path, or a name looked up in VST_PATH and LXVST_PATH, then ~/.vst,
