@@ -110,11 +110,9 @@ struct VI {
 #if QLUME_LANES_NEON32
         return {vdupq_n_s32(x)};
 #else
-        NativeI r;
-        for (int32_t l = 0; l < kLanes; ++l) {
-            r[l] = x;
-        }
-        return {r};
+        // The vector-and-number operation broadcasts x with one instruction
+        // (a vector built lane by lane is compiled as one insertion per lane).
+        return {NativeI{} + x};
 #endif
     }
     static QLUME_LANE_INLINE VI load(const int32_t* p)
@@ -254,11 +252,7 @@ struct VF {
 #if QLUME_LANES_NEON32
         return {vdupq_n_f32(x)};
 #else
-        NativeF r;
-        for (int32_t l = 0; l < kLanes; ++l) {
-            r[l] = x;
-        }
-        return {r};
+        return {x - NativeF{}};  // x in every lane, in one broadcast (x - 0 keeps the sign of a zero)
 #endif
     }
     static QLUME_LANE_INLINE VF load(const float* p)
