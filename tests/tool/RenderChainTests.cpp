@@ -210,8 +210,9 @@ TEST_F(RenderChain, AnInterruptedRenderLeavesTheOldFileAndNoPartialFile)
     writeBytes(song, oneNote());
     writeBytes(out, {'o', 'l', 'd'});
     for (const char* signal : {"INT", "TERM"}) {
-        // Ten minutes of Q-LUME's tail take seconds; the signal comes long before the end.
-        const RunResult run = runShell(quote(QLUME_TOOL_PATH) + " render -q " + quote(song) + " --tail 600 -o " +
+        // An hour of Q-LUME's tail takes several seconds (ten minutes now take
+        // under one); the signal comes long before the end.
+        const RunResult run = runShell(quote(QLUME_TOOL_PATH) + " render -q " + quote(song) + " --tail 3600 -o " +
                                        quote(out) + " & pid=$!; sleep 1; kill -" + signal + " $pid; wait $pid");
         EXPECT_EQ(run.exitCode, std::string(signal) == "INT" ? 130 : 143) << run.output;
         EXPECT_EQ(readBytes(out), std::vector<uint8_t>({'o', 'l', 'd'})) << signal;
