@@ -300,11 +300,23 @@ QLUME_LANE_INLINE VF operator/(VF a, VF b)
     }
     return VF::load(x);
 }
-QLUME_LANE_INLINE VI operator<(VF a, VF b) { return {vreinterpretq_s32_u32(vcltq_f32(a.v, b.v))}; }
-QLUME_LANE_INLINE VI operator<=(VF a, VF b) { return {vreinterpretq_s32_u32(vcleq_f32(a.v, b.v))}; }
-QLUME_LANE_INLINE VI operator>(VF a, VF b) { return {vreinterpretq_s32_u32(vcgtq_f32(a.v, b.v))}; }
-QLUME_LANE_INLINE VI operator>=(VF a, VF b) { return {vreinterpretq_s32_u32(vcgeq_f32(a.v, b.v))}; }
-QLUME_LANE_INLINE VI operator==(VF a, VF b) { return {vreinterpretq_s32_u32(vceqq_f32(a.v, b.v))}; }
+// The float comparisons are written as the NEON instructions themselves:
+// without -funsafe-math-optimizations GCC compiles the comparison
+// intrinsics as one scalar comparison, status transfer and conditional move
+// per lane (about six instructions a lane), because NEON reads subnormal
+// operands as zero. The instrument runs with subnormals flushed on every
+// target (host/FloatMode.h), and the NEON arithmetic above flushes them
+// anyway, so the vector comparison gives the same answers.
+#define QLUME_NEON_COMPARE(instruction, x, y)                     \
+    uint32x4_t r;                                                 \
+    asm(instruction " %q0, %q1, %q2" : "=w"(r) : "w"(x), "w"(y)); \
+    return { vreinterpretq_s32_u32(r) }
+QLUME_LANE_INLINE VI operator<(VF a, VF b) { QLUME_NEON_COMPARE("vcgt.f32", b.v, a.v); }
+QLUME_LANE_INLINE VI operator<=(VF a, VF b) { QLUME_NEON_COMPARE("vcge.f32", b.v, a.v); }
+QLUME_LANE_INLINE VI operator>(VF a, VF b) { QLUME_NEON_COMPARE("vcgt.f32", a.v, b.v); }
+QLUME_LANE_INLINE VI operator>=(VF a, VF b) { QLUME_NEON_COMPARE("vcge.f32", a.v, b.v); }
+QLUME_LANE_INLINE VI operator==(VF a, VF b) { QLUME_NEON_COMPARE("vceq.f32", a.v, b.v); }
+#undef QLUME_NEON_COMPARE
 QLUME_LANE_INLINE VI operator!=(VF a, VF b) { return ~(a == b); }
 QLUME_LANE_INLINE VF select(VI mask, VF a, VF b) { return {vbslq_f32(vreinterpretq_u32_s32(mask.v), a.v, b.v)}; }
 QLUME_LANE_INLINE VI bitsOf(VF a) { return {vreinterpretq_s32_f32(a.v)}; }
