@@ -289,16 +289,27 @@ struct VF {
 QLUME_LANE_INLINE VF operator+(VF a, VF b) { return {vaddq_f32(a.v, b.v)}; }
 QLUME_LANE_INLINE VF operator-(VF a, VF b) { return {vsubq_f32(a.v, b.v)}; }
 QLUME_LANE_INLINE VF operator*(VF a, VF b) { return {vmulq_f32(a.v, b.v)}; }
-QLUME_LANE_INLINE VF operator-(VF a) { return {vnegq_f32(a.v)}; }
+// Negation flips the sign bit, as an integer operation: GCC compiles the
+// float negation intrinsic lane by lane through memory (NEON's vneg.f32
+// would flush a subnormal), and the flip is what negation is.
+QLUME_LANE_INLINE VF operator-(VF a)
+{
+    return {vreinterpretq_f32_s32(veorq_s32(vreinterpretq_s32_f32(a.v), vdupq_n_s32(INT32_MIN)))};
+}
+// NEON has no division: the four lanes are divided by the scalar unit, on
+// the single registers s0..s7 that make up q0 and q1 (the compiler's own
+// lane by lane division goes through memory, about 19 instructions).
 QLUME_LANE_INLINE VF operator/(VF a, VF b)
 {
-    float x[kLanes], y[kLanes];
-    a.store(x);
-    b.store(y);
-    for (int32_t l = 0; l < kLanes; ++l) {
-        x[l] /= y[l];
-    }
-    return VF::load(x);
+    register float32x4_t x asm("q0") = a.v;
+    register float32x4_t y asm("q1") = b.v;
+    asm("vdiv.f32 s0, s0, s4\n\t"
+        "vdiv.f32 s1, s1, s5\n\t"
+        "vdiv.f32 s2, s2, s6\n\t"
+        "vdiv.f32 s3, s3, s7"
+        : "+w"(x)
+        : "w"(y));
+    return {x};
 }
 // The float comparisons are written as the NEON instructions themselves:
 // without -funsafe-math-optimizations GCC compiles the comparison
