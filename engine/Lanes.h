@@ -422,7 +422,10 @@ QLUME_LANE_INLINE VF gather(const float* base, VI offset)
 
 // Reads base[offset[lane]] and base[offset[lane] + 1] of every lane: one
 // 64-bit load per lane for both, then the pairs are sorted into two vectors
-// in registers (half the loads of two gathers).
+// in registers (half the loads of two gathers). On the 64-bit targets the
+// offsets are made byte offsets with one vector shift, which the loads take
+// as they are (a float index is shifted lane by lane otherwise); 32-bit ARM
+// adds the shifted index to the address in the same instruction.
 QLUME_LANE_INLINE void gatherPairs(const float* base, VI offset, VF& first, VF& second)
 {
 #if QLUME_LANES_NEON32
@@ -435,11 +438,13 @@ QLUME_LANE_INLINE void gatherPairs(const float* base, VI offset, VF& first, VF& 
     second = {sorted.val[1]};
 #else
     typedef double PairVector __attribute__((vector_size(4 * kLanes)));  // kLanes / 2 pairs
+    const char* const start = reinterpret_cast<const char*>(base);
+    const NativeI bytes = offset.v * static_cast<int32_t>(sizeof(float));
     PairVector lo, hi;
     for (int32_t l = 0; l < kLanes / 2; ++l) {
         double a, b;
-        std::memcpy(&a, base + offset.v[l], sizeof a);
-        std::memcpy(&b, base + offset.v[l + kLanes / 2], sizeof b);
+        std::memcpy(&a, start + bytes[l], sizeof a);
+        std::memcpy(&b, start + bytes[l + kLanes / 2], sizeof b);
         lo[l] = a;
         hi[l] = b;
     }
