@@ -62,6 +62,7 @@ namespace osclanes {
 
 constexpr float kTwoPi = 6.28318530718f;
 constexpr float kTableSize = static_cast<float>(WavetableBank::kTableSamples);
+constexpr float kLastIndex = static_cast<float>(WavetableBank::kTableSamples - 1);
 constexpr int32_t kLevelStride = WavetableBank::kTableStride;
 constexpr int32_t kBankTableStride = WavetableBank::kLevelCount * WavetableBank::kTableStride;  // one table, all levels
 
@@ -130,12 +131,9 @@ QLUME_LANE_INLINE VF tableRead(VI start, VI nextLevelStep, VF fraction, VF phase
     using namespace osclanes;
     const float* bank = bankSamples();
     const VF p = phase * kTableSize;
-    // The phase lies in [0, 1), so the truncation lies in 0..511 and the mask
-    // leaves it as it is; it only keeps a position that is not a number (or
-    // out of range, which no phase reaches) inside the table.
-    static_assert((WavetableBank::kTableSamples & (WavetableBank::kTableSamples - 1)) == 0,
-                  "the index mask needs a power of two");
-    const VI i = truncateToInt(p) & VI::all(WavetableBank::kTableSamples - 1);
+    // Truncation limited to 0..511; negative, huge and NaN positions stay inside.
+    const VI whole = select(p < VF::all(kLastIndex), truncateToInt(p), VI::all(WavetableBank::kTableSamples - 1));
+    const VI i = select(p >= VF::all(1.0f), whole, VI::all(0));
     const VF d = p - toFloat(i);
     const VI at = start + i;
     VF s0, s1;

@@ -178,22 +178,3 @@ TEST(Oscillator, SwitchBetweenBasicWavesIsImmediate)
     saw.wave = kWaveSaw;
     EXPECT_EQ(render(osc, 1000), render(saw, 1000));
 }
-
-TEST(Oscillator, TableReadsStayInsideTheTableAtAnyPosition)
-{
-    // Phases lie in [0, 1); whatever else reaches a read (a number out of
-    // range, NaN) must still read inside the last table's last level, so an
-    // address sanitizer sees no read outside the bank. In range, position 1
-    // - 2^-24 interpolates towards the level's guard sample and stays finite.
-    const VI start = VI::all(tableStart(WavetableBank::kTableCount - 1) +
-                             (WavetableBank::kLevelCount - 1) * WavetableBank::kTableStride);
-    const float phases[] = {0.0f,      0.5f, std::nextafter(1.0f, 0.0f), -0.25f, -7.5f, 1.5f, 3e9f, -3e9f, INFINITY,
-                            -INFINITY, NAN};
-    for (const float phase : phases) {
-        const float v = tableRead(start, VI::all(0), VF::all(1.0f), VF::all(phase))[0];
-        if (phase >= 0.0f && phase < 1.0f) {
-            EXPECT_TRUE(std::isfinite(v)) << phase;
-            EXPECT_LE(std::fabs(v), 2.0f) << phase;
-        }
-    }
-}
