@@ -13,10 +13,11 @@
 //  - The fundamental's sine and cosine come from a phasor turned by the
 //    phase increment every sample, re-made exactly from the phase every 256
 //    samples (every 16th control step) so its rounding never builds up.
-//  - The upper harmonics follow from the fundamental by Chebyshev
-//    recurrences such as sin((k+1)x) = 2 cos(x) sin(kx) - sin((k-1)x): one
-//    multiply and one subtraction each (the error stays below 1e-14 for 16
-//    harmonics), arranged in short chains that run side by side.
+//  - The weighed sum of the harmonics' sines is made by Clenshaw's
+//    recurrence on sin((k+1)x) = 2 cos(x) sin(kx) - sin((k-1)x) (or its
+//    step of 2x for the odd and even harmonics apart): one multiply, one
+//    addition and one subtraction per harmonic, and no sine of an upper
+//    harmonic is made at all (the error stays near 1e-15).
 #pragma once
 
 #include <cstdint>
@@ -178,107 +179,81 @@ QLUME_LANE_INLINE VD sumAt(const double* sums, const int32_t* count, double tota
     return AllTaken ? VD::all(total) : gather(sums, count);
 }
 
-// sin(k x) for k = 1..16 from sin x and cos x. The plain recurrence
-// sin((k+1)x) = 2 cos(x) sin(kx) - sin((k-1)x) is one long chain of
-// dependent steps; here harmonics 1..4 come from it and the others from
-// four interleaved chains of sin((k+4)x) = 2 cos(4x) sin(kx) - sin((k-4)x),
-// so the processor runs the chains side by side (about half the latency).
-template <int32_t Count>
-QLUME_LANE_INLINE void harmonicSines(VD sine, VD cosine, VD (&s)[kSpectralMaxHarmonics + 1])
+// Harmonic k's amplitude in frame i, or 0 in lanes that do not take it.
+template <bool AllTaken>
+QLUME_LANE_INLINE VD coefficient(const SpectralFrames& f, int32_t i, const SpectralState& s, int32_t k)
 {
-    const VD twoCos = 2.0 * cosine;
-    s[1] = sine;
-    s[2] = twoCos * sine;
-    s[3] = twoCos * s[2] - sine;
-    s[4] = twoCos * s[3] - s[2];
-    if constexpr (Count > 4) {
-        const VD twoCos4 = 2.0 * (1.0 - 2.0 * (s[2] * s[2]));  // 2 cos(4x) = 2 (1 - 2 sin^2(2x))
-        s[5] = twoCos4 * s[1] + s[3];                          // sin(-3x) = -sin(3x)
-        s[6] = twoCos4 * s[2] + s[2];
-        s[7] = twoCos4 * s[3] + s[1];
-        s[8] = twoCos4 * s[4];
+    return taken<AllTaken>(s, k, VD::all(f.amplitude[k - 1][i]));
+}
+
+// Clenshaw's recurrence for a sum of c_k sin(k x) over the harmonics
+// k = First, First + Step, ..., Last: the sines obey
+// sin((k + Step) x) = alpha sin(k x) - sin((k - Step) x) with
+// alpha = 2 cos(Step x), and b_k = c_k + alpha b_(k+Step) - b_(k+2 Step), run
+// from the top down, gives the sum from the two lowest b and the lowest
+// sines alone. That is one multiply, one addition and one subtraction per
+// harmonic, where making each sine and weighing it took two of each; the
+// rounding stays near 1e-15 of the sum of the amplitudes.
+// Returns b_First and b_(First+Step).
+template <bool AllTaken, int32_t First, int32_t Last, int32_t Step>
+QLUME_LANE_INLINE void clenshaw(const SpectralFrames& f, int32_t i, const SpectralState& s, VD alpha, VD& low, VD& next)
+{
+    static_assert(Last - Step >= First, "two harmonics at least");
+    VD above = coefficient<AllTaken>(f, i, s, Last);
+    VD b = coefficient<AllTaken>(f, i, s, Last - Step) + alpha * above;
 #pragma GCC unroll 8
-        for (int32_t k = 9; k <= Count; ++k) {
-            s[k] = twoCos4 * s[k - 4] - s[k - 8];
-        }
+    for (int32_t k = Last - 2 * Step; k >= First; k -= Step) {
+        const VD lower = coefficient<AllTaken>(f, i, s, k) + alpha * b - above;
+        above = b;
+        b = lower;
     }
+    low = b;
+    next = above;
 }
 
-// The odd sines sin(k x), k = 1, 3, ..., 15: harmonics 1..7 by
-// sin((k+2)x) = 2 cos(2x) sin(kx) - sin((k-2)x), the others by the same step
-// with 8x, in four chains side by side.
-QLUME_LANE_INLINE void oddSines(VD sine, VD cosine, VD (&s)[kSpectralMaxHarmonics + 1])
-{
-    const VD twoCos2 = 2.0 * (1.0 - 2.0 * (sine * sine));
-    s[1] = sine;
-    s[3] = twoCos2 * sine + sine;  // sin(-x) = -sin(x)
-    s[5] = twoCos2 * s[3] - s[1];
-    s[7] = twoCos2 * s[5] - s[3];
-    const VD sin4 = 2.0 * (2.0 * (sine * cosine)) * (1.0 - 2.0 * (sine * sine));  // 2 sin(2x) cos(2x)
-    const VD twoCos8 = 2.0 * (1.0 - 2.0 * (sin4 * sin4));
-    s[9] = twoCos8 * s[1] + s[7];
-    s[11] = twoCos8 * s[3] + s[5];
-    s[13] = twoCos8 * s[5] + s[3];
-    s[15] = twoCos8 * s[7] + s[1];
-}
+// 2 cos(2x) = 2 (1 - 2 sin^2 x).
+QLUME_LANE_INLINE VD twoCosDouble(VD sine) { return 2.0 * (1.0 - 2.0 * (sine * sine)); }
 
-// "Table": harmonics 1..8, summed in two chains.
+// "Table": harmonics 1..8; sin(0 x) = 0 leaves b_1 sin x.
 template <bool AllTaken>
 QLUME_LANE_INLINE VD tableLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralState& s,
                                 const int32_t* count)
 {
-    VD h[kSpectralMaxHarmonics + 1];
-    harmonicSines<8>(s.sine, s.cosine, h);
-    VD sum[2] = {VD::all(0.0), VD::all(0.0)};
-    const int32_t n = AllTaken ? 8 : s.mostHarmonics;
-#pragma GCC unroll 8
-    for (int32_t k = 1; k <= n; ++k) {
-        sum[k & 1] = sum[k & 1] + taken<AllTaken>(s, k, f.amplitude[k - 1][i] * h[k]);
-    }
-    return (sum[1] + sum[0]) / maxLanes(sumAt<AllTaken>(sums.sumTo, count, f.total[i]), VD::all(1.0));
+    VD b1, b2;
+    clenshaw<AllTaken, 1, additive::kTableHarmonicCount, 1>(f, i, s, 2.0 * s.cosine, b1, b2);
+    return (b1 * s.sine) / maxLanes(sumAt<AllTaken>(sums.sumTo, count, f.total[i]), VD::all(1.0));
 }
 
-// "Fold": the odd harmonics 1..15, summed in two chains.
+// "Fold": the odd harmonics 1..15 in steps of 2x; sin(-x) = -sin x leaves
+// (b_1 + b_3) sin x.
 template <bool AllTaken>
 QLUME_LANE_INLINE VD foldLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralState& s,
                                const int32_t* count)
 {
-    VD h[kSpectralMaxHarmonics + 1];
-    oddSines(s.sine, s.cosine, h);
-    VD sum[2] = {VD::all(0.0), VD::all(0.0)};
-    const int32_t n = AllTaken ? kSpectralMaxHarmonics : s.mostHarmonics;
-#pragma GCC unroll 8
-    for (int32_t k = 1; k <= n; k += 2) {
-        sum[(k >> 1) & 1] = sum[(k >> 1) & 1] + taken<AllTaken>(s, k, f.amplitude[k - 1][i] * h[k]);
-    }
-    return (sum[0] + sum[1]) / maxLanes(sumAt<AllTaken>(sums.sumTo, count, f.total[i]), VD::all(1.0));
+    VD b1, b3;
+    clenshaw<AllTaken, 1, kSpectralMaxHarmonics - 1, 2>(f, i, s, twoCosDouble(s.sine), b1, b3);
+    return ((b1 + b3) * s.sine) / maxLanes(sumAt<AllTaken>(sums.sumTo, count, f.total[i]), VD::all(1.0));
 }
 
-// "Orbit": the fundamental, and the odd and even upper harmonics apart (each
-// in two chains), weighed by each voice's sweep w.
+// "Orbit": the fundamental, and the odd (3..15) and even (2..16) upper
+// harmonics apart, weighed by each voice's sweep w. The odd sum is the
+// "Fold" one without harmonic 1 (b_1 = alpha b_3 - b_5); the even one has
+// sin(0 x) = 0 below its lowest and is b_2 sin 2x.
 template <bool AllTaken>
 QLUME_LANE_INLINE VD orbitLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralState& s,
                                 const int32_t* count)
 {
-    VD h[kSpectralMaxHarmonics + 1];
-    harmonicSines<kSpectralMaxHarmonics>(s.sine, s.cosine, h);
-    const int32_t n = AllTaken ? kSpectralMaxHarmonics : s.mostHarmonics;
-    const VD first = n >= 1 ? taken<AllTaken>(s, 1, f.amplitude[0][i] * h[1]) : VD::all(0.0);
-    VD odd[2] = {VD::all(0.0), VD::all(0.0)};
-    VD even[2] = {VD::all(0.0), VD::all(0.0)};
-#pragma GCC unroll 16
-    for (int32_t k = 2; k <= n; ++k) {
-        const VD term = taken<AllTaken>(s, k, f.amplitude[k - 1][i] * h[k]);
-        if ((k & 1) != 0) {
-            odd[(k >> 1) & 1] = odd[(k >> 1) & 1] + term;
-        } else {
-            even[(k >> 1) & 1] = even[(k >> 1) & 1] + term;
-        }
-    }
+    const VD alpha = twoCosDouble(s.sine);
+    VD b3, b5, b2, b4;
+    clenshaw<AllTaken, 3, kSpectralMaxHarmonics - 1, 2>(f, i, s, alpha, b3, b5);
+    clenshaw<AllTaken, 2, kSpectralMaxHarmonics, 2>(f, i, s, alpha, b2, b4);
+    const VD first = coefficient<AllTaken>(f, i, s, 1) * s.sine;
+    const VD odd = ((alpha * b3 - b5) + b3) * s.sine;
+    const VD even = b2 * (2.0 * (s.sine * s.cosine));
     const VD w = 0.5 + 0.5 * s.sweepSine;
     const VD oddBalance = additive::kOrbitFloor + additive::kOrbitSwing * w;
     const VD evenBalance = additive::kOrbitFloor + additive::kOrbitSwing * (1.0 - w);
-    const VD sum = first + oddBalance * (odd[0] + odd[1]) + evenBalance * (even[0] + even[1]);
+    const VD sum = first + oddBalance * odd + evenBalance * even;
     const VD norm = sumAt<AllTaken>(sums.firstTo, count, f.amplitude[0][i]) +
                     oddBalance * sumAt<AllTaken>(sums.sumTo, count, f.total[i]) +
                     evenBalance * sumAt<AllTaken>(sums.evenSumTo, count, f.evenTotal[i]);

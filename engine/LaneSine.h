@@ -11,19 +11,30 @@
 
 namespace qlume {
 
+namespace lanesine {
+// 1.5 * 2^23: see sinLanes.
+constexpr float kRoundToInteger = 12582912.0f;
+}  // namespace lanesine
+
 QLUME_LANE_INLINE VF sinLanes(VF x)
 {
     using namespace sinepoly;
+    using lanesine::kRoundToInteger;
     // n = x / pi rounded to the nearest integer; sin(x) = (-1)^n sin(x - n pi).
-    const VF half = floatsOf((bitsOf(x) & VI::all(INT32_MIN)) | bitsOf(VF::all(0.5f)));
-    const VI n = truncateToInt(x * kInvPi + half);
-    const VF nf = toFloat(n);
+    // Adding 1.5 * 2^23 rounds x / pi (below 2^22 in magnitude) to an
+    // integer, which the sum then holds in its low bits: n without a
+    // conversion either way, and its parity is the sum's lowest bit (the bits
+    // of 1.5 * 2^23 are even). Halves round to even, where a truncation of
+    // x / pi +- 0.5 rounded them away from zero; at a half both choices leave
+    // |x - n pi| = pi / 2 and the same sine.
+    const VF y = x * kInvPi + kRoundToInteger;
+    const VF nf = y - kRoundToInteger;
     const VF r = ((x - nf * kPiA) - nf * kPiB) - nf * kPiC;
     const VF u = r * r;
     const VF p = kSin3 + u * (kSin5 + u * (kSin7 + u * kSin9));
     const VF s = r + r * (u * p);
     // Odd n flips the sign bit.
-    return floatsOf(bitsOf(s) ^ shiftLeft<31>(n & VI::all(1)));
+    return floatsOf(bitsOf(s) ^ shiftLeft<31>(bitsOf(y)));
 }
 
 }  // namespace qlume

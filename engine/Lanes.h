@@ -110,11 +110,9 @@ struct VI {
 #if QLUME_LANES_NEON32
         return {vdupq_n_s32(x)};
 #else
-        NativeI r;
-        for (int32_t l = 0; l < kLanes; ++l) {
-            r[l] = x;
-        }
-        return {r};
+        // The vector-and-number operation broadcasts x with one instruction
+        // (a vector built lane by lane is compiled as one insertion per lane).
+        return {NativeI{} + x};
 #endif
     }
     static QLUME_LANE_INLINE VI load(const int32_t* p)
@@ -254,11 +252,7 @@ struct VF {
 #if QLUME_LANES_NEON32
         return {vdupq_n_f32(x)};
 #else
-        NativeF r;
-        for (int32_t l = 0; l < kLanes; ++l) {
-            r[l] = x;
-        }
-        return {r};
+        return {x - NativeF{}};  // x in every lane, in one broadcast (x - 0 keeps the sign of a zero)
 #endif
     }
     static QLUME_LANE_INLINE VF load(const float* p)
@@ -295,22 +289,45 @@ struct VF {
 QLUME_LANE_INLINE VF operator+(VF a, VF b) { return {vaddq_f32(a.v, b.v)}; }
 QLUME_LANE_INLINE VF operator-(VF a, VF b) { return {vsubq_f32(a.v, b.v)}; }
 QLUME_LANE_INLINE VF operator*(VF a, VF b) { return {vmulq_f32(a.v, b.v)}; }
-QLUME_LANE_INLINE VF operator-(VF a) { return {vnegq_f32(a.v)}; }
+// Negation flips the sign bit, as an integer operation: GCC compiles the
+// float negation intrinsic lane by lane through memory (NEON's vneg.f32
+// would flush a subnormal), and the flip is what negation is.
+QLUME_LANE_INLINE VF operator-(VF a)
+{
+    return {vreinterpretq_f32_s32(veorq_s32(vreinterpretq_s32_f32(a.v), vdupq_n_s32(INT32_MIN)))};
+}
+// NEON has no division: the four lanes are divided by the scalar unit, on
+// the single registers s0..s7 that make up q0 and q1 (the compiler's own
+// lane by lane division goes through memory, about 19 instructions).
 QLUME_LANE_INLINE VF operator/(VF a, VF b)
 {
-    float x[kLanes], y[kLanes];
-    a.store(x);
-    b.store(y);
-    for (int32_t l = 0; l < kLanes; ++l) {
-        x[l] /= y[l];
-    }
-    return VF::load(x);
+    register float32x4_t x asm("q0") = a.v;
+    register float32x4_t y asm("q1") = b.v;
+    asm("vdiv.f32 s0, s0, s4\n\t"
+        "vdiv.f32 s1, s1, s5\n\t"
+        "vdiv.f32 s2, s2, s6\n\t"
+        "vdiv.f32 s3, s3, s7"
+        : "+w"(x)
+        : "w"(y));
+    return {x};
 }
-QLUME_LANE_INLINE VI operator<(VF a, VF b) { return {vreinterpretq_s32_u32(vcltq_f32(a.v, b.v))}; }
-QLUME_LANE_INLINE VI operator<=(VF a, VF b) { return {vreinterpretq_s32_u32(vcleq_f32(a.v, b.v))}; }
-QLUME_LANE_INLINE VI operator>(VF a, VF b) { return {vreinterpretq_s32_u32(vcgtq_f32(a.v, b.v))}; }
-QLUME_LANE_INLINE VI operator>=(VF a, VF b) { return {vreinterpretq_s32_u32(vcgeq_f32(a.v, b.v))}; }
-QLUME_LANE_INLINE VI operator==(VF a, VF b) { return {vreinterpretq_s32_u32(vceqq_f32(a.v, b.v))}; }
+// The float comparisons are written as the NEON instructions themselves:
+// without -funsafe-math-optimizations GCC compiles the comparison
+// intrinsics as one scalar comparison, status transfer and conditional move
+// per lane (about six instructions a lane), because NEON reads subnormal
+// operands as zero. The instrument runs with subnormals flushed on every
+// target (host/FloatMode.h), and the NEON arithmetic above flushes them
+// anyway, so the vector comparison gives the same answers.
+#define QLUME_NEON_COMPARE(instruction, x, y)                     \
+    uint32x4_t r;                                                 \
+    asm(instruction " %q0, %q1, %q2" : "=w"(r) : "w"(x), "w"(y)); \
+    return { vreinterpretq_s32_u32(r) }
+QLUME_LANE_INLINE VI operator<(VF a, VF b) { QLUME_NEON_COMPARE("vcgt.f32", b.v, a.v); }
+QLUME_LANE_INLINE VI operator<=(VF a, VF b) { QLUME_NEON_COMPARE("vcge.f32", b.v, a.v); }
+QLUME_LANE_INLINE VI operator>(VF a, VF b) { QLUME_NEON_COMPARE("vcgt.f32", a.v, b.v); }
+QLUME_LANE_INLINE VI operator>=(VF a, VF b) { QLUME_NEON_COMPARE("vcge.f32", a.v, b.v); }
+QLUME_LANE_INLINE VI operator==(VF a, VF b) { QLUME_NEON_COMPARE("vceq.f32", a.v, b.v); }
+#undef QLUME_NEON_COMPARE
 QLUME_LANE_INLINE VI operator!=(VF a, VF b) { return ~(a == b); }
 QLUME_LANE_INLINE VF select(VI mask, VF a, VF b) { return {vbslq_f32(vreinterpretq_u32_s32(mask.v), a.v, b.v)}; }
 QLUME_LANE_INLINE VI bitsOf(VF a) { return {vreinterpretq_s32_f32(a.v)}; }
@@ -405,7 +422,10 @@ QLUME_LANE_INLINE VF gather(const float* base, VI offset)
 
 // Reads base[offset[lane]] and base[offset[lane] + 1] of every lane: one
 // 64-bit load per lane for both, then the pairs are sorted into two vectors
-// in registers (half the loads of two gathers).
+// in registers (half the loads of two gathers). On the 64-bit targets the
+// offsets are made byte offsets with one vector shift, which the loads take
+// as they are (a float index is shifted lane by lane otherwise); 32-bit ARM
+// adds the shifted index to the address in the same instruction.
 QLUME_LANE_INLINE void gatherPairs(const float* base, VI offset, VF& first, VF& second)
 {
 #if QLUME_LANES_NEON32
@@ -418,11 +438,13 @@ QLUME_LANE_INLINE void gatherPairs(const float* base, VI offset, VF& first, VF& 
     second = {sorted.val[1]};
 #else
     typedef double PairVector __attribute__((vector_size(4 * kLanes)));  // kLanes / 2 pairs
+    const char* const start = reinterpret_cast<const char*>(base);
+    const NativeI bytes = offset.v * static_cast<int32_t>(sizeof(float));
     PairVector lo, hi;
     for (int32_t l = 0; l < kLanes / 2; ++l) {
         double a, b;
-        std::memcpy(&a, base + offset.v[l], sizeof a);
-        std::memcpy(&b, base + offset.v[l + kLanes / 2], sizeof b);
+        std::memcpy(&a, start + bytes[l], sizeof a);
+        std::memcpy(&b, start + bytes[l + kLanes / 2], sizeof b);
         lo[l] = a;
         hi[l] = b;
     }

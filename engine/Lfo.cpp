@@ -57,6 +57,65 @@ float lfoTick(LfoState& lfo)
     return y;
 }
 
+namespace {
+
+// lfoRun for one shape: the shape's choice is made once for the run, the
+// phase stays in a register, and each sample is lfoTick's.
+template <int32_t Shape>
+void lfoRunShape(LfoState& lfo, float* out, int32_t frames)
+{
+    float phase = lfo.phase;
+    const float increment = lfo.increment;
+    for (int32_t i = 0; i < frames; ++i) {
+        float y;
+        if constexpr (Shape == kLfoTriangle) {
+            y = phase < 0.5f ? 4.0f * phase - 1.0f : 3.0f - 4.0f * phase;
+        } else if constexpr (Shape == kLfoSaw) {
+            y = 1.0f - 2.0f * phase;
+        } else if constexpr (Shape == kLfoSquare) {
+            y = phase < 0.5f ? 1.0f : -1.0f;
+        } else if constexpr (Shape == kLfoSampleHold) {
+            y = lfo.heldValue;
+        } else {
+            const float x = 1.0f - 2.0f * phase;
+            y = 4.0f * x * (1.0f - std::fabs(x));
+        }
+        phase += increment;
+        if (phase >= 1.0f) {
+            phase -= 1.0f;
+            lfoDraw(lfo);
+        }
+        out[i] = y;
+    }
+    lfo.phase = phase;
+    if (frames > 0) {
+        lfo.output = out[frames - 1];
+    }
+}
+
+}  // namespace
+
+void lfoRun(LfoState& lfo, float* out, int32_t frames)
+{
+    switch (lfo.shape) {
+    case kLfoTriangle:
+        lfoRunShape<kLfoTriangle>(lfo, out, frames);
+        break;
+    case kLfoSaw:
+        lfoRunShape<kLfoSaw>(lfo, out, frames);
+        break;
+    case kLfoSquare:
+        lfoRunShape<kLfoSquare>(lfo, out, frames);
+        break;
+    case kLfoSampleHold:
+        lfoRunShape<kLfoSampleHold>(lfo, out, frames);
+        break;
+    default:
+        lfoRunShape<kLfoSine>(lfo, out, frames);
+        break;
+    }
+}
+
 void lfoPrepare(LfoState& lfo, float sampleRate)
 {
     lfo.sampleRate = sampleRate;

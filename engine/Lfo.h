@@ -37,6 +37,10 @@ struct LfoState {
 // held value, which is heard from the next frame on.
 float lfoTick(LfoState& lfo);
 
+// `frames` samples of lfoTick into out[0 .. frames - 1], with the same
+// values and the same state after them.
+void lfoRun(LfoState& lfo, float* out, int32_t frames);
+
 // Steps the random generator once and takes the new held value from it.
 void lfoDraw(LfoState& lfo);
 

@@ -73,9 +73,10 @@ QLUME_LANE_INLINE VF foldSample(VF x, VF y, const FrameValues& f)
     constexpr float kHalfPi = 1.57079632679f;
     const VF step = (f.foldGain * 0.25f) * (x - y);
     const VF middle = f.foldGain * y + 2.5f * step;
-    // cos(d / 2) = sin(pi / 2 - |d / 2|).
+    // cos(d / 2) = sin(pi / 2 - |d / 2|), the magnitude by clearing the sign
+    // bit (pi / 2 - 0 is the same for either zero).
     const VF halfStep = 0.5f * step;
-    const VF c = sinLanes(VF::all(kHalfPi) - select(halfStep < VF::all(0.0f), -halfStep, halfStep));
+    const VF c = sinLanes(VF::all(kHalfPi) - absLanes(halfStep));
     const VF sum = 4.0f * sinLanes(middle) * (c * (2.0f * (c * c) - 1.0f));
     return sum * f.foldScale;
 }

@@ -251,13 +251,11 @@ void renderVoices(VoiceEngine& engine, const mpc::ProcessContext& context, int32
     while (a < end) {
         const int32_t n = std::min(end - a, kSubBlockFrames);
         ControllerState& wheel = engine.controller;
-        for (int32_t j = 0; j < n; ++j) {
-            // A wheel on its target stays there: the step is skipped.
-            if (wheel.modWheel != wheel.modWheelTarget) {
-                wheel.modWheel = modWheelStep(wheel.modWheel, wheel.modWheelTarget, wheel.modWheelCoef);
-            }
-            engine.lfoBuffer[j] = lfoTick(engine.lfo);
+        // A wheel on its target stays there: the steps end once it arrives.
+        for (int32_t j = 0; j < n && wheel.modWheel != wheel.modWheelTarget; ++j) {
+            wheel.modWheel = modWheelStep(wheel.modWheel, wheel.modWheelTarget, wheel.modWheelCoef);
         }
+        lfoRun(engine.lfo, engine.lfoBuffer, n);
         engine.vibratoDepth = engine.params.lfoPitch + engine.params.wheelVib * wheel.modWheel;
 
         bool sounding[kVoiceCount];

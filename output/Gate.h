@@ -70,6 +70,51 @@ GateBlock gateSetup(const GateSettings& settings, double sampleRate, double temp
 // with a valid position; otherwise the clock runs on from where it stopped.
 void gateSync(GateState& state, bool transportPlaying, bool ppqPosValid, double ppqPos);
 
+namespace gateclock {
+
+// floor and trunc of a double, exactly. ARMv7's VFP has no rounding
+// instruction, and the library's functions are calls of about 30
+// instructions each, three of them on every sample of a running gate; there
+// a + 2^52 - 2^52 rounds a = |x| (below 2^52) to the nearest integer n, and
+// one comparison corrects it towards or away from zero. (A zero may come out
+// with the other sign, which no use below can tell.) The other targets round
+// with one instruction.
+#if defined(__arm__)
+constexpr double kTwo52 = 4503599627370496.0;
+
+// |x| rounded down (towards zero), and up.
+inline double magnitudeDown(double a, double n) { return n > a ? n - 1.0 : n; }
+inline double magnitudeUp(double a, double n) { return n < a ? n + 1.0 : n; }
+#endif
+
+inline double floorOf(double x)
+{
+#if defined(__arm__)
+    const double a = std::fabs(x);
+    if (!(a < kTwo52))
+        return x;  // an integer already, an infinity or NaN
+    const double n = (a + kTwo52) - kTwo52;
+    return x < 0.0 ? -magnitudeUp(a, n) : magnitudeDown(a, n);
+#else
+    return std::floor(x);
+#endif
+}
+
+inline double truncOf(double x)
+{
+#if defined(__arm__)
+    const double a = std::fabs(x);
+    if (!(a < kTwo52))
+        return x;
+    const double n = (a + kTwo52) - kTwo52;
+    return x < 0.0 ? -magnitudeDown(a, n) : magnitudeDown(a, n);
+#else
+    return std::trunc(x);
+#endif
+}
+
+}  // namespace gateclock
+
 // The slot of the step-level tables at a clock position: the clock step 0 ..
 // 15, or kGateClosedSlot in the closed part of a step (or repeat).
 // Inline, so that the master chain's processor-specific builds round with
@@ -77,20 +122,21 @@ void gateSync(GateState& state, bool transportPlaying, bool ppqPosValid, double 
 inline int32_t gateSlot(const GateBlock& b, double phase)
 {
     const double x = b.stepsPerBeat * phase;
-    const double q = std::floor(x * 0.5);
+    const double q = gateclock::floorOf(x * 0.5);
     // Remainder as a - b * trunc(a / b): exact here (16 is a power of two)
     // and much cheaper than the library's fmod. It lies in -14 .. 14 and the
     // rotation is at least 16, so the step sum is never negative and its
     // remainder by 16 is a mask.
     const double pair = 2.0 * q;
-    const int32_t pairStart = static_cast<int32_t>(pair - kGateClockSteps * std::trunc(pair * (1.0 / kGateClockSteps)));
+    const int32_t pairStart =
+        static_cast<int32_t>(pair - kGateClockSteps * gateclock::truncOf(pair * (1.0 / kGateClockSteps)));
     const double u = x - 2.0 * q;
     const bool second = u >= b.pairSplit;
     const int32_t step = (pairStart + b.rotation + (second ? 1 : 0)) & (kGateClockSteps - 1);
     // One division whichever half of the pair: the same quotient as before.
     const double within = (second ? u - b.pairSplit : u) / (second ? b.secondLength : b.pairSplit);
     const double repeatPosition = within * b.repeats;
-    const double inRepeat = repeatPosition - std::trunc(repeatPosition);
+    const double inRepeat = repeatPosition - gateclock::truncOf(repeatPosition);
     return inRepeat >= b.openFraction ? kGateClosedSlot : step;
 }
 

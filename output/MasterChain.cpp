@@ -1,7 +1,9 @@
 // The master chain's block set-up and its per-sample chain: output gain,
 // gate, echo, reverb, chorus, stereo decode and soft clipping.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "framework/ProcessContext.h"
 #include "output/MasterChain.h"
@@ -46,14 +48,17 @@ void restBlock(MasterChain& m, const MasterBlock& b, float* left, float* right, 
         std::fill(right, right + frames, 0.0f);
 }
 
+// Whether every sample is 0 (or -0). The magnitudes' bits are or-ed together,
+// a loop the compiler runs in SIMD lanes (a chain of float comparisons it
+// runs one sample at a time); NaN has bits set, as it is not 0.
 bool silent(const float* x, int32_t frames)
 {
     if (x == nullptr)
         return true;
-    bool zero = true;
+    uint32_t bits = 0;
     for (int32_t i = 0; i < frames; ++i)
-        zero = zero && x[i] == 0.0f;
-    return zero;
+        bits |= std::bit_cast<uint32_t>(x[i]) & 0x7FFFFFFFu;
+    return bits == 0;
 }
 
 }  // namespace

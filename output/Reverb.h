@@ -13,6 +13,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__arm__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 #include "output/DelayLine.h"
 
 namespace qlume {
@@ -173,6 +177,53 @@ inline bool allLanesZero(ReverbLanes s)
 
 }  // namespace reverblanes
 
+#if defined(__arm__) && defined(__ARM_NEON)
+namespace reverbneon {
+
+// Lanes whose magnitude is below the flush threshold become 0, as
+// flushTiny does: the magnitudes' bits compared as integers (ordered as the
+// floats for non-negative values, NaN above every number).
+inline float32x4_t flushTinyNeon(float32x4_t v)
+{
+    const int32x4_t bits = vreinterpretq_s32_f32(v);
+    const int32x4_t magnitude = vandq_s32(bits, vdupq_n_s32(INT32_MAX));
+    const uint32x4_t tiny = vcltq_s32(magnitude, vdupq_n_s32(std::bit_cast<int32_t>(kFlushThreshold)));
+    return vreinterpretq_f32_s32(vbicq_s32(bits, vreinterpretq_s32_u32(tiny)));
+}
+
+// The lanes whose sign bit is set in `signs` negated (a sign flip, which is
+// what negation is).
+inline float32x4_t negateLanes(float32x4_t v, uint32x4_t signs)
+{
+    return vreinterpretq_f32_u32(veorq_u32(vreinterpretq_u32_f32(v), signs));
+}
+
+// Butterflies within one register, as butterfly<1> and butterfly<2> do
+// them: the partner plus the lane, negated where bit D of the lane is set.
+inline float32x4_t butterflyOne(float32x4_t v)
+{
+    const uint32x4_t signs = {0u, 0x80000000u, 0u, 0x80000000u};
+    return vaddq_f32(vrev64q_f32(v), negateLanes(v, signs));
+}
+
+inline float32x4_t butterflyTwo(float32x4_t v)
+{
+    const uint32x4_t signs = {0u, 0u, 0x80000000u, 0x80000000u};
+    return vaddq_f32(vcombine_f32(vget_high_f32(v), vget_low_f32(v)), negateLanes(v, signs));
+}
+
+// Whether all eight lanes are 0 (or -0).
+inline bool allZeroNeon(float32x4_t lo, float32x4_t hi)
+{
+    const uint32x4_t bits =
+        vandq_u32(vorrq_u32(vreinterpretq_u32_f32(lo), vreinterpretq_u32_f32(hi)), vdupq_n_u32(0x7FFFFFFFu));
+    const uint32x2_t half = vorr_u32(vget_low_u32(bits), vget_high_u32(bits));
+    return (vget_lane_u32(half, 0) | vget_lane_u32(half, 1)) == 0;
+}
+
+}  // namespace reverbneon
+#endif
+
 // One sample of the network with input r; also moves the level toward its target.
 inline ReverbOut reverbStep(ReverbRun& st, const ReverbBlock& b, float r)
 {
@@ -186,28 +237,50 @@ inline ReverbOut reverbStep(ReverbRun& st, const ReverbBlock& b, float r)
     if (std::fabs(st.mixTarget - st.mix) < 1e-6f)
         st.mix = st.mixTarget;
 
-#if defined(__arm__)
-    // 32-bit ARM compilers keep float vectors out of the NEON registers (whose
-    // arithmetic flushes subnormals), so the lanes would go piecewise through
-    // memory: there the lines run as plain scalar steps.
-    std::array<float, kReverbLineCount> s;
-    bool still = x == 0.0f && h == 0.0f;
-    for (int k = 0; k < kReverbLineCount; ++k) {
-        const float d = st.damped[k];
-        s[k] = flushTiny(d + b.dampCoef * (st.base[k][t] - d));
-        st.damped[k] = s[k];
-        still = still && s[k] == 0.0f;
-    }
-    // Sylvester-order Hadamard transform in three butterfly stages:
-    // y[k] = sum over j of (-1)^popcount(k & j) * s[j].
-    const float a0 = s[0] + s[1], a1 = s[0] - s[1], a2 = s[2] + s[3], a3 = s[2] - s[3];
-    const float a4 = s[4] + s[5], a5 = s[4] - s[5], a6 = s[6] + s[7], a7 = s[6] - s[7];
-    const float b0 = a0 + a2, b1 = a1 + a3, b2 = a0 - a2, b3 = a1 - a3;
-    const float b4 = a4 + a6, b5 = a5 + a7, b6 = a4 - a6, b7 = a5 - a7;
-    const std::array<float, kReverbLineCount> y = {b0 + b4, b1 + b5, b2 + b6, b3 + b7,
-                                                   b0 - b4, b1 - b5, b2 - b6, b3 - b7};
-    for (int k = 0; k < kReverbLineCount; ++k)
-        st.base[k][t] = st.gain[k] * y[k] + x;
+#if defined(__arm__) && defined(__ARM_NEON)
+    // 32-bit ARM compilers keep the generic float vectors out of the NEON
+    // registers (whose arithmetic flushes subnormals, as the instrument's
+    // float mode does anyway), so the eight lanes are two NEON registers
+    // made with the intrinsics, each lane doing its line's scalar operation.
+    using namespace reverbneon;
+    float32x4_t readLo = vld1q_dup_f32(st.base[0] + t);
+    float32x4_t readHi = vld1q_dup_f32(st.base[4] + t);
+    readLo = vld1q_lane_f32(st.base[1] + t, readLo, 1);
+    readHi = vld1q_lane_f32(st.base[5] + t, readHi, 1);
+    readLo = vld1q_lane_f32(st.base[2] + t, readLo, 2);
+    readHi = vld1q_lane_f32(st.base[6] + t, readHi, 2);
+    readLo = vld1q_lane_f32(st.base[3] + t, readLo, 3);
+    readHi = vld1q_lane_f32(st.base[7] + t, readHi, 3);
+    float* const damped = reinterpret_cast<float*>(&st.damped);
+    const float32x4_t dampedLo = vld1q_f32(damped);
+    const float32x4_t dampedHi = vld1q_f32(damped + 4);
+    const float32x4_t dampCoef = vdupq_n_f32(b.dampCoef);
+    const float32x4_t sLo = flushTinyNeon(vaddq_f32(dampedLo, vmulq_f32(dampCoef, vsubq_f32(readLo, dampedLo))));
+    const float32x4_t sHi = flushTinyNeon(vaddq_f32(dampedHi, vmulq_f32(dampCoef, vsubq_f32(readHi, dampedHi))));
+    vst1q_f32(damped, sLo);
+    vst1q_f32(damped + 4, sHi);
+    // The butterflies of distance 1 and 2 within each register, 4 across.
+    const float32x4_t aLo = butterflyOne(sLo);
+    const float32x4_t aHi = butterflyOne(sHi);
+    const float32x4_t bLo = butterflyTwo(aLo);
+    const float32x4_t bHi = butterflyTwo(aHi);
+    const float32x4_t yLo = vaddq_f32(bLo, bHi);
+    const float32x4_t yHi = vsubq_f32(bLo, bHi);
+    const float* const gain = reinterpret_cast<const float*>(&st.gain);
+    const float32x4_t input = vdupq_n_f32(x);
+    const float32x4_t writtenLo = vaddq_f32(vmulq_f32(vld1q_f32(gain), yLo), input);
+    const float32x4_t writtenHi = vaddq_f32(vmulq_f32(vld1q_f32(gain + 4), yHi), input);
+    vst1q_lane_f32(st.base[0] + t, writtenLo, 0);
+    vst1q_lane_f32(st.base[1] + t, writtenLo, 1);
+    vst1q_lane_f32(st.base[2] + t, writtenLo, 2);
+    vst1q_lane_f32(st.base[3] + t, writtenLo, 3);
+    vst1q_lane_f32(st.base[4] + t, writtenHi, 0);
+    vst1q_lane_f32(st.base[5] + t, writtenHi, 1);
+    vst1q_lane_f32(st.base[6] + t, writtenHi, 2);
+    vst1q_lane_f32(st.base[7] + t, writtenHi, 3);
+    const bool still = x == 0.0f && h == 0.0f && allZeroNeon(sLo, sHi);
+    const float left = vgetq_lane_f32(yLo, 1);
+    const float right = vgetq_lane_f32(yLo, 2);
 #else
     ReverbLanes read;
     for (int k = 0; k < kReverbLineCount; ++k)
@@ -220,11 +293,13 @@ inline ReverbOut reverbStep(ReverbRun& st, const ReverbBlock& b, float r)
     for (int k = 0; k < kReverbLineCount; ++k)
         st.base[k][t] = written[k];
     const bool still = x == 0.0f && h == 0.0f && allLanesZero(s);
+    const float left = y[1];
+    const float right = y[2];
 #endif
     if (++st.offset == st.runEnd)
         reverbRewind(st);
     // Rows 1 and 2 of the matrix give the two outputs' sign patterns.
-    return {y[1], y[2], still};
+    return {left, right, still};
 }
 
 }  // namespace qlume

@@ -59,6 +59,29 @@ TEST(Lfo, ShapesOverOneCycle)
     }
 }
 
+TEST(Lfo, RunGivesTheTicksValuesAndState)
+{
+    // Every shape, over several wraps (sample-and-hold draws at each), in
+    // runs of uneven lengths, the first of none.
+    const int32_t shapes[] = {kLfoSine, kLfoTriangle, kLfoSaw, kLfoSquare, kLfoSampleHold};
+    const int32_t runs[] = {0, 1, 7, 64, 33};
+    for (const int32_t shape : shapes) {
+        LfoState ticked = makeLfo(shape, 0.037f);
+        LfoState run = ticked;
+        for (const int32_t n : runs) {
+            float out[64];
+            lfoRun(run, out, n);
+            for (int32_t i = 0; i < n; ++i) {
+                ASSERT_EQ(out[i], lfoTick(ticked)) << "shape " << shape << " frame " << i;
+            }
+            EXPECT_EQ(run.phase, ticked.phase) << "shape " << shape;
+            EXPECT_EQ(run.output, ticked.output) << "shape " << shape;
+            EXPECT_EQ(run.heldValue, ticked.heldValue) << "shape " << shape;
+            EXPECT_EQ(run.generatorState, ticked.generatorState) << "shape " << shape;
+        }
+    }
+}
+
 TEST(Lfo, HalfSampleRateAlternates)
 {
     LfoState lfo = makeLfo(kLfoSquare, 0.5f);

@@ -103,6 +103,41 @@ Edges gateEdges(const GateBlock& b, int32_t frames)
     return e;
 }
 
+TEST(Gate, ClockRoundingIsTheLibrarysFloorAndTrunc)
+{
+    // Halves, both sides of integers and of zero, the ends of the range
+    // rounded by the 2^52 constant, and what lies beyond it.
+    const double cases[] = {0.0,
+                            0.3,
+                            -0.3,
+                            0.5,
+                            -0.5,
+                            1.5,
+                            -1.5,
+                            2.5,
+                            -2.5,
+                            7.0,
+                            -7.0,
+                            std::nextafter(8.0, 0.0),
+                            -std::nextafter(8.0, 0.0),
+                            123456.75,
+                            -123456.75,
+                            4503599627370495.5,
+                            -4503599627370495.5,
+                            4503599627370496.0,
+                            -9007199254740994.0,
+                            1e300,
+                            -1e300,
+                            INFINITY,
+                            -INFINITY};
+    for (const double x : cases) {
+        EXPECT_EQ(gateclock::floorOf(x), std::floor(x)) << x;
+        EXPECT_EQ(gateclock::truncOf(x), std::trunc(x)) << x;
+    }
+    EXPECT_TRUE(std::isnan(gateclock::floorOf(NAN)));
+    EXPECT_TRUE(std::isnan(gateclock::truncOf(NAN)));
+}
+
 TEST(Gate, StepLengthsInSamplesAtTheTempo)
 {
     // 120 BPM at 48 kHz: a sixteenth is 6000 samples. Pattern 1 alternates open and shut.
