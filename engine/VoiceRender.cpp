@@ -58,8 +58,8 @@ QLUME_LANE_INLINE VD wrapOnce(VD x) { return select(x >= VD::all(1.0), x - 1.0, 
 // Renders frame `frame` of the sub-block for the group and adds its
 // sounding voices into mid[frame] and side[frame] (side may be null).
 QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const FrameValues& values,
-                                   const SpectralFrames& spectral, SpectralSums& sums, int32_t frame,
-                                   float vibratoDepth, float* mid, float* side)
+                                   const UnisonGains& unison, const SpectralFrames& spectral, SpectralSums& sums,
+                                   int32_t frame, float vibratoDepth, float* mid, float* side)
 {
     const EngineParams& p = engine.params;
     const VF fe = envFrame(g.filterEnv);
@@ -112,7 +112,7 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const Fra
     if (p.unison > 0.0f) {
         const VF u1 = p.osc1Level * oscSample(g.osc[kUnisonLow]);
         const VF u2 = p.osc1Level * oscSample(g.osc[kUnisonHigh]);
-        mix = unisonMix(mix, u1, u2, p.unison, p.stereo, sideMix);
+        mix = unisonMix(mix, u1, u2, unison, sideMix);
     }
 
     wavefold(g.foldLastMid, g.foldLastSide, values, mix, sideMix);
@@ -189,11 +189,13 @@ void renderFrames(VoiceEngine& engine, const bool* sounding, float* mid, float* 
         }
         prepareSpectralFrames(spectral, p.engine, colour, frames);
     }
+    const UnisonGains unison = unisonGains(p.unison, p.stereo);
     for (int32_t i = 0; i < frames; ++i) {
         const FrameValues values = frameValues(p, engine.lfoBuffer[i]);
         for (int32_t g = 0; g < kVoiceGroups; ++g) {
             if (sounding[g]) {
-                renderFrame(engine.groups[g], engine, values, spectral, sums, i, engine.vibratoDepth, mid, side);
+                renderFrame(engine.groups[g], engine, values, unison, spectral, sums, i, engine.vibratoDepth, mid,
+                            side);
             }
         }
     }
