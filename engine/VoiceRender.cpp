@@ -53,8 +53,6 @@ QLUME_LANE_INLINE void addLanes(float& out, VF lanes)
     }
 }
 
-QLUME_LANE_INLINE VD wrapOnce(VD x) { return select(x >= VD::all(1.0), x - 1.0, x); }
-
 // Renders frame `frame` of the sub-block for the group and adds its
 // sounding voices into mid[frame] and side[frame] (side may be null).
 QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const FrameValues& values,
@@ -100,8 +98,6 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const Fra
         }
     }
     turnSpectralState(g.spectral);
-    g.enginePhase = wrapOnce(g.enginePhase + g.engineIncrement);
-    g.noteTime = g.noteTime + VD::all(g.noteTimeStep);
 
     const VF o1 = p.osc1Level * s1;
     const VF o2 = p.osc2Level * (s2 + p.spectralBlend * (partials - s2));
@@ -229,6 +225,14 @@ void renderSubBlock(VoiceEngine& engine, float* mid, float* side, int32_t frames
     renderFrames(engine, sounding, mid, side, frames);
     for (int32_t g = 0; g < kVoiceGroups; ++g) {
         VoiceState& group = engine.groups[g];
+        if (sounding[g]) {
+            // Every lane of a sounding group runs on, the idle ones too.
+            for (int32_t l = 0; l < kLanes; ++l) {
+                runEnginePhase(group, l, frames);
+                group.phaseFrame[l] = 0;
+            }
+            group.noteTime = group.noteTime + VD::all(static_cast<double>(frames) * group.noteTimeStep);
+        }
         group.filterEnv.value = select(group.active, group.filterEnv.value, filterEnvValue[g]);
         group.filterEnv.stage = select(group.active, group.filterEnv.stage, filterEnvStage[g]);
         for (int32_t l = 0; l < kLanes; ++l) {
