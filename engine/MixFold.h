@@ -114,12 +114,16 @@ QLUME_LANE_INLINE void wavefold(VF& lastMid, VF& lastSide, const FrameValues& f,
     const VF sideIn = side;
     const float k = f.foldAmount;
     if (k > 0.0f) {
-        mix = mixIn + k * (foldSample(mixIn, lastMid, f) - mixIn);
+        // Both folds of a moving side signal side by side, without a branch
+        // between them: their four sines then share the loaded constants.
         const VI sideMoves = (lastSide != VF::all(0.0f)) | (sideIn != VF::all(0.0f));
         if (anyLane(sideMoves)) {
+            const VF foldedMid = foldSample(mixIn, lastMid, f);
             const VF folded = keep(sideMoves, foldSample(sideIn, lastSide, f));
+            mix = mixIn + k * (foldedMid - mixIn);
             side = sideIn + k * (folded - sideIn);
         } else {
+            mix = mixIn + k * (foldSample(mixIn, lastMid, f) - mixIn);
             side = sideIn + k * (VF::all(0.0f) - sideIn);
         }
     }
