@@ -139,17 +139,19 @@ QLUME_LANE_INLINE VF filterProcess(FilterState& state, const FilterState& coefs,
     const VF low = state.ic2eq + coefs.a2 * state.ic1eq + coefs.a3 * d;
     state.ic1eq = flushLanes(2.0f * band - state.ic1eq, kFlushLevel);
     state.ic2eq = flushLanes(2.0f * low - state.ic2eq, kFlushLevel);
-    const VF high = x - coefs.k * band - low;
-    switch (mode) {
-    case kFilterBandPass:
-        return band;
-    case kFilterHighPass:
-        return high;
-    case kFilterNotch:
-        return low + high;
-    default:
+    // The low pass first: it is the usual mode, and a switch would test it
+    // last.
+    if (mode == kFilterLowPass) {
         return low;
     }
+    const VF high = x - coefs.k * band - low;
+    if (mode == kFilterBandPass) {
+        return band;
+    }
+    if (mode == kFilterHighPass) {
+        return high;
+    }
+    return mode == kFilterNotch ? low + high : low;
 }
 
 }  // namespace qlume
