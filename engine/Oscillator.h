@@ -175,27 +175,21 @@ QLUME_LANE_INLINE VF basicWave(OscState& o)
     const VF t = o.phase;
     const VF dt = o.increment;
     VF out;
-    switch (o.wave) {
-    case kWaveSine:
+    // The saw, the default wave, is tested first (a switch tests it last).
+    if (o.wave != kWaveSine && o.wave != kWaveTriangle && o.wave != kWavePulse) {
+        out = 2.0f * t - 1.0f - blepCorrection(t, dt);
+    } else if (o.wave == kWaveSine) {
         out = sinLanes(osclanes::kTwoPi * t);
-        break;
-    case kWaveTriangle: {
+    } else if (o.wave == kWaveTriangle) {
         const VF square = select(t < VF::all(0.5f), VF::all(1.0f), VF::all(-1.0f)) + blepCorrection(t, dt) -
                           blepCorrection(wrapOnce(t + 0.5f), dt);
         // A leaky integrator turns the corrected square into a triangle; the
         // leak keeps it centred after phase resets.
         o.triangleState = o.triangleState * (1.0f - 0.5f * dt) + 4.0f * dt * square;
         out = o.triangleState;
-        break;
-    }
-    case kWavePulse:
+    } else {
         out = select(t < VF::all(o.pulseWidth), VF::all(1.0f), VF::all(-1.0f)) + blepCorrection(t, dt) -
               blepCorrection(wrapOnce(t + 1.0f - o.pulseWidth), dt);
-        break;
-    case kWaveSaw:
-    default:
-        out = 2.0f * t - 1.0f - blepCorrection(t, dt);
-        break;
     }
     advancePhase(o);
     return out;
