@@ -57,6 +57,9 @@ struct VoiceState {
     VF slideTarget = VF::all(0.0f);
     VF slideCoef = VF::all(1.0f);
     VF velocityGain = VF::all(1.0f);
+    // The voice gain with the pressure's share, 0.5 (1 + 0.5 pressure): made
+    // at the start of every sub-block and wherever the pressure moves.
+    VF pressureGain = VF::all(0.5f);
     // 2^((n - 69) / 12) for the note number n it was made for (-1: none yet):
     // the pitch rarely moves between control steps, its exponential is kept.
     VF pitchFactorNote = VF::all(-1.0f);

@@ -41,6 +41,8 @@ QLUME_LANE_INLINE void smoothLanes(VF& value, VF target, VF coef, VI active)
     value = VF::load(v);
 }
 
+QLUME_LANE_INLINE VF pressureGainOf(VF pressure) { return kVoiceGain * (1.0f + kPressureGain * pressure); }
+
 QLUME_LANE_INLINE bool anySmoothing(const VoiceState& g)
 {
     return anyLane(g.active &
@@ -109,6 +111,7 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const Fra
     if (g.smoothing) {
         smoothLanes(g.pitch, g.pitchTarget, g.glideCoef, g.active);
         smoothLanes(g.pressure, g.pressureTarget, g.pressureCoef, g.active);
+        g.pressureGain = pressureGainOf(g.pressure);
         smoothLanes(g.slide, g.slideTarget, g.slideCoef, g.active);
     }
 
@@ -152,7 +155,7 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const Fra
     wavefold(g.foldLastMid, g.foldLastSide, values, mix, sideMix);
 
     const VF out = filterProcess(g.mainFilter, g.mainFilter, p.filterMode, g.drive, g.driveNormal, mix);
-    const VF gain = kVoiceGain * (1.0f + kPressureGain * g.pressure) * ae * g.velocityGain;
+    const VF gain = g.pressureGain * ae * g.velocityGain;
     if (p.unison > 0.0f && p.stereo > 0.0f) {
         // With a mono output the side filter still runs.
         const VF s = filterProcess(g.sideFilter, g.mainFilter, p.filterMode, g.drive, g.driveNormal, sideMix);
@@ -175,6 +178,7 @@ void startSubBlock(VoiceState& g, const VoiceEngine& engine)
         g.activeBits |= active[l] != 0 ? 1u << l : 0u;
     }
     g.active = VI::load(active);
+    g.pressureGain = pressureGainOf(g.pressure);
     for (uint32_t& bits : g.tickAt) {
         bits = 0;
     }
