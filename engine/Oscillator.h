@@ -200,9 +200,15 @@ QLUME_LANE_INLINE VF basicWave(OscState& o)
 QLUME_LANE_INLINE VF oscSample(OscState& o)
 {
     const VF t = o.phase;
+    const VI current = o.readOffset;
+    // A table playing alone while no fade can run: tested on the shared
+    // flags first, so the usual case makes no comparison of the lanes.
+    if (!o.fading && o.tableOffset >= 0 && o.wave != kWaveTriangle) {
+        advancePhase(o);
+        return tableRead(current, o.nextLevelStep, o.mipFraction, t);
+    }
     const VI fading = o.fadeProgress < VF::all(1.0f);
     const bool anyFading = o.fading && anyLane(fading);
-    const VI current = o.readOffset;
     if (o.tableOffset >= 0 && !anyFading && o.wave != kWaveTriangle) {
         // A table plays alone: the basic wave only needs its phase to run on
         // (the triangle's integrator is the one basic wave with a state).
@@ -230,9 +236,11 @@ QLUME_LANE_INLINE void skipOscSample(OscState& o)
     } else {
         advancePhase(o);
     }
-    const VI fading = o.fadeProgress < VF::all(1.0f);
-    if (o.fading && anyLane(fading)) {
-        o.fadeProgress = select(fading, minLanes(o.fadeProgress + o.fadeIncrement, VF::all(1.0f)), o.fadeProgress);
+    if (o.fading) {
+        const VI fading = o.fadeProgress < VF::all(1.0f);
+        if (anyLane(fading)) {
+            o.fadeProgress = select(fading, minLanes(o.fadeProgress + o.fadeIncrement, VF::all(1.0f)), o.fadeProgress);
+        }
     }
 }
 
