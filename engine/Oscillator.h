@@ -201,11 +201,17 @@ QLUME_LANE_INLINE VF oscSample(OscState& o)
 {
     const VF t = o.phase;
     const VI current = o.readOffset;
-    // A table playing alone while no fade can run: tested on the shared
-    // flags first, so the usual case makes no comparison of the lanes.
-    if (!o.fading && o.tableOffset >= 0 && o.wave != kWaveTriangle) {
-        advancePhase(o);
-        return tableRead(current, o.nextLevelStep, o.mipFraction, t);
+    // A basic wave or a table playing alone while no fade can run: tested on
+    // the shared flags first, so the usual cases make no comparison of the
+    // lanes.
+    if (!o.fading) {
+        if (o.tableOffset < 0) {
+            return basicWave(o);
+        }
+        if (o.wave != kWaveTriangle) {
+            advancePhase(o);
+            return tableRead(current, o.nextLevelStep, o.mipFraction, t);
+        }
     }
     const VI fading = o.fadeProgress < VF::all(1.0f);
     const bool anyFading = o.fading && anyLane(fading);
