@@ -58,7 +58,7 @@ struct VoiceState {
     VF slideCoef = VF::all(1.0f);
     VF velocityGain = VF::all(1.0f);
     // The voice gain with the pressure's share, 0.5 (1 + 0.5 pressure): made
-    // at the start of every sub-block and wherever the pressure moves.
+    // before a sounding group's sub-block and wherever the pressure moves.
     VF pressureGain = VF::all(0.5f);
     // 2^((n - 69) / 12) for the note number n it was made for (-1: none yet):
     // the pitch rarely moves between control steps, its exponential is kept.

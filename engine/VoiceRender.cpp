@@ -178,7 +178,6 @@ void startSubBlock(VoiceState& g, const VoiceEngine& engine)
         g.activeBits |= active[l] != 0 ? 1u << l : 0u;
     }
     g.active = VI::load(active);
-    g.pressureGain = pressureGainOf(g.pressure);
     for (uint32_t& bits : g.tickAt) {
         bits = 0;
     }
@@ -209,6 +208,7 @@ void renderFrames(VoiceEngine& engine, const bool* sounding, FrameLanes& mid, Fr
         if (sounding[g]) {
             VoiceState& group = engine.groups[g];
             group.smoothing = anySmoothing(group);
+            group.pressureGain = pressureGainOf(group.pressure);
             group.filterEnv.resting = envResting(group.filterEnv);
             group.ampEnv.resting = envResting(group.ampEnv);
             for (OscState& o : group.osc) {
