@@ -235,14 +235,81 @@ QLUME_LANE_INLINE VD foldLanes(const SpectralFrames& f, int32_t i, const Spectra
     return ((b1 + b3) * s.sine) / maxLanes(sumAt<AllTaken>(sums.sumTo, count, f.total[i]), VD::all(1.0));
 }
 
+// A number for all lanes, or for one: the "Orbit" sum with every harmonic
+// taken (orbitAll) is written once over VD and over a single lane's double.
+template <typename D>
+QLUME_LANE_INLINE D splat(double x)
+{
+    if constexpr (sizeof(D) == sizeof(double)) {
+        return D{x};
+    } else {
+        return D::all(x);
+    }
+}
+QLUME_LANE_INLINE double maxLanes(double a, double b) { return a < b ? b : a; }
+
+// Clenshaw's recurrence below with every harmonic taken.
+template <typename D, int32_t First, int32_t Last, int32_t Step>
+QLUME_LANE_INLINE void clenshawAll(const SpectralFrames& f, int32_t i, D alpha, D& low, D& next)
+{
+    static_assert(Last - Step >= First, "two harmonics at least");
+    D above = splat<D>(f.amplitude[Last - 1][i]);
+    D b = splat<D>(f.amplitude[Last - Step - 1][i]) + alpha * above;
+#pragma GCC unroll 8
+    for (int32_t k = Last - 2 * Step; k >= First; k -= Step) {
+        const D lower = splat<D>(f.amplitude[k - 1][i]) + alpha * b - above;
+        above = b;
+        b = lower;
+    }
+    low = b;
+    next = above;
+}
+
+// orbitLanes (below) with every harmonic taken, on the phasor's sine and
+// cosine and the sweep's sine.
+template <typename D>
+QLUME_LANE_INLINE D orbitAll(const SpectralFrames& f, int32_t i, D sine, D cosine, D sweepSine)
+{
+    const D alpha = 2.0 * (1.0 - 2.0 * (sine * sine));
+    D b3, b5, b2, b4;
+    clenshawAll<D, 3, kSpectralMaxHarmonics - 1, 2>(f, i, alpha, b3, b5);
+    clenshawAll<D, 2, kSpectralMaxHarmonics, 2>(f, i, alpha, b2, b4);
+    const D first = splat<D>(f.amplitude[0][i]) * sine;
+    const D odd = ((alpha * b3 - b5) + b3) * sine;
+    const D even = b2 * (2.0 * (sine * cosine));
+    const D w = 0.5 + 0.5 * sweepSine;
+    const D oddBalance = additive::kOrbitFloor + additive::kOrbitSwing * w;
+    const D evenBalance = additive::kOrbitFloor + additive::kOrbitSwing * (1.0 - w);
+    const D sum = first + oddBalance * odd + evenBalance * even;
+    const D norm =
+        splat<D>(f.amplitude[0][i]) + oddBalance * splat<D>(f.total[i]) + evenBalance * splat<D>(f.evenTotal[i]);
+    return sum / maxLanes(norm, splat<D>(1.0));
+}
+
 // "Orbit": the fundamental, and the odd (3..15) and even (2..16) upper
-// harmonics apart, weighed by each voice's sweep w. The odd sum is the
+// harmonics apart, weighed by each voice's sweep w. With every harmonic
+// taken, 32-bit ARM (whose double lanes are scalar instructions anyway)
+// makes it a lane at a time: the four lanes' recurrences side by side need
+// more registers than it has, and the spills and reloads cost more than
+// reading the amplitudes once per lane. The odd sum is the
 // "Fold" one without harmonic 1 (b_1 = alpha b_3 - b_5); the even one has
 // sin(0 x) = 0 below its lowest and is b_2 sin 2x.
 template <bool AllTaken>
 QLUME_LANE_INLINE VD orbitLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralState& s,
                                 const int32_t* count)
 {
+    if constexpr (AllTaken) {
+#if QLUME_LANES_NEON32
+        VD r;
+#pragma GCC unroll 1
+        for (int32_t l = 0; l < kLanes; ++l) {
+            r.v[l] = orbitAll<double>(f, i, s.sine.v[l], s.cosine.v[l], s.sweepSine.v[l]);
+        }
+        return r;
+#else
+        return orbitAll<VD>(f, i, s.sine, s.cosine, s.sweepSine);
+#endif
+    }
     const VD alpha = twoCosDouble(s.sine);
     VD b3, b5, b2, b4;
     clenshaw<AllTaken, 3, kSpectralMaxHarmonics - 1, 2>(f, i, s, alpha, b3, b5);

@@ -93,7 +93,7 @@ QLUME_LANE_INLINE void afterControlStep(VoiceState& g, VoiceEngine& engine, uint
         }
         g.harmonics[l] = harmonicsTaken(recipe, increment[l]);
         if (((g.controlCounter[l] + static_cast<uint32_t>(frame)) & kResyncMask) == 0) {
-            remakePhasors(g, l);
+            remakePhasors(g, l, frame);
         }
     }
 }
@@ -119,10 +119,22 @@ void harmonicRange(VoiceState& g)
     g.spectral.harmonics = VD::load(counts);
 }
 
-void remakePhasors(VoiceState& g, int32_t l)
+void runEnginePhase(VoiceState& g, int32_t l, int32_t frame)
 {
+    const int32_t frames = frame - g.phaseFrame[l];
+    if (frames > 0) {
+        // Below 64 * 0.49 + 1, so the truncation is the whole part.
+        const double x = g.enginePhase[l] + static_cast<double>(frames) * g.engineIncrement[l];
+        g.enginePhase.set(l, x - static_cast<double>(static_cast<int32_t>(x)));
+        g.phaseFrame[l] = frame;
+    }
+}
+
+void remakePhasors(VoiceState& g, int32_t l, int32_t frame)
+{
+    runEnginePhase(g, l, frame);
     const double phase = kTwoPi * g.enginePhase[l];
-    const double sweep = kOrbitSweepRate * g.noteTime[l];
+    const double sweep = kOrbitSweepRate * (g.noteTime[l] + static_cast<double>(frame) * g.noteTimeStep);
     g.spectral.sine.set(l, std::sin(phase));
     g.spectral.cosine.set(l, std::cos(phase));
     g.spectral.sweepSine.set(l, std::sin(sweep));
@@ -147,6 +159,12 @@ void controlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, int32_t f
 {
     const EngineParams& p = engine.params;
     const MpeChannelState& mpe = engine.mpe;
+    // The spectral phase at the increment it ran with until this frame.
+    for (int32_t l = 0; l < kLanes; ++l) {
+        if ((ticking >> l) & 1u) {
+            runEnginePhase(g, l, frame);
+        }
+    }
     const VI mask = laneMask(ticking);
     const VF n = osclanes::clampOf(g.pitch, 0.0f, kHighestNote);
 

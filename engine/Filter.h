@@ -30,6 +30,7 @@ inline constexpr float kEnvOctaves = 8.0f;
 inline constexpr float kFlushLevel = 1e-22f;
 // Beyond this the rational tanh approximation is replaced by its limit 1.
 inline constexpr float kClipLimit = 4.97f;
+inline constexpr int32_t kOneBits = 0x3F800000;  // the bits of 1.0f
 // The highest usable filter cutoff, as a fraction of the sample rate.
 inline constexpr float kMaxCutoffRatio = 0.49f;
 
@@ -114,7 +115,10 @@ QLUME_LANE_INLINE VF softClip(VF y)
     const VF y2 = y * y;
     const VF r = y * (135135.0f + y2 * (17325.0f + y2 * (378.0f + y2))) /
                  (135135.0f + y2 * (62370.0f + y2 * (3150.0f + 28.0f * y2)));
-    return select(y > VF::all(kClipLimit), VF::all(1.0f), select(y < VF::all(-kClipLimit), VF::all(-1.0f), r));
+    // Beyond the limit either way the result is 1 with the sign of y: one
+    // comparison of the magnitude, and the sign bit put on 1.
+    const VF limit = floatsOf((bitsOf(y) & VI::all(INT32_MIN)) | VI::all(kOneBits));
+    return select(absLanes(y) > VF::all(kClipLimit), limit, r);
 }
 
 // 1 / softClip(drive): the drive's normalisation, so that a full-scale input
@@ -135,17 +139,19 @@ QLUME_LANE_INLINE VF filterProcess(FilterState& state, const FilterState& coefs,
     const VF low = state.ic2eq + coefs.a2 * state.ic1eq + coefs.a3 * d;
     state.ic1eq = flushLanes(2.0f * band - state.ic1eq, kFlushLevel);
     state.ic2eq = flushLanes(2.0f * low - state.ic2eq, kFlushLevel);
-    const VF high = x - coefs.k * band - low;
-    switch (mode) {
-    case kFilterBandPass:
-        return band;
-    case kFilterHighPass:
-        return high;
-    case kFilterNotch:
-        return low + high;
-    default:
+    // The low pass first: it is the usual mode, and a switch would test it
+    // last.
+    if (mode == kFilterLowPass) {
         return low;
     }
+    const VF high = x - coefs.k * band - low;
+    if (mode == kFilterBandPass) {
+        return band;
+    }
+    if (mode == kFilterHighPass) {
+        return high;
+    }
+    return mode == kFilterNotch ? low + high : low;
 }
 
 }  // namespace qlume

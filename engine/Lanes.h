@@ -100,6 +100,8 @@ QLUME_LANE_INLINE VI shiftLeft(VI a)
     return {static_cast<int32_t>(static_cast<uint32_t>(a.v) << Bits)};
 }
 
+QLUME_LANE_INLINE VI maxLanes(VI a, VI b) { return {a.v > b.v ? a.v : b.v}; }
+
 QLUME_LANE_INLINE bool anyLane(VI mask) { return mask.v != 0; }
 #else
 struct VI {
@@ -156,6 +158,7 @@ QLUME_LANE_INLINE VI operator^(VI a, VI b) { return {veorq_s32(a.v, b.v)}; }
 QLUME_LANE_INLINE VI operator~(VI a) { return {vmvnq_s32(a.v)}; }
 QLUME_LANE_INLINE VI operator==(VI a, VI b) { return {vreinterpretq_s32_u32(vceqq_s32(a.v, b.v))}; }
 QLUME_LANE_INLINE VI select(VI mask, VI a, VI b) { return {vbslq_s32(vreinterpretq_u32_s32(mask.v), a.v, b.v)}; }
+QLUME_LANE_INLINE VI maxLanes(VI a, VI b) { return {vmaxq_s32(a.v, b.v)}; }
 template <int Bits>
 QLUME_LANE_INLINE VI shiftLeft(VI a)
 {
@@ -170,6 +173,7 @@ QLUME_LANE_INLINE VI operator^(VI a, VI b) { return {a.v ^ b.v}; }
 QLUME_LANE_INLINE VI operator~(VI a) { return {~a.v}; }
 QLUME_LANE_INLINE VI operator==(VI a, VI b) { return {a.v == b.v}; }
 QLUME_LANE_INLINE VI select(VI mask, VI a, VI b) { return {(a.v & mask.v) | (b.v & ~mask.v)}; }
+QLUME_LANE_INLINE VI maxLanes(VI a, VI b) { return {a.v > b.v ? a.v : b.v}; }
 template <int Bits>
 QLUME_LANE_INLINE VI shiftLeft(VI a)
 {

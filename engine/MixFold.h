@@ -45,20 +45,44 @@ inline FrameValues frameValues(const EngineParams& p, float lfo)
 }
 
 // The X-Morph mix of the three oscillators' (levelled) samples at morph
-// position m: a crossfade 1 -> 2 -> 3 plus a little of their sum.
+// position m: a crossfade 1 -> 2 -> 3 plus a little of their sum. The
+// doubling is exact, so (o2 - o1) * (2 m) rounds as (o2 - o1) * 2 * m does,
+// with one multiplication of the lanes instead of two.
 QLUME_LANE_INLINE VF morphMix(VF o1, VF o2, VF o3, float m)
 {
-    const VF x = m < 0.5f ? o1 + (o2 - o1) * 2.0f * m : o2 + (o3 - o2) * (2.0f * m - 1.0f);
+    const VF x = m < 0.5f ? o1 + (o2 - o1) * (2.0f * m) : o2 + (o3 - o2) * (2.0f * m - 1.0f);
     return kMorphWeight * x + kSumWeight * (o1 + o2 + o3);
+}
+
+// The unison pair's factors, the same for every frame of a block: the mix's
+// renormalisation, each copy's weight and the stereo difference's weight
+// (the products in the order unisonMix rounds them).
+struct UnisonGains {
+    float normal = 1.0f;  // 1 / (1 + 0.85 unison)
+    float copy = 0.0f;    // 0.5 unison
+    float side = 0.0f;    // 0.01 stereo * normal * 0.5 * unison
+};
+
+inline UnisonGains unisonGains(float unison, float stereo)
+{
+    UnisonGains u;
+    u.normal = 1.0f / (1.0f + kUnisonNormalise * unison);
+    u.copy = 0.5f * unison;
+    u.side = 0.01f * stereo * u.normal * 0.5f * unison;
+    return u;
 }
 
 // The unison pair's (levelled) samples u1, u2 added to the mix, which is
 // renormalised; `side` receives their stereo difference.
+QLUME_LANE_INLINE VF unisonMix(VF mix, VF u1, VF u2, const UnisonGains& gains, VF& side)
+{
+    side = gains.side * (u1 - u2);
+    return gains.normal * (mix + gains.copy * (u1 + u2));
+}
+
 QLUME_LANE_INLINE VF unisonMix(VF mix, VF u1, VF u2, float unison, float stereo, VF& side)
 {
-    const float n = 1.0f / (1.0f + kUnisonNormalise * unison);
-    side = 0.01f * stereo * n * 0.5f * unison * (u1 - u2);
-    return n * (mix + 0.5f * unison * (u1 + u2));
+    return unisonMix(mix, u1, u2, unisonGains(unison, stereo), side);
 }
 
 // The fold of sample x after input y: the mean of sin(G (y + j (x - y) / 4)),
@@ -90,12 +114,16 @@ QLUME_LANE_INLINE void wavefold(VF& lastMid, VF& lastSide, const FrameValues& f,
     const VF sideIn = side;
     const float k = f.foldAmount;
     if (k > 0.0f) {
-        mix = mixIn + k * (foldSample(mixIn, lastMid, f) - mixIn);
+        // Both folds of a moving side signal side by side, without a branch
+        // between them: their four sines then share the loaded constants.
         const VI sideMoves = (lastSide != VF::all(0.0f)) | (sideIn != VF::all(0.0f));
         if (anyLane(sideMoves)) {
+            const VF foldedMid = foldSample(mixIn, lastMid, f);
             const VF folded = keep(sideMoves, foldSample(sideIn, lastSide, f));
+            mix = mixIn + k * (foldedMid - mixIn);
             side = sideIn + k * (folded - sideIn);
         } else {
+            mix = mixIn + k * (foldSample(mixIn, lastMid, f) - mixIn);
             side = sideIn + k * (VF::all(0.0f) - sideIn);
         }
     }

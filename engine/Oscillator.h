@@ -39,6 +39,7 @@ struct OscState {
     VF mipFrequency = VF::all(440.0f);
     VI mipLevel = VI::all(0);
     VI levelOffset = VI::all(0);                              // samples from the table start to the played level
+    VI readOffset = VI::all(-1);                              // tableOffset + levelOffset: the played level's start
     VI nextLevelStep = VI::all(WavetableBank::kTableStride);  // to the next smaller level, 0 at level 7 (read alone)
     VI previousOffset = VI::all(0);                           // start of the fade's source table, when it is one
     VI previousIsTable = VI::all(0);                          // mask: the fade comes from a table, not the basic wave
@@ -131,9 +132,12 @@ QLUME_LANE_INLINE VF tableRead(VI start, VI nextLevelStep, VF fraction, VF phase
     using namespace osclanes;
     const float* bank = bankSamples();
     const VF p = phase * kTableSize;
-    // Truncation limited to 0..511; negative, huge and NaN positions stay inside.
-    const VI whole = select(p < VF::all(kLastIndex), truncateToInt(p), VI::all(WavetableBank::kTableSamples - 1));
-    const VI i = select(p >= VF::all(1.0f), whole, VI::all(0));
+    // Truncation limited to 0..511; negative, huge and NaN positions stay
+    // inside. Positions past 511 are taken as 511 before the conversion; NaN
+    // passes that (it compares false) and converts to 0 or, on x86_64, to the
+    // lowest integer, which the limit at 0 takes to 0 as it does the negative
+    // positions.
+    const VI i = maxLanes(truncateToInt(select(VF::all(kLastIndex) < p, VF::all(kLastIndex), p)), VI::all(0));
     const VF d = p - toFloat(i);
     const VI at = start + i;
     VF s0, s1;
@@ -171,27 +175,21 @@ QLUME_LANE_INLINE VF basicWave(OscState& o)
     const VF t = o.phase;
     const VF dt = o.increment;
     VF out;
-    switch (o.wave) {
-    case kWaveSine:
+    // The saw, the default wave, is tested first (a switch tests it last).
+    if (o.wave != kWaveSine && o.wave != kWaveTriangle && o.wave != kWavePulse) {
+        out = 2.0f * t - 1.0f - blepCorrection(t, dt);
+    } else if (o.wave == kWaveSine) {
         out = sinLanes(osclanes::kTwoPi * t);
-        break;
-    case kWaveTriangle: {
+    } else if (o.wave == kWaveTriangle) {
         const VF square = select(t < VF::all(0.5f), VF::all(1.0f), VF::all(-1.0f)) + blepCorrection(t, dt) -
                           blepCorrection(wrapOnce(t + 0.5f), dt);
         // A leaky integrator turns the corrected square into a triangle; the
         // leak keeps it centred after phase resets.
         o.triangleState = o.triangleState * (1.0f - 0.5f * dt) + 4.0f * dt * square;
         out = o.triangleState;
-        break;
-    }
-    case kWavePulse:
+    } else {
         out = select(t < VF::all(o.pulseWidth), VF::all(1.0f), VF::all(-1.0f)) + blepCorrection(t, dt) -
               blepCorrection(wrapOnce(t + 1.0f - o.pulseWidth), dt);
-        break;
-    case kWaveSaw:
-    default:
-        out = 2.0f * t - 1.0f - blepCorrection(t, dt);
-        break;
     }
     advancePhase(o);
     return out;
@@ -202,9 +200,21 @@ QLUME_LANE_INLINE VF basicWave(OscState& o)
 QLUME_LANE_INLINE VF oscSample(OscState& o)
 {
     const VF t = o.phase;
+    const VI current = o.readOffset;
+    // A basic wave or a table playing alone while no fade can run: tested on
+    // the shared flags first, so the usual cases make no comparison of the
+    // lanes.
+    if (!o.fading) {
+        if (o.tableOffset < 0) {
+            return basicWave(o);
+        }
+        if (o.wave != kWaveTriangle) {
+            advancePhase(o);
+            return tableRead(current, o.nextLevelStep, o.mipFraction, t);
+        }
+    }
     const VI fading = o.fadeProgress < VF::all(1.0f);
     const bool anyFading = o.fading && anyLane(fading);
-    const VI current = VI::all(o.tableOffset) + o.levelOffset;
     if (o.tableOffset >= 0 && !anyFading && o.wave != kWaveTriangle) {
         // A table plays alone: the basic wave only needs its phase to run on
         // (the triangle's integrator is the one basic wave with a state).
@@ -232,9 +242,11 @@ QLUME_LANE_INLINE void skipOscSample(OscState& o)
     } else {
         advancePhase(o);
     }
-    const VI fading = o.fadeProgress < VF::all(1.0f);
-    if (o.fading && anyLane(fading)) {
-        o.fadeProgress = select(fading, minLanes(o.fadeProgress + o.fadeIncrement, VF::all(1.0f)), o.fadeProgress);
+    if (o.fading) {
+        const VI fading = o.fadeProgress < VF::all(1.0f);
+        if (anyLane(fading)) {
+            o.fadeProgress = select(fading, minLanes(o.fadeProgress + o.fadeIncrement, VF::all(1.0f)), o.fadeProgress);
+        }
     }
 }
 
@@ -250,6 +262,7 @@ QLUME_LANE_INLINE void updateMip(OscState& o, VI mask)
     // level * 513 as a shift and an add: 513 = 512 + 1.
     o.levelOffset = select(mask, shiftLeft<9>(level) + level, o.levelOffset);
     o.nextLevelStep = select(mask, select(last, VI::all(0), VI::all(osclanes::kLevelStride)), o.nextLevelStep);
+    o.readOffset = VI::all(o.tableOffset) + o.levelOffset;
 }
 
 // Control rate, in the lanes of `mask`: new frequency, increment and (while

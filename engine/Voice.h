@@ -30,6 +30,12 @@ constexpr int32_t kUnisonHigh = 4;
 // group * kLanes + l's. The voices' state lives here for good; note handling
 // reads and writes one lane at a time, the renderer all of them at once.
 struct VoiceState {
+    // The spectral oscillator's phase 0..1 and the note time are only read
+    // when a lane's phasors are made again (every 256 samples), so they are
+    // not moved every sample: the phase is that of frame phaseFrame[l] of the
+    // sub-block and runs on in one step to the frame a control step needs
+    // (its increment changes only there) and to the sub-block's end; the note
+    // time is that of the sub-block's start.
     VD enginePhase = VD::all(0.0);      // spectral oscillator phase 0..1
     VD engineIncrement = VD::all(0.0);  // its increment per sample, at most 0.49
     VD noteTime = VD::all(0.0);         // seconds since the voice started from silence
@@ -51,6 +57,9 @@ struct VoiceState {
     VF slideTarget = VF::all(0.0f);
     VF slideCoef = VF::all(1.0f);
     VF velocityGain = VF::all(1.0f);
+    // The voice gain with the pressure's share, 0.5 (1 + 0.5 pressure): made
+    // before a sounding group's sub-block and wherever the pressure moves.
+    VF pressureGain = VF::all(0.5f);
     // 2^((n - 69) / 12) for the note number n it was made for (-1: none yet):
     // the pitch rarely moves between control steps, its exponential is kept.
     VF pitchFactorNote = VF::all(-1.0f);
@@ -58,6 +67,7 @@ struct VoiceState {
     int32_t note[kLanes] = {};
     int32_t channel[kLanes] = {};
     uint32_t controlCounter[kLanes] = {};  // control step when the low 4 bits are 0
+    int32_t phaseFrame[kLanes] = {};       // the frame of the sub-block enginePhase is at
     // Shared by the group's voices.
     float drive = 1.0f;        // input drive factor of both filters, >= 1
     float driveNormal = 1.0f;  // 1 / softClip(drive)

@@ -95,7 +95,11 @@ void controlStep(VoiceState& group, VoiceEngine& engine, uint32_t ticking, int32
 void harmonicRange(VoiceState& group);
 
 // Lane `lane`'s phasor and "Orbit" sweep made exactly from its phase and
-// note time.
-void remakePhasors(VoiceState& group, int32_t lane);
+// note time at frame `frame` of the sub-block (its phase run on to there).
+void remakePhasors(VoiceState& group, int32_t lane, int32_t frame);
+
+// Lane `lane`'s spectral phase run on from its phaseFrame to frame `frame`
+// of the sub-block, at its present increment.
+void runEnginePhase(VoiceState& group, int32_t lane, int32_t frame);
 
 }  // namespace qlume

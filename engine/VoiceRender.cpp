@@ -6,6 +6,9 @@
 // frame shares are made once per frame (FrameValues).
 #include <algorithm>
 #include <cmath>
+#if defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
 
 #include "engine/LaneSine.h"
 #include "engine/MixFold.h"
@@ -38,28 +41,63 @@ QLUME_LANE_INLINE void smoothLanes(VF& value, VF target, VF coef, VI active)
     value = VF::load(v);
 }
 
+QLUME_LANE_INLINE VF pressureGainOf(VF pressure) { return kVoiceGain * (1.0f + kPressureGain * pressure); }
+
 QLUME_LANE_INLINE bool anySmoothing(const VoiceState& g)
 {
     return anyLane(g.active &
                    ((g.pitch != g.pitchTarget) | (g.pressure != g.pressureTarget) | (g.slide != g.slideTarget)));
 }
 
-QLUME_LANE_INLINE void addLanes(float& out, VF lanes)
+// The voices' samples of a sub-block, kept per frame as the groups' lanes
+// and added into the output after the frames: out[i] + lane 0 + lane 1 + ...
+// of each sounding group in turn, the order in which a frame at a time
+// would add them, so the sums are the same. On ARM four frames' lanes are
+// read at once, sorted into one vector per lane, so each addition serves
+// four frames instead of one.
+struct FrameLanes {
+    VF lanes[kVoiceGroups][kSubBlockFrames];
+};
+
+void addFrameLanes(float* out, const FrameLanes& voices, const bool* sounding, int32_t frames)
 {
-    float x[kLanes];
-    lanes.store(x);
-    for (int32_t l = 0; l < kLanes; ++l) {
-        out += x[l];
+    int32_t i = 0;
+#if defined(__ARM_NEON) && !QLUME_LANES_ONE
+    static_assert(kLanes == 4, "four lanes a group on ARM");
+    for (; i + 4 <= frames; i += 4) {
+        float32x4_t sum = vld1q_f32(out + i);
+        for (int32_t g = 0; g < kVoiceGroups; ++g) {
+            if (sounding[g]) {
+                const float32x4x4_t v = vld4q_f32(reinterpret_cast<const float*>(&voices.lanes[g][i]));
+                sum = vaddq_f32(sum, v.val[0]);
+                sum = vaddq_f32(sum, v.val[1]);
+                sum = vaddq_f32(sum, v.val[2]);
+                sum = vaddq_f32(sum, v.val[3]);
+            }
+        }
+        vst1q_f32(out + i, sum);
+    }
+#endif
+    for (; i < frames; ++i) {
+        float sum = out[i];
+        for (int32_t g = 0; g < kVoiceGroups; ++g) {
+            if (sounding[g]) {
+                float x[kLanes];
+                voices.lanes[g][i].store(x);
+                for (int32_t l = 0; l < kLanes; ++l) {
+                    sum += x[l];
+                }
+            }
+        }
+        out[i] = sum;
     }
 }
-
-QLUME_LANE_INLINE VD wrapOnce(VD x) { return select(x >= VD::all(1.0), x - 1.0, x); }
 
 // Renders frame `frame` of the sub-block for the group and adds its
 // sounding voices into mid[frame] and side[frame] (side may be null).
 QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const FrameValues& values,
-                                   const SpectralFrames& spectral, SpectralSums& sums, int32_t frame,
-                                   float vibratoDepth, float* mid, float* side)
+                                   const UnisonGains& unison, const SpectralFrames& spectral, SpectralSums& sums,
+                                   int32_t frame, float vibratoDepth, VF* mid, VF* side)
 {
     const EngineParams& p = engine.params;
     const VF fe = envFrame(g.filterEnv);
@@ -73,6 +111,7 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const Fra
     if (g.smoothing) {
         smoothLanes(g.pitch, g.pitchTarget, g.glideCoef, g.active);
         smoothLanes(g.pressure, g.pressureTarget, g.pressureCoef, g.active);
+        g.pressureGain = pressureGainOf(g.pressure);
         smoothLanes(g.slide, g.slideTarget, g.slideCoef, g.active);
     }
 
@@ -100,8 +139,6 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const Fra
         }
     }
     turnSpectralState(g.spectral);
-    g.enginePhase = wrapOnce(g.enginePhase + g.engineIncrement);
-    g.noteTime = g.noteTime + VD::all(g.noteTimeStep);
 
     const VF o1 = p.osc1Level * s1;
     const VF o2 = p.osc2Level * (s2 + p.spectralBlend * (partials - s2));
@@ -112,21 +149,21 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const Fra
     if (p.unison > 0.0f) {
         const VF u1 = p.osc1Level * oscSample(g.osc[kUnisonLow]);
         const VF u2 = p.osc1Level * oscSample(g.osc[kUnisonHigh]);
-        mix = unisonMix(mix, u1, u2, p.unison, p.stereo, sideMix);
+        mix = unisonMix(mix, u1, u2, unison, sideMix);
     }
 
     wavefold(g.foldLastMid, g.foldLastSide, values, mix, sideMix);
 
     const VF out = filterProcess(g.mainFilter, g.mainFilter, p.filterMode, g.drive, g.driveNormal, mix);
-    const VF gain = kVoiceGain * (1.0f + kPressureGain * g.pressure) * ae * g.velocityGain;
+    const VF gain = g.pressureGain * ae * g.velocityGain;
     if (p.unison > 0.0f && p.stereo > 0.0f) {
         // With a mono output the side filter still runs.
         const VF s = filterProcess(g.sideFilter, g.mainFilter, p.filterMode, g.drive, g.driveNormal, sideMix);
         if (side != nullptr) {
-            addLanes(side[frame], keep(g.active, gain * s));
+            side[frame] = keep(g.active, gain * s);
         }
     }
-    addLanes(mid[frame], keep(g.active, gain * out));
+    mid[frame] = keep(g.active, gain * out);
 }
 
 // What a sub-block needs of a group before its first frame: which lanes
@@ -164,13 +201,14 @@ void startSubBlock(VoiceState& g, const VoiceEngine& engine)
 #if defined(__x86_64__)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
-void renderFrames(VoiceEngine& engine, const bool* sounding, float* mid, float* side, int32_t frames)
+void renderFrames(VoiceEngine& engine, const bool* sounding, FrameLanes& mid, FrameLanes* side, int32_t frames)
 {
     const EngineParams& p = engine.params;
     for (int32_t g = 0; g < kVoiceGroups; ++g) {
         if (sounding[g]) {
             VoiceState& group = engine.groups[g];
             group.smoothing = anySmoothing(group);
+            group.pressureGain = pressureGainOf(group.pressure);
             group.filterEnv.resting = envResting(group.filterEnv);
             group.ampEnv.resting = envResting(group.ampEnv);
             for (OscState& o : group.osc) {
@@ -189,11 +227,13 @@ void renderFrames(VoiceEngine& engine, const bool* sounding, float* mid, float* 
         }
         prepareSpectralFrames(spectral, p.engine, colour, frames);
     }
+    const UnisonGains unison = unisonGains(p.unison, p.stereo);
     for (int32_t i = 0; i < frames; ++i) {
         const FrameValues values = frameValues(p, engine.lfoBuffer[i]);
         for (int32_t g = 0; g < kVoiceGroups; ++g) {
             if (sounding[g]) {
-                renderFrame(engine.groups[g], engine, values, spectral, sums, i, engine.vibratoDepth, mid, side);
+                renderFrame(engine.groups[g], engine, values, unison, spectral, sums, i, engine.vibratoDepth,
+                            mid.lanes[g], side != nullptr ? side->lanes[g] : nullptr);
             }
         }
     }
@@ -224,9 +264,25 @@ void renderSubBlock(VoiceEngine& engine, float* mid, float* side, int32_t frames
         filterEnvValue[g] = engine.groups[g].filterEnv.value;
         filterEnvStage[g] = engine.groups[g].filterEnv.stage;
     }
-    renderFrames(engine, sounding, mid, side, frames);
+    // Not initialised: the sounding groups' frames are written before they are added.
+    FrameLanes midLanes;
+    FrameLanes sideLanes;
+    const bool sideMoves = side != nullptr && engine.params.unison > 0.0f && engine.params.stereo > 0.0f;
+    renderFrames(engine, sounding, midLanes, sideMoves ? &sideLanes : nullptr, frames);
+    addFrameLanes(mid, midLanes, sounding, frames);
+    if (sideMoves) {
+        addFrameLanes(side, sideLanes, sounding, frames);
+    }
     for (int32_t g = 0; g < kVoiceGroups; ++g) {
         VoiceState& group = engine.groups[g];
+        if (sounding[g]) {
+            // Every lane of a sounding group runs on, the idle ones too.
+            for (int32_t l = 0; l < kLanes; ++l) {
+                runEnginePhase(group, l, frames);
+                group.phaseFrame[l] = 0;
+            }
+            group.noteTime = group.noteTime + VD::all(static_cast<double>(frames) * group.noteTimeStep);
+        }
         group.filterEnv.value = select(group.active, group.filterEnv.value, filterEnvValue[g]);
         group.filterEnv.stage = select(group.active, group.filterEnv.stage, filterEnvStage[g]);
         for (int32_t l = 0; l < kLanes; ++l) {
