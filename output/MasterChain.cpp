@@ -110,38 +110,44 @@ void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* righ
     ReverbRun reverb = reverbBegin(m.reverb);
     int64_t quiet = m.quietFrames;
 
-    for (int32_t i = 0; i < frames; ++i) {
-        gain += gainCoef * (gainTarget - gain);
-        if (std::fabs(gainTarget - gain) < 1e-6f)
-            gain = gainTarget;
-        const float gate = gateStep(gateState, gateBlock);
-        const float mid = gate * (gain * left[i]);
-        const float side = right ? gate * (gain * right[i]) : 0.0f;
-        dry[w] = mid;
+    // The gate's gains a run at a time (see gateRun), the rest per sample.
+    float gates[kGateRunFrames];
+    for (int32_t runStart = 0; runStart < frames; runStart += kGateRunFrames) {
+        const int32_t runEnd = std::min(frames, runStart + kGateRunFrames);
+        gateRun(gateState, gateBlock, gates, runEnd - runStart);
+        for (int32_t i = runStart; i < runEnd; ++i) {
+            gain += gainCoef * (gainTarget - gain);
+            if (std::fabs(gainTarget - gain) < 1e-6f)
+                gain = gainTarget;
+            const float gate = gates[i - runStart];
+            const float mid = gate * (gain * left[i]);
+            const float side = right ? gate * (gain * right[i]) : 0.0f;
+            dry[w] = mid;
 
-        const float s = chorusAdvance(chorus, chorusBlock);
+            const float s = chorusAdvance(chorus, chorusBlock);
 
-        echoStep(echo, echoBlock, w, n, mid);
-        const float eL = echo.tapLeft;
-        const float eR = echo.tapRight;
+            echoStep(echo, echoBlock, w, n, mid);
+            const float eL = echo.tapLeft;
+            const float eR = echo.tapRight;
 
-        const float r = dry[tapIndex(w, n, reverbBlock.preDelay)] + echoSend * (eL + eR);
-        const ReverbOut rev = reverbStep(reverb, reverbBlock, r);
-        // Everything written into the lines this frame was 0 when the dry
-        // signal, the echo taps and the whole network were.
-        quiet = (rev.still && mid == 0.0f && eL == 0.0f && eR == 0.0f) ? quiet + 1 : 0;
-        const float reverbLevel = reverb.mix * kReverbOutputScale;
+            const float r = dry[tapIndex(w, n, reverbBlock.preDelay)] + echoSend * (eL + eR);
+            const ReverbOut rev = reverbStep(reverb, reverbBlock, r);
+            // Everything written into the lines this frame was 0 when the dry
+            // signal, the echo taps and the whole network were.
+            quiet = (rev.still && mid == 0.0f && eL == 0.0f && eR == 0.0f) ? quiet + 1 : 0;
+            const float reverbLevel = reverb.mix * kReverbOutputScale;
 
-        const float cL = chorusTap(dry, w, n, chorusLeftDelay(chorusBlock, s));
-        const float cR = chorusTap(dry, w, n, chorusRightDelay(chorusBlock, s));
+            const float cL = chorusTap(dry, w, n, chorusLeftDelay(chorusBlock, s));
+            const float cR = chorusTap(dry, w, n, chorusRightDelay(chorusBlock, s));
 
-        // The sums before the output stage, which runs on the whole block below.
-        left[i] = echoLevel * eL + chorusAmount * cL + side + mid + reverbLevel * rev.left;
-        if (right)
-            right[i] = echoLevel * eR + chorusAmount * cR + mid + reverbLevel * rev.right - side;
+            // The sums before the output stage, which runs on the whole block below.
+            left[i] = echoLevel * eL + chorusAmount * cL + side + mid + reverbLevel * rev.left;
+            if (right)
+                right[i] = echoLevel * eR + chorusAmount * cR + mid + reverbLevel * rev.right - side;
 
-        if (++w == n)
-            w = 0;
+            if (++w == n)
+                w = 0;
+        }
     }
     // The output stage, tanh with tiny results flushed: in SIMD lanes over the
     // block, as nothing in the chain reads its result back.
