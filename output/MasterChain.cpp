@@ -14,6 +14,7 @@ namespace qlume {
 namespace {
 constexpr float kReverbSendOfEcho = 0.45f;   // share of the echo taps fed into the reverb
 constexpr float kReverbOutputScale = 0.66f;  // reverb outputs against the dry signal at full level
+constexpr int32_t kRunFrames = std::min(kGateRunFrames, kChorusRunFrames);
 
 // `frames` steps of a level smoother nobody reads in between. A smoother at
 // its target stays there exactly, so the steps end once it has arrived.
@@ -110,21 +111,23 @@ void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* righ
     ReverbRun reverb = reverbBegin(m.reverb);
     int64_t quiet = m.quietFrames;
 
-    // The gate's gains a run at a time (see gateRun), the rest per sample.
-    float gates[kGateRunFrames];
-    for (int32_t runStart = 0; runStart < frames; runStart += kGateRunFrames) {
-        const int32_t runEnd = std::min(frames, runStart + kGateRunFrames);
+    // The gate's gains and the chorus taps' delays a run at a time (see
+    // gateRun and chorusRun), the rest per sample.
+    float gates[kRunFrames];
+    ChorusTaps chorusTaps;
+    for (int32_t runStart = 0; runStart < frames; runStart += kRunFrames) {
+        const int32_t runEnd = std::min(frames, runStart + kRunFrames);
         gateRun(gateState, gateBlock, gates, runEnd - runStart);
+        chorusRun(chorus, chorusBlock, chorusTaps, runEnd - runStart);
         for (int32_t i = runStart; i < runEnd; ++i) {
             gain += gainCoef * (gainTarget - gain);
             if (std::fabs(gainTarget - gain) < 1e-6f)
                 gain = gainTarget;
-            const float gate = gates[i - runStart];
+            const int32_t k = i - runStart;
+            const float gate = gates[k];
             const float mid = gate * (gain * left[i]);
             const float side = right ? gate * (gain * right[i]) : 0.0f;
             dry[w] = mid;
-
-            const float s = chorusAdvance(chorus, chorusBlock);
 
             echoStep(echo, echoBlock, w, n, mid);
             const float eL = echo.tapLeft;
@@ -137,8 +140,8 @@ void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* righ
             quiet = (rev.still && mid == 0.0f && eL == 0.0f && eR == 0.0f) ? quiet + 1 : 0;
             const float reverbLevel = reverb.mix * kReverbOutputScale;
 
-            const float cL = chorusTap(dry, w, n, chorusLeftDelay(chorusBlock, s));
-            const float cR = chorusTap(dry, w, n, chorusRightDelay(chorusBlock, s));
+            const float cL = chorusTapAt(dry, w, n, chorusTaps.leftWhole[k], chorusTaps.leftFraction[k]);
+            const float cR = chorusTapAt(dry, w, n, chorusTaps.rightWhole[k], chorusTaps.rightFraction[k]);
 
             // The sums before the output stage, which runs on the whole block below.
             left[i] = echoLevel * eL + chorusAmount * cL + side + mid + reverbLevel * rev.left;
