@@ -28,6 +28,24 @@ float settle(float value, float target, float coef, int32_t frames)
     return value;
 }
 
+// `frames` steps of a level smoother, each step's value into `values`. A
+// smoother at its target stays there exactly (the step adds 0, and the snap
+// gives the target itself), so its steps are then a fill.
+float smoothRun(float value, float target, float coef, float* values, int32_t frames)
+{
+    if (value == target) {
+        std::fill(values, values + frames, target);
+        return target;
+    }
+    for (int32_t i = 0; i < frames; ++i) {
+        value += coef * (target - value);
+        if (std::fabs(target - value) < 1e-6f)
+            value = target;
+        values[i] = value;
+    }
+    return value;
+}
+
 // A block of exact silence into a chain at rest (all lines and states 0):
 // the output is silence and the lines keep their zeros, so only the write
 // positions, the gate clock, the chorus phase and the smoothers move on, with
@@ -111,22 +129,24 @@ void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* righ
     ReverbRun reverb = reverbBegin(m.reverb);
     int64_t quiet = m.quietFrames;
 
-    // The gate's gains and the chorus taps' delays a run at a time (see
-    // gateRun and chorusRun), the rest per sample.
+    // The smoothed levels, the gate's gains and the chorus taps' delays a
+    // run at a time (see smoothRun, gateRun and chorusRun), the rest per
+    // sample.
+    float gains[kRunFrames];
+    float mixes[kRunFrames];
     float gates[kRunFrames];
     ChorusTaps chorusTaps;
     for (int32_t runStart = 0; runStart < frames; runStart += kRunFrames) {
         const int32_t runEnd = std::min(frames, runStart + kRunFrames);
+        gain = smoothRun(gain, gainTarget, gainCoef, gains, runEnd - runStart);
+        reverb.mix = smoothRun(reverb.mix, reverb.mixTarget, reverb.mixCoef, mixes, runEnd - runStart);
         gateRun(gateState, gateBlock, gates, runEnd - runStart);
         chorusRun(chorus, chorusBlock, chorusTaps, runEnd - runStart);
         for (int32_t i = runStart; i < runEnd; ++i) {
-            gain += gainCoef * (gainTarget - gain);
-            if (std::fabs(gainTarget - gain) < 1e-6f)
-                gain = gainTarget;
             const int32_t k = i - runStart;
             const float gate = gates[k];
-            const float mid = gate * (gain * left[i]);
-            const float side = right ? gate * (gain * right[i]) : 0.0f;
+            const float mid = gate * (gains[k] * left[i]);
+            const float side = right ? gate * (gains[k] * right[i]) : 0.0f;
             dry[w] = mid;
 
             echoStep(echo, echoBlock, w, n, mid);
@@ -138,7 +158,7 @@ void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* righ
             // Everything written into the lines this frame was 0 when the dry
             // signal, the echo taps and the whole network were.
             quiet = (rev.still && mid == 0.0f && eL == 0.0f && eR == 0.0f) ? quiet + 1 : 0;
-            const float reverbLevel = reverb.mix * kReverbOutputScale;
+            const float reverbLevel = mixes[k] * kReverbOutputScale;
 
             const float cL = chorusTapAt(dry, w, n, chorusTaps.leftWhole[k], chorusTaps.leftFraction[k]);
             const float cR = chorusTapAt(dry, w, n, chorusTaps.rightWhole[k], chorusTaps.rightFraction[k]);

@@ -231,7 +231,8 @@ inline bool allZeroNeon(float32x4_t lo, float32x4_t hi)
 }  // namespace reverbneon
 #endif
 
-// One sample of the network with input r; also moves the level toward its target.
+// One sample of the network with input r. (The level and its smoothing are
+// the master chain's, a run of samples at a time.)
 inline ReverbOut reverbStep(ReverbRun& st, const ReverbBlock& b, float r)
 {
     using namespace reverblanes;
@@ -239,10 +240,6 @@ inline ReverbOut reverbStep(ReverbRun& st, const ReverbBlock& b, float r)
     st.highpass = h;
     const float x = (r - h) * kHadamardScale;
     const int32_t t = st.offset;
-
-    st.mix += st.mixCoef * (st.mixTarget - st.mix);
-    if (std::fabs(st.mixTarget - st.mix) < 1e-6f)
-        st.mix = st.mixTarget;
 
 #if defined(__ARM_NEON)
     // 32-bit ARM compilers keep the generic float vectors out of the NEON

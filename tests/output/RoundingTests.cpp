@@ -156,6 +156,11 @@ TEST(Rounding, EveryEffectOnTheChainMatchesPlainSinglePrecisionBitForBit)
     };
     int64_t differing = 0;
     for (int block = 0; block < 120; ++block) {
+        // Level changes halfway: both smoothers ramp again from a block start.
+        if (block == 60) {
+            s.hall = 20.0f;
+            s.vol = -1.0f;
+        }
         std::vector<float> left(128), right(128);
         for (size_t i = 0; i < left.size(); ++i) {
             left[i] = 0.7f * noise();
