@@ -68,6 +68,15 @@ inline float chorusTapAt(const float* line, int32_t writeIndex, int32_t lineLeng
     return line[j] + fraction * (line[older] - line[j]);
 }
 
+// chorusTapAt with `written` pointing at the write position of a line whose
+// samples up to `whole` + 1 behind it lie at lower addresses (the dry line's
+// mirror): the same result without a wrap.
+inline float chorusTapBehind(const float* written, int32_t whole, float fraction)
+{
+    const float newer = written[-whole];
+    return newer + fraction * (written[-whole - 1] - newer);
+}
+
 // Reads `line` `delaySamples` back (fractional), interpolating linearly between
 // the two neighbouring whole delays.
 inline float chorusTap(const float* line, int32_t writeIndex, int32_t lineLength, float delaySamples)

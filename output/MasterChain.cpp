@@ -92,7 +92,8 @@ MasterBlock masterSetup(MasterChain& m, const MasterSettings& s, const mpc::Proc
     b.echo = echoSetup(s.time, s.feed, s.echo, context.tempo, fs, m.delayLength);
     b.chorus = chorusSetup(s.width, fs);
     b.reverb = reverbSetup(m.reverb, s.hall, s.rt, s.damp, s.pre, fs);
-    b.reverb.preDelay = std::min(b.reverb.preDelay, m.delayLength);
+    // The parameter's range (at most 95 ms) lies within the dry line's mirror.
+    b.reverb.preDelay = std::min(b.reverb.preDelay, m.dryGuard);
     return b;
 }
 
@@ -108,7 +109,9 @@ void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* righ
         return;
     }
     const int32_t n = m.delayLength;
-    float* const dry = m.dryLine.data();
+    // The ring's slot 0; the mirror of its last dryGuard slots lies before it.
+    float* const dry = m.dryLine.data() + m.dryGuard;
+    const int32_t mirrored = n - m.dryGuard;
     const float echoLevel = b.echo.level;
     const float echoSend = echoLevel * kReverbSendOfEcho;
     const float chorusAmount = b.chorus.amount;
@@ -117,12 +120,13 @@ void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* righ
     const float gainTarget = m.outputGainTarget;
     const float gainCoef = m.outputGainCoef;
 
-    // The states as locals: stores into the buffers cannot alias them, so
-    // they stay in registers through the loop.
+    // The states and the echo's and reverb's constants as locals: stores
+    // into the buffers cannot alias them, so they are not read again on
+    // every sample.
     const GateBlock& gateBlock = b.gate;
     const ChorusBlock& chorusBlock = b.chorus;
-    const EchoBlock& echoBlock = b.echo;
-    const ReverbBlock& reverbBlock = b.reverb;
+    const EchoBlock echoBlock = b.echo;
+    const ReverbBlock reverbBlock = b.reverb;
     GateState gateState = m.gate;
     ChorusState chorus = m.chorus;
     EchoRun echo = echoBegin(m.echo);
@@ -148,20 +152,22 @@ void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* righ
             const float mid = gate * (gains[k] * left[i]);
             const float side = right ? gate * (gains[k] * right[i]) : 0.0f;
             dry[w] = mid;
+            if (w >= mirrored)
+                dry[w - n] = mid;
 
             echoStep(echo, echoBlock, w, n, mid);
             const float eL = echo.tapLeft;
             const float eR = echo.tapRight;
 
-            const float r = dry[tapIndex(w, n, reverbBlock.preDelay)] + echoSend * (eL + eR);
+            const float r = dry[w - reverbBlock.preDelay] + echoSend * (eL + eR);
             const ReverbOut rev = reverbStep(reverb, reverbBlock, r);
             // Everything written into the lines this frame was 0 when the dry
             // signal, the echo taps and the whole network were.
             quiet = (rev.still && mid == 0.0f && eL == 0.0f && eR == 0.0f) ? quiet + 1 : 0;
             const float reverbLevel = mixes[k] * kReverbOutputScale;
 
-            const float cL = chorusTapAt(dry, w, n, chorusTaps.leftWhole[k], chorusTaps.leftFraction[k]);
-            const float cR = chorusTapAt(dry, w, n, chorusTaps.rightWhole[k], chorusTaps.rightFraction[k]);
+            const float cL = chorusTapBehind(dry + w, chorusTaps.leftWhole[k], chorusTaps.leftFraction[k]);
+            const float cR = chorusTapBehind(dry + w, chorusTaps.rightWhole[k], chorusTaps.rightFraction[k]);
 
             // The sums before the output stage, which runs on the whole block below.
             left[i] = echoLevel * eL + chorusAmount * cL + side + mid + reverbLevel * rev.left;
