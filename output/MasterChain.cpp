@@ -92,8 +92,7 @@ MasterBlock masterSetup(MasterChain& m, const MasterSettings& s, const mpc::Proc
     b.echo = echoSetup(s.time, s.feed, s.echo, context.tempo, fs, m.delayLength);
     b.chorus = chorusSetup(s.width, fs);
     b.reverb = reverbSetup(m.reverb, s.hall, s.rt, s.damp, s.pre, fs);
-    // The parameter's range (at most 95 ms) lies within the dry line's mirror.
-    b.reverb.preDelay = std::min(b.reverb.preDelay, m.dryGuard);
+    b.reverb.preDelay = std::min(b.reverb.preDelay, m.delayLength);
     return b;
 }
 
@@ -159,7 +158,7 @@ void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* righ
             const float eL = echo.tapLeft;
             const float eR = echo.tapRight;
 
-            const float r = dry[w - reverbBlock.preDelay] + echoSend * (eL + eR);
+            const float r = dry[tapIndex(w, n, reverbBlock.preDelay)] + echoSend * (eL + eR);
             const ReverbOut rev = reverbStep(reverb, reverbBlock, r);
             // Everything written into the lines this frame was 0 when the dry
             // signal, the echo taps and the whole network were.

@@ -26,8 +26,9 @@ struct MasterChain {
     int32_t writeIndex = 0;     // common write position, 0 .. N-1
     // Gated mid signal, read by the chorus and the reverb pre-delay: dryGuard
     // samples that mirror the ring's last ones, then the ring of delayLength
-    // samples. Every tap of those two is at most dryGuard behind the write
-    // position, so reading the mirror before the ring's start needs no wrap.
+    // samples. The chorus taps are at most dryGuard behind the write
+    // position, so they read the mirror before the ring's start, without a
+    // wrap.
     std::vector<float> dryLine;
     int32_t dryGuard = 0;
     float outputGain = 1.0f;

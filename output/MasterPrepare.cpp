@@ -16,9 +16,10 @@ namespace {
 // The three delay lines hold 2.1 s (a quarter note at 30 BPM is 2 s) plus a few samples.
 constexpr double kDelaySeconds = 2.1;
 constexpr int32_t kDelayExtraSamples = 8;
-// The dry line's mirror before its start covers the longest pre-delay (95 ms)
-// and the chorus's longest tap (18.3 ms and the older neighbour) with room.
-constexpr double kDryGuardSeconds = 0.1;
+// The dry line's mirror before its start covers the chorus's longest tap
+// (18.3 ms) and its older neighbour, with room. (Covering the pre-delay's
+// 95 ms too would take the instance past its memory budget.)
+constexpr double kDryGuardSeconds = 0.019;
 constexpr int32_t kDryGuardExtraSamples = 2;
 constexpr float kReverbMixSeconds = 0.02f;   // level changes of the reverb fade over 20 ms
 constexpr float kOutputGainSeconds = 0.01f;  // output gain changes ramp over 10 ms

@@ -23,8 +23,8 @@ void expectSizedFor(const MasterChain& m, double rate)
 {
     const size_t n = static_cast<size_t>(std::trunc(rate * 2.1)) + 8;
     EXPECT_EQ(m.delayLength, static_cast<int32_t>(n));
-    // The dry line: its mirror of the last 0.1 s and 2 samples, then the ring.
-    const auto guard = static_cast<size_t>(std::trunc(rate * 0.1)) + 2;
+    // The dry line: its mirror of the last 19 ms and 2 samples, then the ring.
+    const auto guard = static_cast<size_t>(std::trunc(rate * 0.019)) + 2;
     EXPECT_EQ(m.dryGuard, static_cast<int32_t>(guard));
     EXPECT_EQ(m.dryLine.size(), guard + n);
     EXPECT_EQ(m.echo.echoLineLeft.size(), n);
