@@ -59,15 +59,31 @@ inline void chorusSkip(ChorusState& state, const ChorusBlock& b, int32_t frames)
     state.chorusPhase = phase;
 }
 
+// Reads `line` `whole` + `fraction` samples back, interpolating linearly
+// between the two neighbouring whole delays.
+inline float chorusTapAt(const float* line, int32_t writeIndex, int32_t lineLength, int32_t whole, float fraction)
+{
+    const int32_t j = tapIndex(writeIndex, lineLength, whole);
+    const int32_t older = j == 0 ? lineLength - 1 : j - 1;
+    return line[j] + fraction * (line[older] - line[j]);
+}
+
+// chorusTapAt with `written` pointing at the write position of a line whose
+// samples up to `whole` + 1 behind it lie at lower addresses (the dry line's
+// mirror): the same result without a wrap.
+inline float chorusTapBehind(const float* written, int32_t whole, float fraction)
+{
+    const float newer = written[-whole];
+    return newer + fraction * (written[-whole - 1] - newer);
+}
+
 // Reads `line` `delaySamples` back (fractional), interpolating linearly between
 // the two neighbouring whole delays.
 inline float chorusTap(const float* line, int32_t writeIndex, int32_t lineLength, float delaySamples)
 {
     const int32_t whole = static_cast<int32_t>(delaySamples);
     const float fraction = delaySamples - static_cast<float>(whole);
-    const int32_t j = tapIndex(writeIndex, lineLength, whole);
-    const int32_t older = j == 0 ? lineLength - 1 : j - 1;
-    return line[j] + fraction * (line[older] - line[j]);
+    return chorusTapAt(line, writeIndex, lineLength, whole, fraction);
 }
 
 inline float chorusTap(const std::vector<float>& line, int32_t writeIndex, int32_t lineLength, float delaySamples)
@@ -84,5 +100,23 @@ inline float chorusRightDelay(const ChorusBlock& b, float s)
 {
     return (kChorusRightDelay - kChorusDepth * s) * b.sampleRate;
 }
+
+// The most frames chorusRun takes at once.
+constexpr int32_t kChorusRunFrames = 128;
+
+// The two taps' delays of a run of samples, whole samples and fraction each.
+struct ChorusTaps {
+    int32_t leftWhole[kChorusRunFrames];
+    int32_t rightWhole[kChorusRunFrames];
+    float leftFraction[kChorusRunFrames];
+    float rightFraction[kChorusRunFrames];
+};
+
+// chorusAdvance, chorusLeftDelay and chorusRightDelay for `frames` samples
+// (at most kChorusRunFrames), split as chorusTap splits them, with the same
+// results. Only the phase runs sample by sample; the sine and the delays of
+// the run are then worked out four or more samples at a time (one
+// independent sine per sample), a fraction of their cost one by one.
+void chorusRun(ChorusState& state, const ChorusBlock& b, ChorusTaps& taps, int32_t frames);
 
 }  // namespace qlume

@@ -3,6 +3,7 @@
 // within a step); the gate gain follows with separate open and close smoothing.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -115,11 +116,30 @@ inline double truncOf(double x)
 
 }  // namespace gateclock
 
-// The slot of the step-level tables at a clock position: the clock step 0 ..
-// 15, or kGateClosedSlot in the closed part of a step (or repeat).
+// Where a clock position lies: its pair of steps, which step of the pair,
+// which repeat within the step and whether in its closed part. Each part is
+// a non-decreasing function of the position, given the parts before it (every
+// rounded operation below is monotonic in its varying operand, and the
+// divisors and factors are positive), so the parts in this order never go
+// down as the clock runs: when two positions have the same parts, so has
+// every position between them, and with them the slot.
+struct GatePlace {
+    double pair;    // q: the pair of steps, floor(x / 2)
+    double repeat;  // whole repeats before the position within its step
+    bool second;    // in the second step of the pair
+    bool closed;    // in the closed part of the step (or repeat)
+    int32_t slot;   // the clock step 0 .. 15, or kGateClosedSlot when closed
+
+    bool sameAs(const GatePlace& o) const
+    {
+        return pair == o.pair && repeat == o.repeat && second == o.second && closed == o.closed;
+    }
+};
+
+// The place of a clock position, as gateSlot below reads it.
 // Inline, so that the master chain's processor-specific builds round with
 // single instructions instead of library calls.
-inline int32_t gateSlot(const GateBlock& b, double phase)
+inline GatePlace gatePlace(const GateBlock& b, double phase)
 {
     const double x = b.stepsPerBeat * phase;
     const double q = gateclock::floorOf(x * 0.5);
@@ -136,9 +156,15 @@ inline int32_t gateSlot(const GateBlock& b, double phase)
     // One division whichever half of the pair: the same quotient as before.
     const double within = (second ? u - b.pairSplit : u) / (second ? b.secondLength : b.pairSplit);
     const double repeatPosition = within * b.repeats;
-    const double inRepeat = repeatPosition - gateclock::truncOf(repeatPosition);
-    return inRepeat >= b.openFraction ? kGateClosedSlot : step;
+    const double repeat = gateclock::truncOf(repeatPosition);
+    const double inRepeat = repeatPosition - repeat;
+    const bool closed = inRepeat >= b.openFraction;
+    return {q, repeat, second, closed, closed ? kGateClosedSlot : step};
 }
+
+// The slot of the step-level tables at a clock position: the clock step 0 ..
+// 15, or kGateClosedSlot in the closed part of a step (or repeat).
+inline int32_t gateSlot(const GateBlock& b, double phase) { return gatePlace(b, phase).slot; }
 
 // Step level (before depth) at a clock position; exposed for the tests.
 inline float gateLevel(const GateBlock& b, double phase)
@@ -160,6 +186,73 @@ inline float gateStep(GateState& state, const GateBlock& b)
     return state.gateGain;
 }
 
+// The most frames gateRun takes at once.
+constexpr int32_t kGateRunFrames = 128;
+
+// gateStep for `frames` samples (at most kGateRunFrames), their gains into
+// `gains`, with the same results. The clock positions of the samples are
+// added up first; a slot then holds for thousands of samples, so the clock
+// arithmetic runs at the run's ends, and where their places differ, at the
+// halving points that find the sample where the place changes (see
+// GatePlace), instead of on every sample.
+inline void gateRun(GateState& state, const GateBlock& b, float* gains, int32_t frames)
+{
+    float gain = state.gateGain;
+    double phase = state.gatePhase;
+    if (b.depth == 0.0f) {
+        // The target is exactly 1 whatever the step level, as in gateStep.
+        for (int32_t i = 0; i < frames; ++i) {
+            gain += (1.0f - gain) * (1.0f > gain ? b.openFactor : b.closeFactor);
+            gain = gain < kFlushThreshold ? 0.0f : gain;
+            gains[i] = gain;
+            phase += b.beatsPerSample;
+        }
+        state.gateGain = gain;
+        state.gatePhase = phase;
+        return;
+    }
+    double phases[kGateRunFrames];
+    for (int32_t i = 0; i < frames; ++i) {
+        phases[i] = phase;
+        phase += b.beatsPerSample;
+    }
+    state.gatePhase = phase;
+    // The places only rise with the clock for a forward clock and positive
+    // step lengths and repeat count, which the parameter ranges give;
+    // otherwise every sample is looked at.
+    const bool rising = b.beatsPerSample >= 0.0 && b.pairSplit > 0.0 && b.secondLength > 0.0 && b.repeats >= 0.0;
+    const GatePlace last = gatePlace(b, phases[frames - 1]);
+    int32_t start = 0;
+    while (start < frames) {
+        const GatePlace place = gatePlace(b, phases[start]);
+        // The samples start .. end - 1 share the place; `end` is found by
+        // halving: the place at `low` is known to match, the one at `high` not.
+        int32_t end = start + 1;
+        if (rising && last.sameAs(place)) {
+            end = frames;
+        } else if (rising) {
+            int32_t low = start;
+            int32_t high = frames - 1;
+            while (high - low > 1) {
+                const int32_t middle = low + (high - low) / 2;
+                if (gatePlace(b, phases[middle]).sameAs(place))
+                    low = middle;
+                else
+                    high = middle;
+            }
+            end = std::max(high, start + 1);
+        }
+        const float target = b.stepTarget[static_cast<size_t>(place.slot)];
+        for (int32_t i = start; i < end; ++i) {
+            gain += (target - gain) * (target > gain ? b.openFactor : b.closeFactor);
+            gain = gain < kFlushThreshold ? 0.0f : gain;
+            gains[i] = gain;
+        }
+        start = end;
+    }
+    state.gateGain = gain;
+}
+
 // `frames` samples whose gains nobody reads (a block at rest): the same
 // steps as gateStep. A switched-off gate that has settled at exactly 1 stays
 // there, so then only the clock moves, still one addition per sample so it
@@ -167,8 +260,9 @@ inline float gateStep(GateState& state, const GateBlock& b)
 inline void gateSkip(GateState& state, const GateBlock& b, int32_t frames)
 {
     if (b.depth != 0.0f || state.gateGain != 1.0f) {
-        for (int32_t i = 0; i < frames; ++i)
-            gateStep(state, b);
+        float gains[kGateRunFrames];
+        for (int32_t done = 0; done < frames; done += kGateRunFrames)
+            gateRun(state, b, gains, std::min(frames - done, kGateRunFrames));
         return;
     }
     double phase = state.gatePhase;

@@ -14,6 +14,7 @@ namespace qlume {
 namespace {
 constexpr float kReverbSendOfEcho = 0.45f;   // share of the echo taps fed into the reverb
 constexpr float kReverbOutputScale = 0.66f;  // reverb outputs against the dry signal at full level
+constexpr int32_t kRunFrames = std::min(kGateRunFrames, kChorusRunFrames);
 
 // `frames` steps of a level smoother nobody reads in between. A smoother at
 // its target stays there exactly, so the steps end once it has arrived.
@@ -23,6 +24,24 @@ float settle(float value, float target, float coef, int32_t frames)
         value += coef * (target - value);
         if (std::fabs(target - value) < 1e-6f)
             value = target;
+    }
+    return value;
+}
+
+// `frames` steps of a level smoother, each step's value into `values`. A
+// smoother at its target stays there exactly (the step adds 0, and the snap
+// gives the target itself), so its steps are then a fill.
+float smoothRun(float value, float target, float coef, float* values, int32_t frames)
+{
+    if (value == target) {
+        std::fill(values, values + frames, target);
+        return target;
+    }
+    for (int32_t i = 0; i < frames; ++i) {
+        value += coef * (target - value);
+        if (std::fabs(target - value) < 1e-6f)
+            value = target;
+        values[i] = value;
     }
     return value;
 }
@@ -89,7 +108,9 @@ void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* righ
         return;
     }
     const int32_t n = m.delayLength;
-    float* const dry = m.dryLine.data();
+    // The ring's slot 0; the mirror of its last dryGuard slots lies before it.
+    float* const dry = m.dryLine.data() + m.dryGuard;
+    const int32_t mirrored = n - m.dryGuard;
     const float echoLevel = b.echo.level;
     const float echoSend = echoLevel * kReverbSendOfEcho;
     const float chorusAmount = b.chorus.amount;
@@ -98,50 +119,63 @@ void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* righ
     const float gainTarget = m.outputGainTarget;
     const float gainCoef = m.outputGainCoef;
 
-    // The states as locals: stores into the buffers cannot alias them, so
-    // they stay in registers through the loop.
+    // The states and the echo's and reverb's constants as locals: stores
+    // into the buffers cannot alias them, so they are not read again on
+    // every sample.
     const GateBlock& gateBlock = b.gate;
     const ChorusBlock& chorusBlock = b.chorus;
-    const EchoBlock& echoBlock = b.echo;
-    const ReverbBlock& reverbBlock = b.reverb;
+    const EchoBlock echoBlock = b.echo;
+    const ReverbBlock reverbBlock = b.reverb;
     GateState gateState = m.gate;
     ChorusState chorus = m.chorus;
     EchoRun echo = echoBegin(m.echo);
     ReverbRun reverb = reverbBegin(m.reverb);
     int64_t quiet = m.quietFrames;
 
-    for (int32_t i = 0; i < frames; ++i) {
-        gain += gainCoef * (gainTarget - gain);
-        if (std::fabs(gainTarget - gain) < 1e-6f)
-            gain = gainTarget;
-        const float gate = gateStep(gateState, gateBlock);
-        const float mid = gate * (gain * left[i]);
-        const float side = right ? gate * (gain * right[i]) : 0.0f;
-        dry[w] = mid;
+    // The smoothed levels, the gate's gains and the chorus taps' delays a
+    // run at a time (see smoothRun, gateRun and chorusRun), the rest per
+    // sample.
+    float gains[kRunFrames];
+    float mixes[kRunFrames];
+    float gates[kRunFrames];
+    ChorusTaps chorusTaps;
+    for (int32_t runStart = 0; runStart < frames; runStart += kRunFrames) {
+        const int32_t runEnd = std::min(frames, runStart + kRunFrames);
+        gain = smoothRun(gain, gainTarget, gainCoef, gains, runEnd - runStart);
+        reverb.mix = smoothRun(reverb.mix, reverb.mixTarget, reverb.mixCoef, mixes, runEnd - runStart);
+        gateRun(gateState, gateBlock, gates, runEnd - runStart);
+        chorusRun(chorus, chorusBlock, chorusTaps, runEnd - runStart);
+        for (int32_t i = runStart; i < runEnd; ++i) {
+            const int32_t k = i - runStart;
+            const float gate = gates[k];
+            const float mid = gate * (gains[k] * left[i]);
+            const float side = right ? gate * (gains[k] * right[i]) : 0.0f;
+            dry[w] = mid;
+            if (w >= mirrored)
+                dry[w - n] = mid;
 
-        const float s = chorusAdvance(chorus, chorusBlock);
+            echoStep(echo, echoBlock, w, n, mid);
+            const float eL = echo.tapLeft;
+            const float eR = echo.tapRight;
 
-        echoStep(echo, echoBlock, w, n, mid);
-        const float eL = echo.tapLeft;
-        const float eR = echo.tapRight;
+            const float r = dry[tapIndex(w, n, reverbBlock.preDelay)] + echoSend * (eL + eR);
+            const ReverbOut rev = reverbStep(reverb, reverbBlock, r);
+            // Everything written into the lines this frame was 0 when the dry
+            // signal, the echo taps and the whole network were.
+            quiet = (rev.still && mid == 0.0f && eL == 0.0f && eR == 0.0f) ? quiet + 1 : 0;
+            const float reverbLevel = mixes[k] * kReverbOutputScale;
 
-        const float r = dry[tapIndex(w, n, reverbBlock.preDelay)] + echoSend * (eL + eR);
-        const ReverbOut rev = reverbStep(reverb, reverbBlock, r);
-        // Everything written into the lines this frame was 0 when the dry
-        // signal, the echo taps and the whole network were.
-        quiet = (rev.still && mid == 0.0f && eL == 0.0f && eR == 0.0f) ? quiet + 1 : 0;
-        const float reverbLevel = reverb.mix * kReverbOutputScale;
+            const float cL = chorusTapBehind(dry + w, chorusTaps.leftWhole[k], chorusTaps.leftFraction[k]);
+            const float cR = chorusTapBehind(dry + w, chorusTaps.rightWhole[k], chorusTaps.rightFraction[k]);
 
-        const float cL = chorusTap(dry, w, n, chorusLeftDelay(chorusBlock, s));
-        const float cR = chorusTap(dry, w, n, chorusRightDelay(chorusBlock, s));
+            // The sums before the output stage, which runs on the whole block below.
+            left[i] = echoLevel * eL + chorusAmount * cL + side + mid + reverbLevel * rev.left;
+            if (right)
+                right[i] = echoLevel * eR + chorusAmount * cR + mid + reverbLevel * rev.right - side;
 
-        // The sums before the output stage, which runs on the whole block below.
-        left[i] = echoLevel * eL + chorusAmount * cL + side + mid + reverbLevel * rev.left;
-        if (right)
-            right[i] = echoLevel * eR + chorusAmount * cR + mid + reverbLevel * rev.right - side;
-
-        if (++w == n)
-            w = 0;
+            if (++w == n)
+                w = 0;
+        }
     }
     // The output stage, tanh with tiny results flushed: in SIMD lanes over the
     // block, as nothing in the chain reads its result back.

@@ -21,10 +21,16 @@ struct ProcessContext;
 namespace qlume {
 
 struct MasterChain {
-    double preparedRate = 0.0;   // fs of the last successful prepare
-    int32_t delayLength = 0;     // N: trunc(2.1 fs) + 8, the common length of the three lines
-    int32_t writeIndex = 0;      // common write position, 0 .. N-1
-    std::vector<float> dryLine;  // gated mid signal, read by the chorus and the reverb pre-delay
+    double preparedRate = 0.0;  // fs of the last successful prepare
+    int32_t delayLength = 0;    // N: trunc(2.1 fs) + 8, the common length of the three lines
+    int32_t writeIndex = 0;     // common write position, 0 .. N-1
+    // Gated mid signal, read by the chorus and the reverb pre-delay: dryGuard
+    // samples that mirror the ring's last ones, then the ring of delayLength
+    // samples. The chorus taps are at most dryGuard behind the write
+    // position, so they read the mirror before the ring's start, without a
+    // wrap.
+    std::vector<float> dryLine;
+    int32_t dryGuard = 0;
     float outputGain = 1.0f;
     float outputGainTarget = 1.0f;  // 10^(vol/20), set by masterSetup, prepare and reset
     float outputGainCoef = 1.0f;    // 10 ms smoother

@@ -16,6 +16,11 @@ namespace {
 // The three delay lines hold 2.1 s (a quarter note at 30 BPM is 2 s) plus a few samples.
 constexpr double kDelaySeconds = 2.1;
 constexpr int32_t kDelayExtraSamples = 8;
+// The dry line's mirror before its start covers the chorus's longest tap
+// (18.3 ms) and its older neighbour, with room. (Covering the pre-delay's
+// 95 ms too would take the instance past its memory budget.)
+constexpr double kDryGuardSeconds = 0.019;
+constexpr int32_t kDryGuardExtraSamples = 2;
 constexpr float kReverbMixSeconds = 0.02f;   // level changes of the reverb fade over 20 ms
 constexpr float kOutputGainSeconds = 0.01f;  // output gain changes ramp over 10 ms
 constexpr int kLineCount = 3 + kReverbLineCount;
@@ -67,8 +72,10 @@ bool prepareMaster(MasterChain& m, double fs, float hall, float vol)
     const double length = std::trunc(fs * kDelaySeconds) + kDelayExtraSamples;
     if (length > static_cast<double>(std::numeric_limits<int32_t>::max()))
         return false;
+    const double guard = std::trunc(fs * kDryGuardSeconds) + kDryGuardExtraSamples;
     std::array<std::size_t, kLineCount> sizes;
-    sizes[0] = sizes[1] = sizes[2] = static_cast<std::size_t>(length);
+    sizes[0] = static_cast<std::size_t>(guard + length);
+    sizes[1] = sizes[2] = static_cast<std::size_t>(length);
     for (int k = 0; k < kReverbLineCount; ++k)
         sizes[3 + k] = static_cast<std::size_t>(reverbLineLength(k, fs));
     if (!reserveLines(m, sizes))
@@ -80,6 +87,7 @@ bool prepareMaster(MasterChain& m, double fs, float hall, float vol)
         lines[i]->assign(sizes[i], 0.0f);
     m.preparedRate = fs;
     m.delayLength = static_cast<int32_t>(length);
+    m.dryGuard = static_cast<int32_t>(guard);
     m.writeIndex = 0;
     for (ReverbLine& line : m.reverb.reverbLines) {
         line.index = 0;

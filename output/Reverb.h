@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__arm__) && defined(__ARM_NEON)
+#if defined(__ARM_NEON)
 #include <arm_neon.h>
 #endif
 
@@ -142,10 +142,15 @@ namespace reverblanes {
 
 constexpr int32_t kSignBit = INT32_MIN;
 
+// Lanes whose magnitude is below the flush threshold become 0, as flushTiny
+// does. The magnitudes' bits are compared as integers (ordered as the floats
+// for non-negative values, NaN above every number): a float comparison of the
+// lanes is one the compiler keeps exact by splitting it into eight scalar
+// comparisons and selects, an integer one stays a vector instruction.
 inline ReverbLanes flushTinyLanes(ReverbLanes x)
 {
     const ReverbLaneBits bits = std::bit_cast<ReverbLaneBits>(x);
-    const ReverbLaneBits tiny = std::bit_cast<ReverbLanes>(bits & INT32_MAX) < kFlushThreshold;
+    const ReverbLaneBits tiny = (bits & INT32_MAX) < std::bit_cast<int32_t>(kFlushThreshold);
     return std::bit_cast<ReverbLanes>(bits & ~tiny);
 }
 
@@ -164,11 +169,13 @@ inline ReverbLanes butterfly(ReverbLanes s)
     return partner + std::bit_cast<ReverbLanes>(std::bit_cast<ReverbLaneBits>(s) ^ flip);
 }
 
+// Whether all lanes are 0 (or -0): the magnitudes' bits or-ed together
+// (NaN has bits set, as it is not 0), for the same reason as above.
 inline bool allLanesZero(ReverbLanes s)
 {
-    const ReverbLaneBits nonzero = s != 0.0f;
+    const ReverbLaneBits magnitude = std::bit_cast<ReverbLaneBits>(s) & INT32_MAX;
     uint64_t words[kReverbLineCount / 2];
-    std::memcpy(words, &nonzero, sizeof words);
+    std::memcpy(words, &magnitude, sizeof words);
     uint64_t any = 0;
     for (const uint64_t w : words)
         any |= w;
@@ -177,7 +184,7 @@ inline bool allLanesZero(ReverbLanes s)
 
 }  // namespace reverblanes
 
-#if defined(__arm__) && defined(__ARM_NEON)
+#if defined(__ARM_NEON)
 namespace reverbneon {
 
 // Lanes whose magnitude is below the flush threshold become 0, as
@@ -224,7 +231,8 @@ inline bool allZeroNeon(float32x4_t lo, float32x4_t hi)
 }  // namespace reverbneon
 #endif
 
-// One sample of the network with input r; also moves the level toward its target.
+// One sample of the network with input r. (The level and its smoothing are
+// the master chain's, a run of samples at a time.)
 inline ReverbOut reverbStep(ReverbRun& st, const ReverbBlock& b, float r)
 {
     using namespace reverblanes;
@@ -233,15 +241,13 @@ inline ReverbOut reverbStep(ReverbRun& st, const ReverbBlock& b, float r)
     const float x = (r - h) * kHadamardScale;
     const int32_t t = st.offset;
 
-    st.mix += st.mixCoef * (st.mixTarget - st.mix);
-    if (std::fabs(st.mixTarget - st.mix) < 1e-6f)
-        st.mix = st.mixTarget;
-
-#if defined(__arm__) && defined(__ARM_NEON)
+#if defined(__ARM_NEON)
     // 32-bit ARM compilers keep the generic float vectors out of the NEON
     // registers (whose arithmetic flushes subnormals, as the instrument's
-    // float mode does anyway), so the eight lanes are two NEON registers
-    // made with the intrinsics, each lane doing its line's scalar operation.
+    // float mode does anyway), and 64-bit ones split the eight-lane vectors'
+    // comparisons and selects into scalar steps through the stack; so on both
+    // the eight lanes are two NEON registers made with the intrinsics, each
+    // lane doing its line's scalar operation.
     using namespace reverbneon;
     float32x4_t readLo = vld1q_dup_f32(st.base[0] + t);
     float32x4_t readHi = vld1q_dup_f32(st.base[4] + t);

@@ -1,7 +1,8 @@
 // The master chain's per-sample steps against plain line-by-line forms of the
 // same arithmetic: the gate clock at any position (negative ones included,
 // as a host may report before the song start), the reverb's lines across
-// their wrap points and block ends, and the chorus oscillator's sine.
+// their wrap points and block ends, and the chorus oscillator's sine and
+// the delays of its runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -165,6 +166,40 @@ TEST(ChainSteps, ChorusSineStaysWithinTwoTenthsOfAMillionthOfTheSine)
     EXPECT_NEAR(chorusSine(kTwoPi * 0.25f), 1.0f, 1e-7f);
     EXPECT_NEAR(chorusSine(kTwoPi * 0.75f), -1.0f, 1e-7f);
     EXPECT_LT(chorusSine(kTwoPi * 0.999999f), 0.0f);
+}
+
+// The run's delays, worked out four or more samples at a time, against the
+// oscillator stepped sample by sample and each delay split as chorusTap splits
+// it: a whole cycle and more at a high and a low rate (the phase's wrap, every
+// quadrant of the sine), in runs down to one sample and not multiples of four.
+TEST(ChainSteps, ChorusRunsGiveTheDelaysOfSingleSteps)
+{
+    const double rates[] = {48000.0, 8000.0};
+    const int32_t runLengths[] = {kChorusRunFrames, 1, 3, 77};
+    for (const double rate : rates) {
+        const ChorusBlock b = chorusSetup(70.0f, rate);
+        for (const int32_t length : runLengths) {
+            ChorusState stepped{0.99f};
+            ChorusState run = stepped;
+            ChorusTaps taps;
+            const auto cycle = static_cast<int32_t>(1.1 * rate / kChorusRateHz);
+            for (int32_t done = 0; done < cycle; done += length) {
+                chorusRun(run, b, taps, length);
+                for (int32_t i = 0; i < length; ++i) {
+                    const float s = chorusAdvance(stepped, b);
+                    const float left = chorusLeftDelay(b, s);
+                    const float right = chorusRightDelay(b, s);
+                    const auto leftWhole = static_cast<int32_t>(left);
+                    const auto rightWhole = static_cast<int32_t>(right);
+                    ASSERT_EQ(taps.leftWhole[i], leftWhole) << rate << " " << length << " " << done + i;
+                    ASSERT_EQ(taps.rightWhole[i], rightWhole) << rate << " " << length << " " << done + i;
+                    ASSERT_EQ(taps.leftFraction[i], left - static_cast<float>(leftWhole)) << done + i;
+                    ASSERT_EQ(taps.rightFraction[i], right - static_cast<float>(rightWhole)) << done + i;
+                }
+                ASSERT_EQ(run.chorusPhase, stepped.chorusPhase);
+            }
+        }
+    }
 }
 
 }  // namespace

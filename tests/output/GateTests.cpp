@@ -205,6 +205,55 @@ TEST(Gate, OpensFasterThanItCloses)
     EXPECT_NEAR(close, 720, 3);
 }
 
+// A run of gains whose clock arithmetic is done only where the place changes
+// must be gateStep's, sample for sample: at changes of step, of repeat and of
+// the open part, in either half of a swung pair, across negative positions
+// and the cycle's wrap, at a fast rate and tempo (a change every few samples),
+// for run lengths down to one sample and an off setting.
+TEST(Gate, RunsGiveTheGainsOfSingleSteps)
+{
+    struct RunCase {
+        const char* what;
+        float rate, swing, open, repeat, depth, smooth;
+        double tempo, start;
+    };
+    const RunCase cases[] = {
+        {"sixteenths, default shape", 3, 56, 65, 1, 100, 6, 120, 0.0},
+        {"swung pairs with repeats", 3, 75, 30, 4, 100, 0.2, 120, 3.9},
+        {"thirty-seconds at the fastest tempo", 5, 62, 50, 3, 80, 0.2, 1000, -0.51},
+        {"negative positions through zero", 4, 50, 90, 2, 100, 1, 300, -0.02},
+        {"fully open steps", 0, 50, 100, 1, 100, 6, 60, 7.99},
+        {"off: target 1 from a closed gain", 3, 56, 65, 1, 0, 6, 120, 0.0},
+    };
+    const int32_t runLengths[] = {kGateRunFrames, 1, 7, 100};
+    for (const RunCase& c : cases) {
+        GateSettings s = plainGate();
+        s.pattern = 7.0f;
+        s.rate = c.rate;
+        s.swing = c.swing;
+        s.open = c.open;
+        s.repeat = c.repeat;
+        s.depth = c.depth;
+        s.smooth = c.smooth;
+        s.rotate = 5.0f;
+        const GateBlock b = gateSetup(s, kRate, c.tempo);
+        for (const int32_t length : runLengths) {
+            GateState single;
+            single.gatePhase = c.start;
+            single.gateGain = 0.25f;
+            GateState run = single;
+            float gains[kGateRunFrames];
+            for (int32_t done = 0; done < 24000; done += length) {
+                gateRun(run, b, gains, length);
+                for (int32_t i = 0; i < length; ++i)
+                    ASSERT_EQ(gains[i], gateStep(single, b))
+                        << c.what << ", runs of " << length << ", frame " << done + i;
+                ASSERT_EQ(run.gatePhase, single.gatePhase) << c.what;
+            }
+        }
+    }
+}
+
 TEST(Gate, ClockFreeRunsAtTheTempoAndFollowsThePlayingHost)
 {
     GateSettings s = plainGate();

@@ -23,7 +23,10 @@ void expectSizedFor(const MasterChain& m, double rate)
 {
     const size_t n = static_cast<size_t>(std::trunc(rate * 2.1)) + 8;
     EXPECT_EQ(m.delayLength, static_cast<int32_t>(n));
-    EXPECT_EQ(m.dryLine.size(), n);
+    // The dry line: its mirror of the last 19 ms and 2 samples, then the ring.
+    const auto guard = static_cast<size_t>(std::trunc(rate * 0.019)) + 2;
+    EXPECT_EQ(m.dryGuard, static_cast<int32_t>(guard));
+    EXPECT_EQ(m.dryLine.size(), guard + n);
     EXPECT_EQ(m.echo.echoLineLeft.size(), n);
     EXPECT_EQ(m.echo.echoLineRight.size(), n);
     for (int k = 0; k < kReverbLineCount; ++k)

@@ -134,15 +134,17 @@ void chainFrame(MasterChain& m, const MasterBlock& b, float& left, float* right)
     m.writeIndex = w + 1 == n ? 0 : w + 1;
 }
 
-TEST(Rounding, EveryEffectOnTheChainMatchesPlainSinglePrecisionBitForBit)
+// At 48 kHz, and at 4 kHz, where the 120 blocks run the lines past their
+// ends (the dry line's mirror of its last samples included).
+void expectChainMatchesPlainSinglePrecision(double rate)
 {
-    Chain chain(48000.0, -3.0f);
+    Chain chain(rate, -3.0f);
     MasterSettings& s = chain.settings;
     s = MasterSettings{};
     s.gate = {3.0f, 4.0f, 70.0f, 55.0f, 61.0f, 40.0f, 3.0f, 5.0f, 3.0f};
     s.echo = 80.0f;
     s.feed = 60.0f;
-    s.time = 0.0f;  // 4800 samples at 150 BPM: three passes through the lines
+    s.time = 0.0f;  // a sixteenth at 150 BPM, 4800 samples at 48 kHz: three passes through the lines
     s.hall = 70.0f;
     s.damp = 30.0f;
     s.width = 90.0f;
@@ -156,6 +158,11 @@ TEST(Rounding, EveryEffectOnTheChainMatchesPlainSinglePrecisionBitForBit)
     };
     int64_t differing = 0;
     for (int block = 0; block < 120; ++block) {
+        // Level changes halfway: both smoothers ramp again from a block start.
+        if (block == 60) {
+            s.hall = 20.0f;
+            s.vol = -1.0f;
+        }
         std::vector<float> left(128), right(128);
         for (size_t i = 0; i < left.size(); ++i) {
             left[i] = 0.7f * noise();
@@ -170,10 +177,16 @@ TEST(Rounding, EveryEffectOnTheChainMatchesPlainSinglePrecisionBitForBit)
             differing += (left[i] != refLeft[i]) + (right[i] != refRight[i]);
         }
     }
-    EXPECT_EQ(differing, 0);
+    EXPECT_EQ(differing, 0) << rate;
     EXPECT_EQ(chain.master.gate.gateGain, reference.gate.gateGain);
     EXPECT_EQ(chain.master.echo.echoTapLeft, reference.echo.echoTapLeft);
     EXPECT_EQ(chain.master.reverb.reverbLines[7].damped, reference.reverb.reverbLines[7].damped);
+}
+
+TEST(Rounding, EveryEffectOnTheChainMatchesPlainSinglePrecisionBitForBit)
+{
+    expectChainMatchesPlainSinglePrecision(48000.0);
+    expectChainMatchesPlainSinglePrecision(4000.0);
 }
 
 }  // namespace

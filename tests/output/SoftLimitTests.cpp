@@ -134,6 +134,29 @@ TEST(SoftLimit, SmallValuesAndTheSwitchPointsOfTheFormula)
     sweep.expectGood();
 }
 
+// Inputs whose tanh lies so near the midpoint between two floats that a
+// shorter series than the full one rounds them to the other neighbour (as the
+// 32-bit ARM build's first try does): the results of the full form, which are
+// the correctly rounded tanh, for both signs. From the small range where tanh
+// is x less a fraction of an ulp to where the table's steps matter.
+TEST(SoftLimit, ResultsNearTheMidpointsOfFloatsAreTheFullFormsRounding)
+{
+    const struct {
+        uint32_t in, out;
+    } cases[] = {
+        {0x39b89618u, 0x39b89618u}, {0x3a27b3c0u, 0x3a27b3bfu}, {0x3a46d9beu, 0x3a46d9bcu},
+        {0x3a71e707u, 0x3a71e703u}, {0x3b0dcb1au, 0x3b0dcb0cu}, {0x3c129ecdu, 0x3c129dcdu},
+        {0x3bc8b605u, 0x3bc8b561u}, {0x3c96ae2eu, 0x3c96a9d5u}, {0x3cd41b91u, 0x3cd40f70u},
+    };
+    for (const auto& c : cases) {
+        for (const uint32_t sign : {0u, 0x80000000u}) {
+            float x = std::bit_cast<float>(c.in | sign);
+            softLimitBlock(&x, 1);
+            EXPECT_EQ(std::bit_cast<uint32_t>(x), c.out | sign) << std::hex << (c.in | sign);
+        }
+    }
+}
+
 TEST(SoftLimit, ZerosTinyValuesInfinitiesAndSaturation)
 {
     const float inf = std::numeric_limits<float>::infinity();
