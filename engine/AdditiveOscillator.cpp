@@ -129,8 +129,12 @@ void orbitAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)
         a[14][i] = a15;
         a[15][i] = a16;
         // The odd and the even harmonics' sums apart, each in rising order.
-        f.total[i] = 0.0 + a3 + a5 + a7 + a9 + a11 + a13 + a15;
-        f.evenTotal[i] = 0.0 + a2 + a4 + a6 + a8 + a10 + a12 + a14 + a16;
+        const double odd = 0.0 + a3 + a5 + a7 + a9 + a11 + a13 + a15;
+        const double even = 0.0 + a2 + a4 + a6 + a8 + a10 + a12 + a14 + a16;
+        f.total[i] = odd;
+        f.evenTotal[i] = even;
+        f.normMiddle[i] = orbitNormMiddle(g, odd, even);
+        f.normSwing[i] = orbitNormSwing(odd, even);
     }
 }
 
@@ -165,6 +169,10 @@ void makeRunningSums(const SpectralFrames& f, int32_t frame, SpectralSums& sums)
         sums.sumTo[0] = sums.evenSumTo[0] = sums.firstTo[0] = 0.0;
         sums.sumTo[1] = sums.evenSumTo[1] = 0.0;
         sums.firstTo[1] = first;
+        for (int32_t k = 0; k <= 1; ++k) {
+            sums.normMiddleTo[k] = orbitNormMiddle(sums.firstTo[k], 0.0, 0.0);
+            sums.normSwingTo[k] = orbitNormSwing(0.0, 0.0);
+        }
         double odd = 0.0;
         double even = 0.0;
         for (int32_t k = 2; k <= kSpectralMaxHarmonics; ++k) {
@@ -176,6 +184,8 @@ void makeRunningSums(const SpectralFrames& f, int32_t frame, SpectralSums& sums)
             sums.sumTo[k] = odd;
             sums.evenSumTo[k] = even;
             sums.firstTo[k] = first;
+            sums.normMiddleTo[k] = orbitNormMiddle(first, odd, even);
+            sums.normSwingTo[k] = orbitNormSwing(odd, even);
         }
         return;
     }

@@ -50,6 +50,10 @@ constexpr double kOrbitOffset = 0.08;
 // 0.35 + 0.65 (1 - w).
 constexpr double kOrbitFloor = 0.35;
 constexpr double kOrbitSwing = 0.65;
+// With w = 0.5 + 0.5 s (s the sweep's sine) the two weights are M + B s and
+// M - B s: one product and two sums per sample instead of seven operations.
+constexpr double kOrbitMiddle = kOrbitFloor + 0.5 * kOrbitSwing;
+constexpr double kOrbitHalfSwing = 0.5 * kOrbitSwing;
 // Every third harmonic is stronger.
 constexpr double kOrbitThirdWeight = 0.48;
 constexpr double kOrbitOtherWeight = 0.26;
@@ -114,6 +118,11 @@ struct SpectralFrames {
     double total[kSpectralFrames];
     // "Orbit": the sum over the even harmonics 2..16.
     double evenTotal[kSpectralFrames];
+    // "Orbit": the normalising sum a_1 + (M + B s) total + (M - B s) evenTotal
+    // as normMiddle + B s normSwing: a_1 + M (total + evenTotal) and
+    // total - evenTotal.
+    double normMiddle[kSpectralFrames];
+    double normSwing[kSpectralFrames];
 };
 
 // The normalising sums of one frame at every harmonic count K, for voices
@@ -125,7 +134,19 @@ struct SpectralSums {
     // "Orbit": the sum over the even harmonics 2..K, and a_1 when K >= 1.
     double evenSumTo[kSpectralMaxHarmonics + 1];
     double firstTo[kSpectralMaxHarmonics + 1];
+    // "Orbit": normMiddle and normSwing (SpectralFrames) of harmonics up to K.
+    double normMiddleTo[kSpectralMaxHarmonics + 1];
+    double normSwingTo[kSpectralMaxHarmonics + 1];
 };
+
+// "Orbit"'s two normalising parts (SpectralFrames::normMiddle, normSwing)
+// from a_1 and the odd and even sums, made alike for all harmonics and for
+// fewer, so both give the same numbers at K = 16.
+inline double orbitNormMiddle(double first, double odd, double even)
+{
+    return first + additive::kOrbitMiddle * (odd + even);
+}
+inline double orbitNormSwing(double odd, double even) { return odd - even; }
 
 // Makes the amplitudes of `frames` frames (at most kSpectralFrames) from
 // their colours.
@@ -274,15 +295,15 @@ QLUME_LANE_INLINE D orbitAll(const SpectralFrames& f, int32_t i, D sine, D cosin
     D b3, b5, b2, b4;
     clenshawAll<D, 3, kSpectralMaxHarmonics - 1, 2>(f, i, alpha, b3, b5);
     clenshawAll<D, 2, kSpectralMaxHarmonics, 2>(f, i, alpha, b2, b4);
-    const D first = splat<D>(f.amplitude[0][i]) * sine;
-    const D odd = ((alpha * b3 - b5) + b3) * sine;
-    const D even = b2 * (2.0 * (sine * cosine));
-    const D w = 0.5 + 0.5 * sweepSine;
-    const D oddBalance = additive::kOrbitFloor + additive::kOrbitSwing * w;
-    const D evenBalance = additive::kOrbitFloor + additive::kOrbitSwing * (1.0 - w);
-    const D sum = first + oddBalance * odd + evenBalance * even;
-    const D norm =
-        splat<D>(f.amplitude[0][i]) + oddBalance * splat<D>(f.total[i]) + evenBalance * splat<D>(f.evenTotal[i]);
+    // The fundamental's sine factored out of the three parts: the odd sum
+    // is (alpha b_3 - b_5 + b_3) sin x, the even one b_2 2 cos x sin x.
+    const D odd = (alpha * b3 - b5) + b3;
+    const D even = b2 * (2.0 * cosine);
+    const D swing = additive::kOrbitHalfSwing * sweepSine;
+    const D oddBalance = additive::kOrbitMiddle + swing;
+    const D evenBalance = additive::kOrbitMiddle - swing;
+    const D sum = (splat<D>(f.amplitude[0][i]) + oddBalance * odd + evenBalance * even) * sine;
+    const D norm = splat<D>(f.normMiddle[i]) + swing * splat<D>(f.normSwing[i]);
     return sum / maxLanes(norm, splat<D>(1.0));
 }
 
@@ -314,16 +335,15 @@ QLUME_LANE_INLINE VD orbitLanes(const SpectralFrames& f, int32_t i, const Spectr
     VD b3, b5, b2, b4;
     clenshaw<AllTaken, 3, kSpectralMaxHarmonics - 1, 2>(f, i, s, alpha, b3, b5);
     clenshaw<AllTaken, 2, kSpectralMaxHarmonics, 2>(f, i, s, alpha, b2, b4);
-    const VD first = coefficient<AllTaken>(f, i, s, 1) * s.sine;
-    const VD odd = ((alpha * b3 - b5) + b3) * s.sine;
-    const VD even = b2 * (2.0 * (s.sine * s.cosine));
-    const VD w = 0.5 + 0.5 * s.sweepSine;
-    const VD oddBalance = additive::kOrbitFloor + additive::kOrbitSwing * w;
-    const VD evenBalance = additive::kOrbitFloor + additive::kOrbitSwing * (1.0 - w);
-    const VD sum = first + oddBalance * odd + evenBalance * even;
-    const VD norm = sumAt<AllTaken>(sums.firstTo, count, f.amplitude[0][i]) +
-                    oddBalance * sumAt<AllTaken>(sums.sumTo, count, f.total[i]) +
-                    evenBalance * sumAt<AllTaken>(sums.evenSumTo, count, f.evenTotal[i]);
+    // As orbitAll, with the lanes' own sums.
+    const VD odd = (alpha * b3 - b5) + b3;
+    const VD even = b2 * (2.0 * s.cosine);
+    const VD swing = additive::kOrbitHalfSwing * s.sweepSine;
+    const VD oddBalance = additive::kOrbitMiddle + swing;
+    const VD evenBalance = additive::kOrbitMiddle - swing;
+    const VD sum = (coefficient<AllTaken>(f, i, s, 1) + oddBalance * odd + evenBalance * even) * s.sine;
+    const VD norm = sumAt<AllTaken>(sums.normMiddleTo, count, f.normMiddle[i]) +
+                    swing * sumAt<AllTaken>(sums.normSwingTo, count, f.normSwing[i]);
     return sum / maxLanes(norm, VD::all(1.0));
 }
 

@@ -14,6 +14,14 @@ namespace qlume {
 namespace lanesine {
 // 1.5 * 2^23: see sinLanes.
 constexpr float kRoundToInteger = 12582912.0f;
+// pi in two parts: kPiA (the polynomial's, 8 significant bits, so n * kPiA
+// and x - n * kPiA are exact for |n| < 2^16) and the rest of pi rounded to
+// single precision, within 5.2e-12 of it. For the voices' arguments (|n| of
+// a few tens at most) the rest's error, n * 5.2e-12, and the rounding of
+// n * kPiRest stay far below the polynomial's, and up to |x| = 8000 the sine
+// still keeps within 2e-7: one product and one subtraction fewer than a
+// three-part reduction.
+constexpr float kPiRest = 9.676535846665501594543457e-4f;
 }  // namespace lanesine
 
 QLUME_LANE_INLINE VF sinLanes(VF x)
@@ -29,7 +37,7 @@ QLUME_LANE_INLINE VF sinLanes(VF x)
     // |x - n pi| = pi / 2 and the same sine.
     const VF y = x * kInvPi + kRoundToInteger;
     const VF nf = y - kRoundToInteger;
-    const VF r = ((x - nf * kPiA) - nf * kPiB) - nf * kPiC;
+    const VF r = (x - nf * kPiA) - nf * lanesine::kPiRest;
     const VF u = r * r;
     const VF p = kSin3 + u * (kSin5 + u * (kSin7 + u * kSin9));
     const VF s = r + r * (u * p);

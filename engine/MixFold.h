@@ -28,7 +28,7 @@ struct FrameValues {
     float morph = 0.0f;       // X-Morph position, LFO-moved and limited to 0..1
     float foldAmount = 0.0f;  // K: 0 or less leaves the mix unfolded
     float foldGain = 1.0f;    // G = 1 + 7 K
-    float foldScale = 0.25f;  // 0.25 / sqrt(G): the mean of four sines, normalised
+    float foldScale = 1.0f;   // 1 / sqrt(G): the mean of four sines (their sum / 4), normalised
 };
 
 inline FrameValues frameValues(const EngineParams& p, float lfo)
@@ -39,7 +39,7 @@ inline FrameValues frameValues(const EngineParams& p, float lfo)
     f.foldAmount = std::clamp(0.01f * (p.fold + lfo * p.foldMotion), 0.0f, 1.0f);
     if (f.foldAmount > 0.0f) {
         f.foldGain = 1.0f + kFoldGainRange * f.foldAmount;
-        f.foldScale = 0.25f / std::sqrt(f.foldGain);
+        f.foldScale = 1.0f / std::sqrt(f.foldGain);
     }
     return f;
 }
@@ -95,14 +95,18 @@ QLUME_LANE_INLINE VF unisonMix(VF mix, VF u1, VF u2, float unison, float stereo,
 QLUME_LANE_INLINE VF foldSample(VF x, VF y, const FrameValues& f)
 {
     constexpr float kHalfPi = 1.57079632679f;
-    const VF step = (f.foldGain * 0.25f) * (x - y);
-    const VF middle = f.foldGain * y + 2.5f * step;
+    // Half the step d = G (x - y) / 4 is made directly, and the middle's
+    // 2.5 d as 5 (d / 2): scaling by a power of two is exact, so both round
+    // as before, with one product fewer.
+    const VF halfStep = (f.foldGain * 0.125f) * (x - y);
+    const VF middle = f.foldGain * y + 5.0f * halfStep;
     // cos(d / 2) = sin(pi / 2 - |d / 2|), the magnitude by clearing the sign
     // bit (pi / 2 - 0 is the same for either zero).
-    const VF halfStep = 0.5f * step;
     const VF c = sinLanes(VF::all(kHalfPi) - absLanes(halfStep));
-    const VF sum = 4.0f * sinLanes(middle) * (c * (2.0f * (c * c) - 1.0f));
-    return sum * f.foldScale;
+    // The closed form's factor 4 and the mean's 1 / 4 cancel: the scale is
+    // 1 / sqrt(G) alone. Powers of two round alike, so this is the value of
+    // (4 s c') (0.25 / sqrt(G)) with two products fewer.
+    return (sinLanes(middle) * (c * (2.0f * (c * c) - 1.0f))) * f.foldScale;
 }
 
 // The wavefolder on the mix and the side signal, blended in by the fold

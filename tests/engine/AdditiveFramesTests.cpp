@@ -105,6 +105,12 @@ TEST(AdditiveFrames, RunningSumsEndAtTheTotals)
                 EXPECT_EQ(sums.firstTo[0], 0.0);
                 EXPECT_EQ(sums.firstTo[5], f.amplitude[0][i]);
                 EXPECT_EQ(sums.sumTo[3] - sums.sumTo[2], f.amplitude[2][i]);
+                // The normalising parts: the same numbers with all harmonics
+                // as with a count of 16, and a_1 alone below harmonic 2.
+                EXPECT_EQ(sums.normMiddleTo[16], f.normMiddle[i]);
+                EXPECT_EQ(sums.normSwingTo[16], f.normSwing[i]);
+                EXPECT_EQ(sums.normMiddleTo[1], f.amplitude[0][i]);
+                EXPECT_EQ(sums.normSwingTo[1], 0.0);
             }
         }
     }

@@ -32,7 +32,7 @@ FrameValues foldFrame(float gain)
     FrameValues f;
     f.foldAmount = (gain - 1.0f) / kFoldGainRange;
     f.foldGain = gain;
-    f.foldScale = 0.25f / std::sqrt(gain);
+    f.foldScale = 1.0f / std::sqrt(gain);
     return f;
 }
 
