@@ -394,6 +394,29 @@ QLUME_LANE_INLINE VF keep(VI mask, VF a) { return floatsOf(bitsOf(a) & mask); }
 // Values below `threshold` in magnitude become 0 (denormal guard of recursive states).
 QLUME_LANE_INLINE VF flushLanes(VF a, float threshold) { return keep(~(absLanes(a) < VF::all(threshold)), a); }
 
+// The truncation of `a` limited to 0 .. `last` (a whole number); negative
+// values and NaN give 0. Elsewhere values past `last` are taken as `last`
+// before the conversion (NaN passes, as it compares false, and converts to
+// 0 or, on x86_64, to the lowest integer) and the integer limit at 0 follows.
+// On the ARM targets both limits are float ones ahead of the conversion:
+// the vector maximum and minimum give NaN for NaN, which the conversion
+// takes to 0, and a limited value truncates as it would have been limited
+// after, so the lanes are the same in three instructions instead of four.
+QLUME_LANE_INLINE VI truncateWithin(VF a, float last)
+{
+#if QLUME_LANES_NEON32
+    return {vcvtq_s32_f32(vminq_f32(vmaxq_f32(a.v, vdupq_n_f32(0.0f)), vdupq_n_f32(last)))};
+#elif defined(__aarch64__) && !QLUME_LANES_ONE
+    NativeF limited;
+    const NativeF zero = NativeF{};
+    const NativeF top = last - NativeF{};
+    asm("fmax %0.4s, %1.4s, %2.4s\n\tfmin %0.4s, %0.4s, %3.4s" : "=&w"(limited) : "w"(a.v), "w"(zero), "w"(top));
+    return truncateToInt({limited});
+#else
+    return maxLanes(truncateToInt(select(VF::all(last) < a, VF::all(last), a)), VI::all(0));
+#endif
+}
+
 #if QLUME_LANES_ONE
 QLUME_LANE_INLINE VF gather(const float* base, VI offset) { return {base[offset.v]}; }
 QLUME_LANE_INLINE void gatherPairs(const float* base, VI offset, VF& first, VF& second)

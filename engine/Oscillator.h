@@ -133,11 +133,8 @@ QLUME_LANE_INLINE VF tableRead(VI start, VI nextLevelStep, VF fraction, VF phase
     const float* bank = bankSamples();
     const VF p = phase * kTableSize;
     // Truncation limited to 0..511; negative, huge and NaN positions stay
-    // inside. Positions past 511 are taken as 511 before the conversion; NaN
-    // passes that (it compares false) and converts to 0 or, on x86_64, to the
-    // lowest integer, which the limit at 0 takes to 0 as it does the negative
-    // positions.
-    const VI i = maxLanes(truncateToInt(select(VF::all(kLastIndex) < p, VF::all(kLastIndex), p)), VI::all(0));
+    // inside (NaN and the negative ones read from 0).
+    const VI i = truncateWithin(p, kLastIndex);
     const VF d = p - toFloat(i);
     const VI at = start + i;
     VF s0, s1;
