@@ -156,29 +156,29 @@ TEST_F(RenderChain, AutomationMovesAlongStraightLinesAtLeastEvery32Frames)
     std::ofstream(csv) << "time,value\n0,@0\n# up in one second, down by beat 4 (two seconds)\n1,@1\n4b,@0.5\n";
     const std::vector<std::string> plain = {"render", "-p", probe,    "-p",  effect,    song,
                                             "-o",     out,  "--tail", "2.5", "--block", "512"};
-    for (const std::string& spec : {std::string("2:Gain=0:@0,1:@1,4b:@0.5"), "2:Gain=" + csv}) {
+    for (const std::string& curve : {std::string("2:Gain=0:@0,1:@1,4b:@0.5"), "2:Gain=" + csv}) {
         std::vector<std::string> args = plain;
-        args.insert(args.end(), {"--automate", spec});
+        args.insert(args.end(), {"--automate", curve});
         const RunResult run = runTool(args, "QLUME_EFFECT_LOG=" + quote(log));
-        ASSERT_EQ(run.exitCode, 0) << spec << "\n" << run.output;
+        ASSERT_EQ(run.exitCode, 0) << curve << "\n" << run.output;
         const std::vector<BlockLog> blocks = readEffectLog(log);
         ASSERT_FALSE(blocks.empty());
         for (const BlockLog& b : blocks) {
             const double t = static_cast<double>(b.sample) / kRate;
             const double expected = t <= 1.0 ? t : t <= 2.0 ? 1.0 - 0.5 * (t - 1.0) : 0.5;
-            ASSERT_NEAR(b.gain, expected, 1e-4) << spec << " at " << b.sample;
+            ASSERT_NEAR(b.gain, expected, 1e-4) << curve << " at " << b.sample;
             if (t < 2.0) {
-                ASSERT_LE(b.frames, 32) << spec << " at " << b.sample;
+                ASSERT_LE(b.frames, 32) << curve << " at " << b.sample;
             }
         }
         // After the last point the blocks are whole again.
         EXPECT_TRUE(std::any_of(blocks.begin(), blocks.end(), [](const BlockLog& b) { return b.frames == 512; }));
     }
     // Times that go backwards, and a malformed list.
-    for (const char* spec : {"2:Gain=1:@1,0.5:@0", "2:Gain=1-@1", "2:Gain=soon:@1"}) {
+    for (const char* curve : {"2:Gain=1:@1,0.5:@0", "2:Gain=1-@1", "2:Gain=soon:@1"}) {
         std::vector<std::string> args = plain;
-        args.insert(args.end(), {"--automate", spec});
-        EXPECT_EQ(runTool(args).exitCode, 2) << spec;
+        args.insert(args.end(), {"--automate", curve});
+        EXPECT_EQ(runTool(args).exitCode, 2) << curve;
     }
 }
 

@@ -169,7 +169,7 @@ std::vector<AutomationLane> parseAutomation(const std::vector<std::string>& text
         if (equals == std::string::npos || equals == 0 || equals + 1 == a.text.size())
             throw ToolError(kExitUsage, "--automate wants [K:]ID=T:V,T:V,... or [K:]ID=FILE.csv, got '" + text + "'");
         const std::string key = a.text.substr(0, equals);
-        const std::string spec = a.text.substr(equals + 1);
+        const std::string points = a.text.substr(equals + 1);
         PluginHost& host = chain.plugin(a.position);
         const ParameterTable table = ParameterTable::read(host);
         const ParamEntry* entry = table.find(key);
@@ -178,10 +178,10 @@ std::vector<AutomationLane> parseAutomation(const std::vector<std::string>& text
             applySetting(host, table, key + "=0");
             throw ToolError(kExitUsage, "unknown parameter '" + key + "'");
         }
-        std::string lower = spec;
+        std::string lower = points;
         std::transform(lower.begin(), lower.end(), lower.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        const std::vector<RawPoint> raw = lower.ends_with(".csv") ? readCsv(spec) : readList(spec);
+        const std::vector<RawPoint> raw = lower.ends_with(".csv") ? readCsv(points) : readList(points);
         if (raw.empty())
             throw ToolError(kExitUsage, "--automate " + key + ": no points given");
 
