@@ -1,4 +1,5 @@
 #include "tools/qlume/AudioFile.h"
+#include "Text.h"
 
 #include <sndfile.h>
 
@@ -13,13 +14,7 @@ namespace qlume {
 
 namespace {
 
-std::string extensionOf(const std::string& path)
-{
-    std::string ext = std::filesystem::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ext;
-}
+std::string extensionOf(const std::string& path) { return lowerExtension(path); }
 
 // Frames written per libsndfile call: bounds the interleaving buffer.
 constexpr size_t kWriteChunk = 65536;

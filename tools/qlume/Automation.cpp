@@ -1,4 +1,5 @@
 #include "tools/qlume/Automation.h"
+#include "Text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,14 +16,8 @@ namespace {
 
 // A CSV file longer than this is not an automation list.
 constexpr std::streamsize kMaxCsvBytes = 16 * 1024 * 1024;
-
-std::string trim(const std::string& text)
-{
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
+// A CSV line's fields may carry the line end with them.
+constexpr const char* kCsvBlanks = " \t\r\n";
 
 struct RawPoint {
     std::string time;
@@ -43,14 +38,14 @@ std::vector<RawPoint> readCsv(const std::string& path)
         total += static_cast<std::streamsize>(line.size()) + 1;
         if (total > kMaxCsvBytes)
             throw ToolError(kExitFile, "automation file " + path + " is larger than 16 MiB");
-        line = trim(line);
+        line = trimmed(line, kCsvBlanks);
         if (line.empty() || line[0] == '#')
             continue;
         const size_t comma = line.find(',');
         if (comma == std::string::npos)
             throw ToolError(kExitUsage,
                             path + " line " + std::to_string(number) + ": want TIME,VALUE, got '" + line + "'");
-        RawPoint point{trim(line.substr(0, comma)), trim(line.substr(comma + 1))};
+        RawPoint point{trimmed(line.substr(0, comma), kCsvBlanks), trimmed(line.substr(comma + 1), kCsvBlanks)};
         // A first line of column names ("time,value") is skipped.
         if (points.empty() && number == 1 && !point.time.empty() &&
             std::isalpha(static_cast<unsigned char>(point.time[0])))
@@ -69,7 +64,7 @@ std::vector<RawPoint> readList(const std::string& list)
         const size_t colon = item.find(':');
         if (colon == std::string::npos)
             throw ToolError(kExitUsage, "--automate wants TIME:VALUE points separated by commas, got '" + item + "'");
-        points.push_back({trim(item.substr(0, colon)), trim(item.substr(colon + 1))});
+        points.push_back({trimmed(item.substr(0, colon), kCsvBlanks), trimmed(item.substr(colon + 1), kCsvBlanks)});
     }
     return points;
 }
@@ -178,10 +173,7 @@ std::vector<AutomationLane> parseAutomation(const std::vector<std::string>& text
             applySetting(host, table, key + "=0");
             throw ToolError(kExitUsage, "unknown parameter '" + key + "'");
         }
-        std::string lower = points;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        const std::vector<RawPoint> raw = lower.ends_with(".csv") ? readCsv(points) : readList(points);
+        const std::vector<RawPoint> raw = lowerCase(points).ends_with(".csv") ? readCsv(points) : readList(points);
         if (raw.empty())
             throw ToolError(kExitUsage, "--automate " + key + ": no points given");
 

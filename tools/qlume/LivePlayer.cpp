@@ -1,4 +1,5 @@
 #include "tools/qlume/LivePlayer.h"
+#include "Text.h"
 
 #include <fcntl.h>
 #include <jack/midiport.h>
@@ -70,21 +71,6 @@ double monotonicSeconds()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
-}
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string trim(const std::string& text)
-{
-    const auto begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos)
-        return {};
-    return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
 }
 
 bool allDigits(const std::string& text)
@@ -562,13 +548,13 @@ LiveValue LivePlayer::get(int32_t plugin, const std::string& key)
     checkPlugin(plugin);
     std::lock_guard<std::recursive_mutex> lock(control_);
     const ParameterTable& table = tables_[static_cast<size_t>(plugin)];
-    const ParamEntry* p = table.find(trim(key));
+    const ParamEntry* p = table.find(trimmed(key));
     if (!p) {
         std::string near;
-        for (const std::string& n : table.nearest(trim(key), 5))
+        for (const std::string& n : table.nearest(trimmed(key), 5))
             near += (near.empty() ? "" : ", ") + n;
         throw ToolError(kExitUsage,
-                        "unknown parameter '" + trim(key) + "'" + (near.empty() ? "" : "; nearest: " + near));
+                        "unknown parameter '" + trimmed(key) + "'" + (near.empty() ? "" : "; nearest: " + near));
     }
     PluginHost& host = chain_->plugin(static_cast<size_t>(plugin));
     LiveValue value;
@@ -576,7 +562,7 @@ LiveValue LivePlayer::get(int32_t plugin, const std::string& key)
     value.id = p->id;
     value.name = p->name;
     value.normalized = host.getParameter(p->index);
-    value.display = trim(host.dispatchText(vst2::effGetParamDisplay, p->index));
+    value.display = trimmed(host.dispatchText(vst2::effGetParamDisplay, p->index));
     value.unit = p->unit;
     return value;
 }
@@ -587,8 +573,8 @@ LiveValue LivePlayer::set(int32_t plugin, const std::string& assignment)
     const auto equals = assignment.find('=');
     if (equals == std::string::npos || equals == 0 || equals + 1 == assignment.size())
         throw ToolError(kExitUsage, "set wants ID=VALUE, got '" + assignment + "'");
-    const std::string key = trim(assignment.substr(0, equals));
-    const std::string value = trim(assignment.substr(equals + 1));
+    const std::string key = trimmed(assignment.substr(0, equals));
+    const std::string value = trimmed(assignment.substr(equals + 1));
     LiveValue before = get(plugin, key);  // throws for an unknown parameter
     if (!value.empty() && value[0] == '@') {
         char* end = nullptr;
@@ -689,7 +675,7 @@ void LivePlayer::selectProgram(int32_t plugin, const std::string& numberOrName)
     std::lock_guard<std::recursive_mutex> lock(control_);
     PluginHost& host = chain_->plugin(static_cast<size_t>(plugin));
     const int32_t count = host.effect().numPrograms;
-    const std::string wanted = trim(numberOrName);
+    const std::string wanted = trimmed(numberOrName);
     int32_t program = -1;
     if (allDigits(wanted)) {
         const long n = std::strtol(wanted.c_str(), nullptr, 10);
@@ -698,7 +684,7 @@ void LivePlayer::selectProgram(int32_t plugin, const std::string& numberOrName)
     } else {
         const std::vector<std::string> names = programNames(plugin);
         for (size_t i = 0; i < names.size() && program < 0; ++i)
-            if (lower(trim(names[i])) == lower(wanted))
+            if (lowerCase(trimmed(names[i])) == lowerCase(wanted))
                 program = static_cast<int32_t>(i);
     }
     if (program < 0)

@@ -1,4 +1,5 @@
 #include "tools/qlume/OutputFile.h"
+#include "Text.h"
 
 #include <fcntl.h>
 #include <sndfile.h>
@@ -29,13 +30,7 @@ std::string folderOf(const std::string& path)
     return parent.empty() ? std::string(".") : parent.string();
 }
 
-std::string extensionOf(const std::string& path)
-{
-    std::string ext = fs::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ext;
-}
+std::string extensionOf(const std::string& path) { return lowerExtension(path); }
 
 // Frames interleaved and written per call.
 constexpr size_t kChunk = 4096;

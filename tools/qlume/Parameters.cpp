@@ -1,4 +1,5 @@
 #include "tools/qlume/Parameters.h"
+#include "Text.h"
 
 #include <algorithm>
 #include <climits>
@@ -22,24 +23,9 @@ constexpr intptr_t kMaxDescriptorBytes = 64 * 1024 * 1024;
 constexpr int kProbeSteps = 200;
 constexpr int kRefineSteps = 24;
 
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string trim(const std::string& text)
-{
-    const auto begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos)
-        return {};
-    return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
-}
-
 std::optional<double> parseNumber(const std::string& text)
 {
-    const std::string t = trim(text);
+    const std::string t = trimmed(text);
     if (t.empty())
         return std::nullopt;
     char* end = nullptr;
@@ -60,11 +46,11 @@ std::string joinList(const std::vector<std::string>& items)
 std::vector<std::string> closest(const std::string& key, const std::vector<std::string>& pool, size_t count)
 {
     std::vector<std::pair<size_t, std::string>> scored;
-    const std::string k = lower(key);
+    const std::string k = lowerCase(key);
     for (const std::string& candidate : pool) {
         if (candidate.empty())
             continue;
-        const std::string c = lower(candidate);
+        const std::string c = lowerCase(candidate);
         const bool contains = !k.empty() && (c.find(k) != std::string::npos || k.find(c) != std::string::npos);
         scored.push_back({contains ? 0 : editDistance(k, c) + 1, candidate});
     }
@@ -93,9 +79,9 @@ std::optional<float> searchDisplay(PluginHost& host, int32_t index, const std::s
     const float saved = host.getParameter(index);
     auto displayAt = [&](float v) {
         host.setParameter(index, v);
-        return trim(host.dispatchText(vst2::effGetParamDisplay, index));
+        return trimmed(host.dispatchText(vst2::effGetParamDisplay, index));
     };
-    const std::string wanted = lower(trim(text));
+    const std::string wanted = lowerCase(trimmed(text));
     const std::optional<double> number = parseNumber(text);
     std::optional<float> best;
     double bestError = INFINITY;
@@ -104,7 +90,7 @@ std::optional<float> searchDisplay(PluginHost& host, int32_t index, const std::s
     for (int step = 0; step <= kProbeSteps; ++step) {
         const float v = static_cast<float>(step) / kProbeSteps;
         const std::string display = displayAt(v);
-        if (lower(display) == wanted) {
+        if (lowerCase(display) == wanted) {
             best = v;
             bestError = 0.0;
             break;
@@ -239,7 +225,7 @@ const ParamEntry* ParameterTable::find(const std::string& key) const
         if (p.name == key)
             return &p;
     for (const ParamEntry& p : entries_)
-        if (lower(p.name) == lower(key))
+        if (lowerCase(p.name) == lowerCase(key))
             return &p;
     if (!key.empty() && std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isdigit(c); })) {
         const long index = std::strtol(key.c_str(), nullptr, 10);
@@ -310,13 +296,13 @@ std::optional<double> strictNumber(const std::string& text)
 // "1200 hz"); nothing for any other text.
 std::optional<double> numberInUnit(const std::string& value, const std::string& unit)
 {
-    const std::string t = trim(value);
+    const std::string t = trimmed(value);
     if (auto number = strictNumber(t))
         return number;
-    const std::string u = trim(unit);
-    if (u.empty() || t.size() <= u.size() || lower(t.substr(t.size() - u.size())) != lower(u))
+    const std::string u = trimmed(unit);
+    if (u.empty() || t.size() <= u.size() || lowerCase(t.substr(t.size() - u.size())) != lowerCase(u))
         return std::nullopt;
-    return strictNumber(trim(t.substr(0, t.size() - u.size())));
+    return strictNumber(trimmed(t.substr(0, t.size() - u.size())));
 }
 
 std::string formatNumber(double value)
@@ -365,12 +351,12 @@ std::optional<double> wholeNumberShowing(PluginHost& host, const ParamEntry& p, 
     const std::vector<float> before = readPlainValues(host, host.numParams());
     if (before.size() <= static_cast<size_t>(p.index))
         return std::nullopt;
-    const std::string wanted = lower(trim(text));
+    const std::string wanted = lowerCase(trimmed(text));
     std::optional<double> found;
     for (double v = low; v <= high && !found; v += 1.0) {
         std::string number = formatNumber(v);
         if (host.dispatch(vst2::effString2Parameter, p.index, 0, number.data()) != 0 &&
-            lower(trim(host.dispatchText(vst2::effGetParamDisplay, p.index))) == wanted)
+            lowerCase(trimmed(host.dispatchText(vst2::effGetParamDisplay, p.index))) == wanted)
             found = v;
     }
     std::string restore = formatNumber(before[static_cast<size_t>(p.index)]);
@@ -391,7 +377,7 @@ std::string checkedText(PluginHost& host, const ParamEntry& p, const std::string
         for (const std::string& choice : p.choices)
             if (choice == value)
                 return choice;
-        const std::string t = trim(value);
+        const std::string t = trimmed(value);
         if (!t.empty() && std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); })) {
             const unsigned long index = t.size() > 9 ? ULONG_MAX : std::strtoul(t.c_str(), nullptr, 10);
             if (index < p.choices.size())
@@ -401,7 +387,7 @@ std::string checkedText(PluginHost& host, const ParamEntry& p, const std::string
         }
         std::vector<std::string> matches;
         for (const std::string& choice : p.choices)
-            if (lower(choice) == lower(t))
+            if (lowerCase(choice) == lowerCase(t))
                 matches.push_back(choice);
         if (matches.size() == 1)
             return matches[0];
@@ -412,7 +398,7 @@ std::string checkedText(PluginHost& host, const ParamEntry& p, const std::string
                      (near.empty() ? "" : " (nearest: " + joinList(near) + ")"));
     }
     if (p.kind == "bool") {
-        const std::string t = lower(trim(value));
+        const std::string t = lowerCase(trimmed(value));
         if (t == "on" || t == "1")
             return "On";
         if (t == "off" || t == "0")
@@ -458,8 +444,8 @@ std::string plainText(const ParamEntry& p, double plain)
 // ignored), or a number equal to it within the display's own precision.
 bool displayShows(const std::string& display, const std::string& value, const std::string& unit)
 {
-    const std::string shown = trim(display);
-    if (lower(shown) == lower(trim(value)))
+    const std::string shown = trimmed(display);
+    if (lowerCase(shown) == lowerCase(trimmed(value)))
         return true;
     const std::optional<double> wanted = numberInUnit(value, unit);
     if (!wanted)
@@ -472,7 +458,7 @@ bool displayShows(const std::string& display, const std::string& value, const st
     const std::string numberText(shown.c_str(), static_cast<size_t>(end - shown.c_str()));
     if (numberText.find_first_of("xXpP") != std::string::npos)
         return false;
-    const std::string rest = trim(std::string(end));
+    const std::string rest = trimmed(std::string(end));
     if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0])))
         return false;
     const size_t point = numberText.find('.');
@@ -566,12 +552,12 @@ const ParamEntry& applySetting(PluginHost& host, const ParameterTable& table, co
     std::vector<char> text(value.begin(), value.end());
     text.push_back('\0');
     const bool parsed = host.dispatch(vst2::effString2Parameter, p->index, 0, text.data()) != 0;
-    std::string shown = trim(host.dispatchText(vst2::effGetParamDisplay, p->index));
+    std::string shown = trimmed(host.dispatchText(vst2::effGetParamDisplay, p->index));
     if (parsed && displayShows(shown, value, p->unit))
         return *p;
     if (auto found = searchDisplay(host, p->index, value)) {
         host.setParameter(p->index, *found);
-        shown = trim(host.dispatchText(vst2::effGetParamDisplay, p->index));
+        shown = trimmed(host.dispatchText(vst2::effGetParamDisplay, p->index));
         if (displayShows(shown, value, p->unit))
             return *p;
     }
@@ -585,7 +571,7 @@ const ParamEntry& applySetting(PluginHost& host, const ParameterTable& table, co
 
 std::string describeValue(PluginHost& host, const ParamEntry& p)
 {
-    const std::string display = trim(host.dispatchText(vst2::effGetParamDisplay, p.index));
+    const std::string display = trimmed(host.dispatchText(vst2::effGetParamDisplay, p.index));
     const float normalized = host.getParameter(p.index);
     std::string value;
     if (p.described) {

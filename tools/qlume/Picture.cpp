@@ -1,4 +1,5 @@
 #include "tools/qlume/Picture.h"
+#include "Text.h"
 
 #include <cairo.h>
 #include <fftw3.h>
@@ -310,10 +311,7 @@ struct PictureBuilder::Analysis {
 
 void checkPicturePath(const std::string& path)
 {
-    std::string ext = std::filesystem::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (ext != ".png")
+    if (lowerExtension(path) != ".png")
         throw ToolError(kExitUsage, "--picture " + path + ": the picture is a PNG file, so the name ends in .png");
     checkOutputFolder(path);
 }

@@ -1,4 +1,5 @@
 #include "tools/qlume/PluginFinder.h"
+#include "Text.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,13 +25,6 @@ void appendPathList(const char* list, std::vector<std::string>& out)
     while (std::getline(stream, item, ':'))
         if (!item.empty())
             out.push_back(item);
-}
-
-std::string lowerCase(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 std::string executableDir()

@@ -1,4 +1,5 @@
 #include "tools/qlume/Programs.h"
+#include "Text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -17,13 +18,6 @@ namespace {
 constexpr size_t kNearestShown = 5;
 // effGetChunk index of the current program's state.
 constexpr int32_t kProgramChunk = 1;
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // What selecting programs would overwrite: the chunk, or every parameter.
 struct Snapshot {
@@ -104,7 +98,7 @@ void selectProgram(PluginHost& host, const std::string& which)
         if (!index) {
             std::vector<int32_t> matches;
             for (size_t i = 0; i < names.size(); ++i)
-                if (lower(names[i]) == lower(which))
+                if (lowerCase(names[i]) == lowerCase(which))
                     matches.push_back(static_cast<int32_t>(i));
             if (matches.size() > 1)
                 throw ToolError(kExitUsage, "--program " + which + ": " + std::to_string(matches.size()) +

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "Text.h"
 #include "tools/qlume/AudioFile.h"
 #include "tools/qlume/AudioInput.h"
 #include "tools/qlume/Automation.h"
@@ -90,10 +91,7 @@ void showProgress(int64_t done, int64_t expected, int32_t rate)
 // The most channels each container takes here (FLAC's own limit is 8).
 int32_t maxChannelsFor(const std::string& output)
 {
-    std::string ext = std::filesystem::path(output).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return output != "-" && ext == ".flac" ? 8 : 1024;
+    return output != "-" && lowerExtension(output) == ".flac" ? 8 : 1024;
 }
 
 std::string secondsText(double seconds)

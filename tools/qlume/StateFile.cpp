@@ -1,4 +1,5 @@
 #include "tools/qlume/StateFile.h"
+#include "Text.h"
 
 #include <algorithm>
 #include <bit>
@@ -58,13 +59,7 @@ std::string fourCcText(int32_t value)
     return text;
 }
 
-std::string extensionOf(const std::string& path)
-{
-    std::string ext = std::filesystem::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ext;
-}
+std::string extensionOf(const std::string& path) { return lowerExtension(path); }
 
 // The chunk the plug-in hands out now, or nothing when it hands out none.
 std::optional<std::vector<uint8_t>> readChunk(PluginHost& host, int32_t which)
