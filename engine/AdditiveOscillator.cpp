@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "engine/ExpSeries.h"
 #include "engine/WavetableBank.h"
 
 namespace qlume {
@@ -25,21 +26,8 @@ constexpr double kRatioAtCentre = 0x1.96cd1bbca6572p-1;  // e^-0.23
 double orbitRatio(double col)
 {
     const double u = (-kOrbitSlope * (kMaxColour - col) - kOrbitOffset) - kRatioCentre;
-    // Horner's rule on 1 + u + u^2 / 2! + ... + u^12 / 12!.
-    double sum = 1.0 / 479001600.0;
-    sum = 1.0 / 39916800.0 + u * sum;
-    sum = 1.0 / 3628800.0 + u * sum;
-    sum = 1.0 / 362880.0 + u * sum;
-    sum = 1.0 / 40320.0 + u * sum;
-    sum = 1.0 / 5040.0 + u * sum;
-    sum = 1.0 / 720.0 + u * sum;
-    sum = 1.0 / 120.0 + u * sum;
-    sum = 1.0 / 24.0 + u * sum;
-    sum = 1.0 / 6.0 + u * sum;
-    sum = 0.5 + u * sum;
-    sum = 1.0 + u * sum;
-    sum = 1.0 + u * sum;
-    return kRatioAtCentre * sum;
+    // exp(u) by its series.
+    return kRatioAtCentre * (1.0 + u * (1.0 + u * expSeriesTail(u)));
 }
 
 void tableAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)

@@ -21,6 +21,7 @@
 #include <bit>
 #include <cmath>
 
+#include "engine/ExpSeries.h"
 #include "output/DelayLine.h"
 #include "output/SoftLimit.h"
 
@@ -67,17 +68,7 @@ double tanhPositive(double a)
     const double r = (y - n * kLn2Hi) - n * kLn2Lo;
     const double scale = std::bit_cast<double>((std::bit_cast<uint64_t>(shifted) << kMantissaBits) + kOneBits);
 
-    double q = 1.0 / 479001600.0;  // 1/12!
-    q = 1.0 / 39916800.0 + r * q;
-    q = 1.0 / 3628800.0 + r * q;
-    q = 1.0 / 362880.0 + r * q;
-    q = 1.0 / 40320.0 + r * q;
-    q = 1.0 / 5040.0 + r * q;
-    q = 1.0 / 720.0 + r * q;
-    q = 1.0 / 120.0 + r * q;
-    q = 1.0 / 24.0 + r * q;
-    q = 1.0 / 6.0 + r * q;
-    q = 0.5 + r * q;
+    const double q = expSeriesTail(r);
     const double em1r = r + (r * r) * q;  // expm1(r)
 
     const double e = scale * em1r + (scale - 1.0);  // expm1(2a); n = 0 gives em1r exactly
