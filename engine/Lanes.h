@@ -31,6 +31,9 @@
 #define QLUME_LANES_ONE 0
 #define QLUME_LANES_NEON32 1
 #else
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 #define QLUME_LANES_ONE 0
 #define QLUME_LANES_NEON32 0
 #endif
@@ -181,9 +184,13 @@ QLUME_LANE_INLINE VI shiftLeft(VI a)
 }
 #endif
 
-// True when any lane of a mask is set.
+// True when any lane of a mask is set (on AArch64 the lanes' maximum,
+// one instruction, instead of moving both halves out and joining them).
 QLUME_LANE_INLINE bool anyLane(VI mask)
 {
+#if defined(__aarch64__)
+    return vmaxvq_u32(vreinterpretq_u32_s32(mask.v)) != 0;
+#endif
     uint64_t x[kLanes / 2];
     std::memcpy(x, &mask.v, sizeof x);
     uint64_t any = 0;
@@ -387,6 +394,19 @@ QLUME_LANE_INLINE VF operator/(float a, VF b) { return {a / b.v}; }
 QLUME_LANE_INLINE VF minLanes(VF a, VF b) { return select(b < a, b, a); }
 
 QLUME_LANE_INLINE VF absLanes(VF a) { return floatsOf(bitsOf(a) & VI::all(0x7FFFFFFF)); }
+
+// x - floor(x) for +0 <= x < 2: x - 1 where x >= 1, else x (NaN stays NaN).
+// On AArch64 the floor is one rounding instruction, and x - floor(x) is
+// those same values (both subtractions are exact); elsewhere a comparison
+// and a selection (no rounding to an integer in the base instruction sets).
+QLUME_LANE_INLINE VF wrapOnce(VF x)
+{
+#if defined(__aarch64__) && !QLUME_LANES_ONE
+    return {x.v - vrndmq_f32(x.v)};
+#else
+    return select(x >= VF::all(1.0f), x - 1.0f, x);
+#endif
+}
 
 // Zero where the mask is clear.
 QLUME_LANE_INLINE VF keep(VI mask, VF a) { return floatsOf(bitsOf(a) & mask); }

@@ -154,15 +154,17 @@ QLUME_LANE_INLINE VF blepCorrection(VF x, VF dt)
 {
     const VI low = x < dt;
     const VI high = x > 1.0f - dt;
+    // Away from the step in every lane, as most samples are, the correction
+    // is 0 (what the selections below give where neither mask is set).
+    if (!anyLane(low | high)) {
+        return VF::all(0.0f);
+    }
     const VF u = select(low, x, x - 1.0f) / dt;
     const VF lowValue = 2.0f * u - u * u - 1.0f;
     const VF highValue = (u + 1.0f) * (u + 1.0f);
     const VF r = select(low, lowValue, keep(high, highValue));
     return keep(dt > VF::all(0.0f), r);
 }
-
-// x - floor(x) for 0 <= x < 2.
-QLUME_LANE_INLINE VF wrapOnce(VF x) { return select(x >= VF::all(1.0f), x - 1.0f, x); }
 
 QLUME_LANE_INLINE void advancePhase(OscState& o) { o.phase = wrapOnce(o.phase + o.increment); }
 
