@@ -18,6 +18,12 @@ namespace qlume {
 
 enum BasicWave : int32_t { kWaveSine = 0, kWaveTriangle = 1, kWaveSaw = 2, kWavePulse = 3 };
 
+// The code path of an oscillator's samples in a sub-block, chosen at its
+// start from the shared choices: a table alone, the saw or another basic
+// wave alone (no fade can run, and no triangle's integrator runs under a
+// table), or any (the lanes are looked at each sample).
+enum OscPath : int32_t { kPathTable = 0, kPathSaw = 1, kPathBasic = 2, kPathAny = 3 };
+
 // Shape values: 0 plays the wave parameter, 1..4 force a basic wave,
 // 5..260 play bank table (shape - 5).
 constexpr int32_t kShapeFirstTable = 5;
@@ -57,6 +63,7 @@ struct OscState {
     // start only with a shape change between blocks, so none can begin
     // within it and the per-sample test is skipped.
     bool fading = true;
+    int32_t path = kPathAny;  // set with `fading` (startOscSubBlock)
 };
 
 namespace osclanes {
@@ -168,6 +175,8 @@ QLUME_LANE_INLINE VF blepCorrection(VF x, VF dt)
 
 QLUME_LANE_INLINE void advancePhase(OscState& o) { o.phase = wrapOnce(o.phase + o.increment); }
 
+QLUME_LANE_INLINE VF sawWave(VF t, VF dt) { return 2.0f * t - 1.0f - blepCorrection(t, dt); }
+
 // One sample of the basic wave; advances the phase.
 QLUME_LANE_INLINE VF basicWave(OscState& o)
 {
@@ -176,7 +185,7 @@ QLUME_LANE_INLINE VF basicWave(OscState& o)
     VF out;
     // The saw, the default wave, is tested first (a switch tests it last).
     if (o.wave != kWaveSine && o.wave != kWaveTriangle && o.wave != kWavePulse) {
-        out = 2.0f * t - 1.0f - blepCorrection(t, dt);
+        out = sawWave(t, dt);
     } else if (o.wave == kWaveSine) {
         out = sinLanes(osclanes::kTwoPi * t);
     } else if (o.wave == kWaveTriangle) {
@@ -200,17 +209,19 @@ QLUME_LANE_INLINE VF oscSample(OscState& o)
 {
     const VF t = o.phase;
     const VI current = o.readOffset;
-    // A basic wave or a table playing alone while no fade can run: tested on
-    // the shared flags first, so the usual cases make no comparison of the
+    // A basic wave or a table playing alone while no fade can run: one test
+    // of the sub-block's path, so the usual cases make no comparison of the
     // lanes.
-    if (!o.fading) {
-        if (o.tableOffset < 0) {
-            return basicWave(o);
-        }
-        if (o.wave != kWaveTriangle) {
-            advancePhase(o);
-            return tableRead(current, o.nextLevelStep, o.mipFraction, t);
-        }
+    if (o.path == kPathTable) {
+        advancePhase(o);
+        return tableRead(current, o.nextLevelStep, o.mipFraction, t);
+    }
+    if (o.path == kPathSaw) {
+        advancePhase(o);
+        return sawWave(t, o.increment);
+    }
+    if (o.path == kPathBasic) {
+        return basicWave(o);
     }
     const VI fading = o.fadeProgress < VF::all(1.0f);
     const bool anyFading = o.fading && anyLane(fading);
@@ -236,6 +247,10 @@ QLUME_LANE_INLINE VF oscSample(OscState& o)
 // integrator and the fade move on exactly as if the sample were read.
 QLUME_LANE_INLINE void skipOscSample(OscState& o)
 {
+    if (o.path != kPathAny && o.wave != kWaveTriangle) {
+        advancePhase(o);
+        return;
+    }
     if (o.wave == kWaveTriangle) {
         basicWave(o);
     } else {
@@ -246,6 +261,20 @@ QLUME_LANE_INLINE void skipOscSample(OscState& o)
         if (anyLane(fading)) {
             o.fadeProgress = select(fading, minLanes(o.fadeProgress + o.fadeIncrement, VF::all(1.0f)), o.fadeProgress);
         }
+    }
+}
+
+// Sub-block start: whether a fade can run within it (fades start only with
+// a shape change between blocks) and the path its samples take.
+QLUME_LANE_INLINE void startOscSubBlock(OscState& o)
+{
+    o.fading = anyLane(o.fadeProgress < VF::all(1.0f));
+    if (o.fading) {
+        o.path = kPathAny;
+    } else if (o.tableOffset < 0) {
+        o.path = o.wave == kWaveSaw ? kPathSaw : kPathBasic;
+    } else {
+        o.path = o.wave == kWaveTriangle ? kPathAny : kPathTable;
     }
 }
 

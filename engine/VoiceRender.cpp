@@ -212,7 +212,7 @@ void renderFrames(VoiceEngine& engine, const bool* sounding, FrameLanes& mid, Fr
             group.filterEnv.resting = envResting(group.filterEnv);
             group.ampEnv.resting = envResting(group.ampEnv);
             for (OscState& o : group.osc) {
-                o.fading = anyLane(o.fadeProgress < VF::all(1.0f));
+                startOscSubBlock(o);
             }
         }
     }
