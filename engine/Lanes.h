@@ -414,35 +414,35 @@ QLUME_LANE_INLINE VF keep(VI mask, VF a) { return floatsOf(bitsOf(a) & mask); }
 // Values below `threshold` in magnitude become 0 (denormal guard of recursive states).
 QLUME_LANE_INLINE VF flushLanes(VF a, float threshold) { return keep(~(absLanes(a) < VF::all(threshold)), a); }
 
-// The truncation of `a` limited to 0 .. `last` (a whole number); negative
-// values and NaN give 0. Elsewhere values past `last` are taken as `last`
+// The truncation of `a` limited to 0 .. 2^Bits - 1; negative values and NaN
+// give 0. On the ARM targets the conversion saturates (and gives 0 for NaN),
+// a saturating shift left into unsigned lanes takes the negative ones to 0
+// and every one of 2^Bits or more to all ones, and the shift back leaves
+// 2^Bits - 1 of those: two integer shifts instead of two float limits and
+// their two constants. Elsewhere values past the top are taken as the top
 // before the conversion (NaN passes, as it compares false, and converts to
-// 0 or, on x86_64, to the lowest integer) and the integer limit at 0 follows.
-// On the ARM targets both limits are float ones ahead of the conversion:
-// the vector maximum and minimum give NaN for NaN, which the conversion
-// takes to 0, and a limited value truncates as it would have been limited
-// after, so the lanes are the same in three instructions instead of four.
-QLUME_LANE_INLINE VI truncateWithin(VF a, float last)
+// 0 or, on x86_64, to the lowest integer) and the integer limit at 0
+// follows.
+template <int Bits>
+QLUME_LANE_INLINE VI truncateBelowPowerOfTwo(VF a)
 {
-#if QLUME_LANES_NEON32
-    return {vcvtq_s32_f32(vminq_f32(vmaxq_f32(a.v, vdupq_n_f32(0.0f)), vdupq_n_f32(last)))};
-#elif defined(__aarch64__) && !QLUME_LANES_ONE
-    NativeF limited;
-    const NativeF zero = NativeF{};
-    const NativeF top = last - NativeF{};
-    asm("fmax %0.4s, %1.4s, %2.4s\n\tfmin %0.4s, %0.4s, %3.4s" : "=&w"(limited) : "w"(a.v), "w"(zero), "w"(top));
-    return truncateToInt({limited});
+    static_assert(Bits > 0 && Bits < 31, "a power of two of the integer lanes");
+#if QLUME_LANES_NEON32 || (defined(__aarch64__) && !QLUME_LANES_ONE)
+    const int32x4_t whole = vcvtq_s32_f32(a.v);
+    return {vreinterpretq_s32_u32(vshrq_n_u32(vqshluq_n_s32(whole, 32 - Bits), 32 - Bits))};
 #else
-    return maxLanes(truncateToInt(select(VF::all(last) < a, VF::all(last), a)), VI::all(0));
+    const float top = static_cast<float>((1 << Bits) - 1);
+    return maxLanes(truncateToInt(select(VF::all(top) < a, VF::all(top), a)), VI::all(0));
 #endif
 }
 
 #if QLUME_LANES_ONE
 QLUME_LANE_INLINE VF gather(const float* base, VI offset) { return {base[offset.v]}; }
-QLUME_LANE_INLINE void gatherPairs(const float* base, VI offset, VF& first, VF& second)
+QLUME_LANE_INLINE void gatherPairsAt(const float* base, VI bytes, VF& first, VF& second)
 {
-    first = {base[offset.v]};
-    second = {base[offset.v + 1]};
+    const float* const at = reinterpret_cast<const float*>(reinterpret_cast<const char*>(base) + bytes.v);
+    first = {at[0]};
+    second = {at[1]};
 }
 #else
 // Reads one float per lane from base + offset[lane]; the lanes are put
@@ -467,31 +467,31 @@ QLUME_LANE_INLINE VF gather(const float* base, VI offset)
 #endif
 }
 
-// Reads base[offset[lane]] and base[offset[lane] + 1] of every lane: one
-// 64-bit load per lane for both, then the pairs are sorted into two vectors
-// in registers (half the loads of two gathers). On the 64-bit targets the
-// offsets are made byte offsets with one vector shift, which the loads take
-// as they are (a float index is shifted lane by lane otherwise); 32-bit ARM
-// adds the shifted index to the address in the same instruction.
-QLUME_LANE_INLINE void gatherPairs(const float* base, VI offset, VF& first, VF& second)
+// Reads the two floats at `bytes[lane]` bytes from base, of every lane, into
+// first and second: one 64-bit load per lane for both, then the pairs are
+// sorted into two vectors in registers (half the loads of two gathers).
+// Byte offsets are what the loads take as they are, so a caller that keeps
+// them ready saves the shift per lane or per vector.
+QLUME_LANE_INLINE void gatherPairsAt(const float* base, VI bytes, VF& first, VF& second)
 {
+    const char* const start = reinterpret_cast<const char*>(base);
 #if QLUME_LANES_NEON32
     int32_t o[kLanes];
-    offset.store(o);
-    const float32x4_t lo = vcombine_f32(vld1_f32(base + o[0]), vld1_f32(base + o[1]));
-    const float32x4_t hi = vcombine_f32(vld1_f32(base + o[2]), vld1_f32(base + o[3]));
+    bytes.store(o);
+    const float32x4_t lo = vcombine_f32(vld1_f32(reinterpret_cast<const float*>(start + o[0])),
+                                        vld1_f32(reinterpret_cast<const float*>(start + o[1])));
+    const float32x4_t hi = vcombine_f32(vld1_f32(reinterpret_cast<const float*>(start + o[2])),
+                                        vld1_f32(reinterpret_cast<const float*>(start + o[3])));
     const float32x4x2_t sorted = vuzpq_f32(lo, hi);
     first = {sorted.val[0]};
     second = {sorted.val[1]};
 #else
     typedef double PairVector __attribute__((vector_size(4 * kLanes)));  // kLanes / 2 pairs
-    const char* const start = reinterpret_cast<const char*>(base);
-    const NativeI bytes = offset.v * static_cast<int32_t>(sizeof(float));
     PairVector lo, hi;
     for (int32_t l = 0; l < kLanes / 2; ++l) {
         double a, b;
-        std::memcpy(&a, start + bytes[l], sizeof a);
-        std::memcpy(&b, start + bytes[l + kLanes / 2], sizeof b);
+        std::memcpy(&a, start + bytes.v[l], sizeof a);
+        std::memcpy(&b, start + bytes.v[l + kLanes / 2], sizeof b);
         lo[l] = a;
         hi[l] = b;
     }
@@ -508,6 +508,12 @@ QLUME_LANE_INLINE void gatherPairs(const float* base, VI offset, VF& first, VF& 
 }
 
 #endif
+
+// Reads base[offset[lane]] and base[offset[lane] + 1] of every lane.
+QLUME_LANE_INLINE void gatherPairs(const float* base, VI offset, VF& first, VF& second)
+{
+    gatherPairsAt(base, shiftLeft<2>(offset), first, second);
+}
 
 // ---------------------------------------------------------------------------
 // Double-precision lanes, with their own masks.

@@ -22,7 +22,7 @@ enum BasicWave : int32_t { kWaveSine = 0, kWaveTriangle = 1, kWaveSaw = 2, kWave
 // start from the shared choices: a table alone, the saw or another basic
 // wave alone (no fade can run, and no triangle's integrator runs under a
 // table), or any (the lanes are looked at each sample).
-enum OscPath : int32_t { kPathTable = 0, kPathSaw = 1, kPathBasic = 2, kPathAny = 3 };
+enum OscPath : uint32_t { kPathTable = 0, kPathSaw = 1, kPathBasic = 2, kPathAny = 3 };
 
 // Shape values: 0 plays the wave parameter, 1..4 force a basic wave,
 // 5..260 play bank table (shape - 5).
@@ -43,12 +43,15 @@ struct OscState {
     VF mipFraction = VF::all(1.0f);
     VF frequency = VF::all(440.0f);
     VF mipFrequency = VF::all(440.0f);
-    VI mipLevel = VI::all(0);
     VI levelOffset = VI::all(0);                              // samples from the table start to the played level
-    VI readOffset = VI::all(-1);                              // tableOffset + levelOffset: the played level's start
     VI nextLevelStep = VI::all(WavetableBank::kTableStride);  // to the next smaller level, 0 at level 7 (read alone)
-    VI previousOffset = VI::all(0);                           // start of the fade's source table, when it is one
-    VI previousIsTable = VI::all(0);                          // mask: the fade comes from a table, not the basic wave
+    // The played level's start and that of the level it fades with, in bytes
+    // from the bank's start (as the loads take them): (tableOffset +
+    // levelOffset) * 4 and that + nextLevelStep * 4.
+    VI readBytes = VI::all(-4);
+    VI nextBytes = VI::all(-4 + 4 * WavetableBank::kTableStride);
+    VI previousOffset = VI::all(0);   // start of the fade's source table, when it is one
+    VI previousIsTable = VI::all(0);  // mask: the fade comes from a table, not the basic wave
     // Shared by the group's voices.
     int32_t wave = kWaveSaw;
     int32_t table = -1;                   // bank table played, -1 = the basic wave
@@ -63,14 +66,13 @@ struct OscState {
     // start only with a shape change between blocks, so none can begin
     // within it and the per-sample test is skipped.
     bool fading = true;
-    int32_t path = kPathAny;  // set with `fading` (startOscSubBlock)
+    uint32_t path = kPathAny;  // set with `fading` (startOscSubBlock)
 };
 
 namespace osclanes {
 
 constexpr float kTwoPi = 6.28318530718f;
 constexpr float kTableSize = static_cast<float>(WavetableBank::kTableSamples);
-constexpr float kLastIndex = static_cast<float>(WavetableBank::kTableSamples - 1);
 constexpr int32_t kLevelStride = WavetableBank::kTableStride;
 constexpr int32_t kBankTableStride = WavetableBank::kLevelCount * WavetableBank::kTableStride;  // one table, all levels
 
@@ -132,27 +134,36 @@ QLUME_LANE_INLINE void selectMipLevel(float sampleRate, VF frequency, VI& level,
     fraction = select(x > VF::all(0.0f), select(x < VF::all(1.0f), x, VF::all(1.0f)), VF::all(0.0f));
 }
 
-// Linear read at `phase` (0..1) of the level starting at `start` (per lane),
-// crossfaded by `fraction` with the level `nextLevelStep` samples on.
-QLUME_LANE_INLINE VF tableRead(VI start, VI nextLevelStep, VF fraction, VF phase)
+// Linear read at `phase` (0..1) of the level starting `startBytes` bytes
+// from the bank's start (per lane), crossfaded by `fraction` with the level
+// starting at `nextBytes`.
+QLUME_LANE_INLINE VF tableReadAt(VI startBytes, VI nextBytes, VF fraction, VF phase)
 {
     using namespace osclanes;
     const float* bank = bankSamples();
     const VF p = phase * kTableSize;
     // Truncation limited to 0..511; negative, huge and NaN positions stay
     // inside (NaN and the negative ones read from 0).
-    const VI i = truncateWithin(p, kLastIndex);
+    static_assert(WavetableBank::kTableSamples == 1 << 9, "the index limit is a power of two less one");
+    const VI i = truncateBelowPowerOfTwo<9>(p);
     const VF d = p - toFloat(i);
-    const VI at = start + i;
+    const VI bytes = shiftLeft<2>(i);
     VF s0, s1;
-    gatherPairs(bank, at, s0, s1);
+    gatherPairsAt(bank, startBytes + bytes, s0, s1);
     const VF a = s0 + d * (s1 - s0);
     // Level 7 has no smaller level: reading it again gives b = a and a result
     // of exactly a, as a read of that level alone.
     VF n0, n1;
-    gatherPairs(bank, at + nextLevelStep, n0, n1);
+    gatherPairsAt(bank, nextBytes + bytes, n0, n1);
     const VF b = n0 + d * (n1 - n0);
     return b + fraction * (a - b);
+}
+
+// tableReadAt of the level starting at sample `start` and the one
+// `nextLevelStep` samples on.
+QLUME_LANE_INLINE VF tableRead(VI start, VI nextLevelStep, VF fraction, VF phase)
+{
+    return tableReadAt(shiftLeft<2>(start), shiftLeft<2>(start + nextLevelStep), fraction, phase);
 }
 
 // The correction that removes a step's aliasing: x is the phase distance past
@@ -208,13 +219,12 @@ QLUME_LANE_INLINE VF basicWave(OscState& o)
 QLUME_LANE_INLINE VF oscSample(OscState& o)
 {
     const VF t = o.phase;
-    const VI current = o.readOffset;
     // A basic wave or a table playing alone while no fade can run: one test
     // of the sub-block's path, so the usual cases make no comparison of the
     // lanes.
     if (o.path == kPathTable) {
         advancePhase(o);
-        return tableRead(current, o.nextLevelStep, o.mipFraction, t);
+        return tableReadAt(o.readBytes, o.nextBytes, o.mipFraction, t);
     }
     if (o.path == kPathSaw) {
         advancePhase(o);
@@ -229,13 +239,13 @@ QLUME_LANE_INLINE VF oscSample(OscState& o)
         // A table plays alone: the basic wave only needs its phase to run on
         // (the triangle's integrator is the one basic wave with a state).
         advancePhase(o);
-        return tableRead(current, o.nextLevelStep, o.mipFraction, t);
+        return tableReadAt(o.readBytes, o.nextBytes, o.mipFraction, t);
     }
     const VF base = basicWave(o);
     if (!anyFading) {
-        return o.tableOffset >= 0 ? tableRead(current, o.nextLevelStep, o.mipFraction, t) : base;
+        return o.tableOffset >= 0 ? tableReadAt(o.readBytes, o.nextBytes, o.mipFraction, t) : base;
     }
-    const VF now = o.tableOffset >= 0 ? tableRead(current, o.nextLevelStep, o.mipFraction, t) : base;
+    const VF now = o.tableOffset >= 0 ? tableReadAt(o.readBytes, o.nextBytes, o.mipFraction, t) : base;
     const VF fromTable = tableRead(o.previousOffset + o.levelOffset, o.nextLevelStep, o.mipFraction, t);
     const VF previous = select(o.previousIsTable, fromTable, base);
     const VF progress = minLanes(o.fadeProgress + o.fadeIncrement, VF::all(1.0f));
@@ -247,7 +257,7 @@ QLUME_LANE_INLINE VF oscSample(OscState& o)
 // integrator and the fade move on exactly as if the sample were read.
 QLUME_LANE_INLINE void skipOscSample(OscState& o)
 {
-    if (o.path != kPathAny && o.wave != kWaveTriangle) {
+    if (o.path == kPathTable || o.path == kPathSaw) {
         advancePhase(o);
         return;
     }
@@ -284,13 +294,13 @@ QLUME_LANE_INLINE void updateMip(OscState& o, VI mask)
     VI level;
     VF fraction;
     selectMipLevel(o.mipSampleRate, o.mipFrequency, level, fraction);
-    o.mipLevel = select(mask, level, o.mipLevel);
     o.mipFraction = select(mask, fraction, o.mipFraction);
     const VI last = level == VI::all(WavetableBank::kLevelCount - 1);
     // level * 513 as a shift and an add: 513 = 512 + 1.
     o.levelOffset = select(mask, shiftLeft<9>(level) + level, o.levelOffset);
     o.nextLevelStep = select(mask, select(last, VI::all(0), VI::all(osclanes::kLevelStride)), o.nextLevelStep);
-    o.readOffset = VI::all(o.tableOffset) + o.levelOffset;
+    o.readBytes = shiftLeft<2>(VI::all(o.tableOffset) + o.levelOffset);
+    o.nextBytes = o.readBytes + shiftLeft<2>(o.nextLevelStep);
 }
 
 // Control rate, in the lanes of `mask`: new frequency, increment and (while
