@@ -135,12 +135,11 @@ QLUME_LANE_INLINE void selectMipLevel(float sampleRate, VF frequency, VI& level,
 }
 
 // Linear read at `phase` (0..1) of the level starting `startBytes` bytes
-// from the bank's start (per lane), crossfaded by `fraction` with the level
-// starting at `nextBytes`.
-QLUME_LANE_INLINE VF tableReadAt(VI startBytes, VI nextBytes, VF fraction, VF phase)
+// from the start of `bank` (bankSamples(), per lane), crossfaded by
+// `fraction` with the level starting at `nextBytes`.
+QLUME_LANE_INLINE VF tableReadAt(VI startBytes, VI nextBytes, VF fraction, VF phase, const float* bank = bankSamples())
 {
     using namespace osclanes;
-    const float* bank = bankSamples();
     const VF p = phase * kTableSize;
     // Truncation limited to 0..511; negative, huge and NaN positions stay
     // inside (NaN and the negative ones read from 0).
@@ -215,8 +214,8 @@ QLUME_LANE_INLINE VF basicWave(OscState& o)
 }
 
 // One output sample per lane (basic wave, table or the fade between them);
-// advances the phase.
-QLUME_LANE_INLINE VF oscSample(OscState& o)
+// advances the phase. `bank` is bankSamples(), which a caller may hold.
+QLUME_LANE_INLINE VF oscSample(OscState& o, const float* bank = bankSamples())
 {
     const VF t = o.phase;
     // A basic wave or a table playing alone while no fade can run: one test
@@ -224,7 +223,7 @@ QLUME_LANE_INLINE VF oscSample(OscState& o)
     // lanes.
     if (o.path == kPathTable) {
         advancePhase(o);
-        return tableReadAt(o.readBytes, o.nextBytes, o.mipFraction, t);
+        return tableReadAt(o.readBytes, o.nextBytes, o.mipFraction, t, bank);
     }
     if (o.path == kPathSaw) {
         advancePhase(o);

@@ -97,7 +97,7 @@ void addFrameLanes(float* out, const FrameLanes& voices, const bool* sounding, i
 // sounding voices into mid[frame] and side[frame] (side may be null).
 QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const FrameValues& values,
                                    const UnisonGains& unison, const SpectralFrames& spectral, SpectralSums& sums,
-                                   int32_t frame, float vibratoDepth, VF* mid, VF* side)
+                                   int32_t frame, float vibratoDepth, VF* mid, VF* side, const float* bank)
 {
     const EngineParams& p = engine.params;
     const VF fe = envFrame(g.filterEnv);
@@ -116,7 +116,7 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const Fra
     }
 
     // Oscillators in this order: 1, 2, 3, spectral, unison pair.
-    const VF s1 = oscSample(g.osc[kOsc1]);
+    const VF s1 = oscSample(g.osc[kOsc1], bank);
     // With the spectral oscillator fully in its place, oscillator 2's own
     // wave is not heard: o2 = level * (s2 + 1 * (p - s2)) is level * p up to
     // rounding, so its sample is not read (its phase and fade still move).
@@ -124,9 +124,9 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const Fra
     if (p.spectralBlend == 1.0f) {
         skipOscSample(g.osc[kOsc2]);
     } else {
-        s2 = oscSample(g.osc[kOsc2]);
+        s2 = oscSample(g.osc[kOsc2], bank);
     }
-    const VF s3 = oscSample(g.osc[kOsc3]);
+    const VF s3 = oscSample(g.osc[kOsc3], bank);
 
     VF partials = VF::all(0.0f);
     if (p.spectralBlend > 0.0f) {
@@ -147,8 +147,8 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const Fra
 
     VF sideMix = VF::all(0.0f);
     if (p.unison > 0.0f) {
-        const VF u1 = p.osc1Level * oscSample(g.osc[kUnisonLow]);
-        const VF u2 = p.osc1Level * oscSample(g.osc[kUnisonHigh]);
+        const VF u1 = p.osc1Level * oscSample(g.osc[kUnisonLow], bank);
+        const VF u2 = p.osc1Level * oscSample(g.osc[kUnisonHigh], bank);
         mix = unisonMix(mix, u1, u2, unison, sideMix);
     }
 
@@ -228,12 +228,17 @@ void renderFrames(VoiceEngine& engine, const bool* sounding, FrameLanes& mid, Fr
         prepareSpectralFrames(spectral, p.engine, colour, frames);
     }
     const UnisonGains unison = unisonGains(p.unison, p.stereo);
+    // The wavetable bank's address, held in a register for the whole loop:
+    // the empty statement hides where it comes from, so the compiler keeps it
+    // instead of making it again (two instructions) for every table read.
+    const float* bank = bankSamples();
+    asm("" : "+r"(bank));
     for (int32_t i = 0; i < frames; ++i) {
         const FrameValues values = frameValues(p, engine.lfoBuffer[i]);
         for (int32_t g = 0; g < kVoiceGroups; ++g) {
             if (sounding[g]) {
                 renderFrame(engine.groups[g], engine, values, unison, spectral, sums, i, engine.vibratoDepth,
-                            mid.lanes[g], side != nullptr ? side->lanes[g] : nullptr);
+                            mid.lanes[g], side != nullptr ? side->lanes[g] : nullptr, bank);
             }
         }
     }
