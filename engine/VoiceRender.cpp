@@ -93,9 +93,29 @@ void addFrameLanes(float* out, const FrameLanes& voices, const bool* sounding, i
     }
 }
 
+// The sub-block's choices of what a frame computes, made once from the
+// parameters (a flag is tested in one load and branch, a parameter's
+// comparison takes a load, the comparison and often its constant).
+struct FrameWork {
+    bool skipOsc2 = false;    // the spectral oscillator takes oscillator 2's place entirely
+    bool spectral = false;    // the spectral oscillator is heard
+    bool unison = false;      // the unison pair plays
+    bool sideFilter = false;  // unison with a stereo side: the side filter runs
+};
+
+FrameWork frameWork(const EngineParams& p)
+{
+    FrameWork w;
+    w.skipOsc2 = p.spectralBlend == 1.0f;
+    w.spectral = p.spectralBlend > 0.0f;
+    w.unison = p.unison > 0.0f;
+    w.sideFilter = p.unison > 0.0f && p.stereo > 0.0f;
+    return w;
+}
+
 // Renders frame `frame` of the sub-block for the group and adds its
 // sounding voices into mid[frame] and side[frame] (side may be null).
-QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const FrameValues& values,
+QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const FrameValues& values, const FrameWork& work,
                                    const UnisonGains& unison, const SpectralFrames& spectral, SpectralSums& sums,
                                    int32_t frame, float vibratoDepth, VF* mid, VF* side, const float* bank)
 {
@@ -121,7 +141,7 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const Fra
     // wave is not heard: o2 = level * (s2 + 1 * (p - s2)) is level * p up to
     // rounding, so its sample is not read (its phase and fade still move).
     VF s2 = VF::all(0.0f);
-    if (p.spectralBlend == 1.0f) {
+    if (work.skipOsc2) {
         skipOscSample(g.osc[kOsc2]);
     } else {
         s2 = oscSample(g.osc[kOsc2], bank);
@@ -129,7 +149,7 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const Fra
     const VF s3 = oscSample(g.osc[kOsc3], bank);
 
     VF partials = VF::all(0.0f);
-    if (p.spectralBlend > 0.0f) {
+    if (work.spectral) {
         if (g.spectral.fewestHarmonics != spectral.harmonics) {
             makeRunningSums(spectral, frame, sums);
         }
@@ -146,7 +166,7 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const Fra
     VF mix = morphMix(o1, o2, o3, values.morph);
 
     VF sideMix = VF::all(0.0f);
-    if (p.unison > 0.0f) {
+    if (work.unison) {
         const VF u1 = p.osc1Level * oscSample(g.osc[kUnisonLow], bank);
         const VF u2 = p.osc1Level * oscSample(g.osc[kUnisonHigh], bank);
         mix = unisonMix(mix, u1, u2, unison, sideMix);
@@ -156,7 +176,7 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const Fra
 
     const VF out = filterProcess(g.mainFilter, g.mainFilter, p.filterMode, g.drive, g.driveNormal, mix);
     const VF gain = g.pressureGain * ae * g.velocityGain;
-    if (p.unison > 0.0f && p.stereo > 0.0f) {
+    if (work.sideFilter) {
         // With a mono output the side filter still runs.
         const VF s = filterProcess(g.sideFilter, g.mainFilter, p.filterMode, g.drive, g.driveNormal, sideMix);
         if (side != nullptr) {
@@ -228,6 +248,7 @@ void renderFrames(VoiceEngine& engine, const bool* sounding, FrameLanes& mid, Fr
         prepareSpectralFrames(spectral, p.engine, colour, frames);
     }
     const UnisonGains unison = unisonGains(p.unison, p.stereo);
+    const FrameWork work = frameWork(p);
     // The wavetable bank's address, held in a register for the whole loop:
     // the empty statement hides where it comes from, so the compiler keeps it
     // instead of making it again (two instructions) for every table read.
@@ -237,7 +258,7 @@ void renderFrames(VoiceEngine& engine, const bool* sounding, FrameLanes& mid, Fr
         const FrameValues values = frameValues(p, engine.lfoBuffer[i]);
         for (int32_t g = 0; g < kVoiceGroups; ++g) {
             if (sounding[g]) {
-                renderFrame(engine.groups[g], engine, values, unison, spectral, sums, i, engine.vibratoDepth,
+                renderFrame(engine.groups[g], engine, values, work, unison, spectral, sums, i, engine.vibratoDepth,
                             mid.lanes[g], side != nullptr ? side->lanes[g] : nullptr, bank);
             }
         }
