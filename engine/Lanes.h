@@ -638,12 +638,18 @@ QLUME_LANE_INLINE VD select(VM m, VD a, VD b)
 QLUME_LANE_INLINE VF toFloat(VD a)
 {
     static_assert(kDoubleParts == 2, "two parts make one set of float lanes");
+#if defined(__aarch64__)
+    // Narrowed into the low half, then the high half of the same register:
+    // two instructions (the compiler's joining of two halves adds three).
+    return {vcvt_high_f32_f64(vcvt_f32_f64(a.p[0]), a.p[1])};
+#else
     const NativeFPart lo = __builtin_convertvector(a.p[0], NativeFPart);
     const NativeFPart hi = __builtin_convertvector(a.p[1], NativeFPart);
 #if defined(__x86_64__)
     return {__builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7)};
 #else
     return {__builtin_shufflevector(lo, hi, 0, 1, 2, 3)};
+#endif
 #endif
 }
 #endif
