@@ -411,8 +411,24 @@ QLUME_LANE_INLINE VF wrapOnce(VF x)
 // Zero where the mask is clear.
 QLUME_LANE_INLINE VF keep(VI mask, VF a) { return floatsOf(bitsOf(a) & mask); }
 
-// Values below `threshold` in magnitude become 0 (denormal guard of recursive states).
-QLUME_LANE_INLINE VF flushLanes(VF a, float threshold) { return keep(~(absLanes(a) < VF::all(threshold)), a); }
+// Values below `threshold` (positive) in magnitude become 0 (denormal guard
+// of recursive states). On the ARM targets the comparison of magnitudes is
+// one instruction (the threshold's magnitude is itself), and the clearing
+// of the lanes below it another: two instead of four.
+QLUME_LANE_INLINE VF flushLanes(VF a, float threshold)
+{
+#if QLUME_LANES_NEON32
+    uint32x4_t below;
+    asm("vacgt.f32 %q0, %q1, %q2" : "=w"(below) : "w"(vdupq_n_f32(threshold)), "w"(a.v));
+    return {vreinterpretq_f32_s32(vbicq_s32(vreinterpretq_s32_f32(a.v), vreinterpretq_s32_u32(below)))};
+#elif defined(__aarch64__) && !QLUME_LANES_ONE
+    NativeI below;
+    asm("facgt %0.4s, %1.4s, %2.4s" : "=w"(below) : "w"(threshold - NativeF{}), "w"(a.v));
+    return keep(~VI{below}, a);
+#else
+    return keep(~(absLanes(a) < VF::all(threshold)), a);
+#endif
+}
 
 // The truncation of `a` limited to 0 .. 2^Bits - 1; negative values and NaN
 // give 0. On the ARM targets the conversion saturates (and gives 0 for NaN),
