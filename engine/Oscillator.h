@@ -256,6 +256,7 @@ QLUME_LANE_INLINE VF oscSample(OscState& o, const float* bank = bankSamples())
 // integrator and the fade move on exactly as if the sample were read.
 QLUME_LANE_INLINE void skipOscSample(OscState& o)
 {
+    // A table or the saw alone, with no fade: only the phase moves.
     if (o.path == kPathTable || o.path == kPathSaw) {
         advancePhase(o);
         return;

@@ -178,3 +178,59 @@ TEST(Oscillator, SwitchBetweenBasicWavesIsImmediate)
     saw.wave = kWaveSaw;
     EXPECT_EQ(render(osc, 1000), render(saw, 1000));
 }
+
+TEST(Oscillator, SubBlockPathsRenderAsTheGeneralPath)
+{
+    // The paths chosen at a sub-block's start (a table, the saw or another
+    // basic wave alone) must give the bits and state of the path that looks
+    // at the lanes every sample, for read and skipped samples alike; a fade
+    // keeps that path. Lanes play different pitches (and mip levels) and
+    // phases, so each lane's own step and level are checked.
+    struct Case {
+        int32_t shape;
+        int32_t wave;
+        bool fade;  // a shape change just before the sub-block
+    };
+    const Case cases[] = {{0, kWaveSaw, false},
+                          {0, kWaveSine, false},
+                          {0, kWaveTriangle, false},
+                          {0, kWavePulse, false},
+                          {kShapeFirstTable + 7, kWaveSaw, false},
+                          {kShapeFirstTable + 7, kWaveTriangle, false},
+                          {kShapeFirstTable + 7, kWaveSaw, true},
+                          {0, kWaveSaw, true}};
+    for (const Case& c : cases) {
+        for (const bool skip : {false, true}) {
+            OscState general = makeOsc(48000.0f, c.shape, c.wave, 220.0f);
+            float frequency[kLanes];
+            for (int32_t l = 0; l < kLanes; ++l) {
+                frequency[l] = 180.0f * static_cast<float>(l + 1) + 2900.0f * static_cast<float>(l % 2);
+                restartOsc(general, l, 0.1f + 0.2f * static_cast<float>(l), 0.0f);
+            }
+            setOscFrequency(general, VF::load(frequency), VI::all(-1));
+            if (c.fade) {
+                selectShape(general, c.shape == 0 ? kShapeFirstTable + 40 : 0, c.wave);
+            }
+            OscState chosen = general;
+            startOscSubBlock(chosen);
+            EXPECT_EQ(chosen.path == kPathAny, c.fade || (c.shape != 0 && c.wave == kWaveTriangle)) << c.shape;
+            for (int32_t i = 0; i < 128; ++i) {
+                if (skip && i % 3 == 1) {
+                    skipOscSample(general);
+                    skipOscSample(chosen);
+                    continue;
+                }
+                const VF a = oscSample(general);
+                const VF b = oscSample(chosen);
+                for (int32_t l = 0; l < kLanes; ++l) {
+                    ASSERT_EQ(bitsOf(a)[l], bitsOf(b)[l]) << c.shape << " " << c.wave << " " << i << " " << l;
+                }
+            }
+            for (int32_t l = 0; l < kLanes; ++l) {
+                EXPECT_EQ(general.phase[l], chosen.phase[l]);
+                EXPECT_EQ(general.triangleState[l], chosen.triangleState[l]);
+                EXPECT_EQ(general.fadeProgress[l], chosen.fadeProgress[l]);
+            }
+        }
+    }
+}
