@@ -190,6 +190,10 @@ QLUME_LANE_INLINE bool anyLane(VI mask)
 {
 #if defined(__aarch64__)
     return vmaxvq_u32(vreinterpretq_u32_s32(mask.v)) != 0;
+#elif QLUME_LANES_NEON32
+    // The halves joined in the vector unit, then one 64-bit move out.
+    const int32x2_t half = vorr_s32(vget_low_s32(mask.v), vget_high_s32(mask.v));
+    return vget_lane_u64(vreinterpret_u64_s32(half), 0) != 0;
 #endif
     uint64_t x[kLanes / 2];
     std::memcpy(x, &mask.v, sizeof x);
