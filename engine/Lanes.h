@@ -397,7 +397,17 @@ QLUME_LANE_INLINE VF operator/(float a, VF b) { return {a / b.v}; }
 // (std::min(a, b) is a unless b < a).
 QLUME_LANE_INLINE VF minLanes(VF a, VF b) { return select(b < a, b, a); }
 
-QLUME_LANE_INLINE VF absLanes(VF a) { return floatsOf(bitsOf(a) & VI::all(0x7FFFFFFF)); }
+// The magnitude: the sign bit cleared. On AArch64 as the vector absolute
+// value, which clears that bit and nothing else (subnormals and NaNs pass)
+// and, unlike the clearing with an immediate, keeps its operand.
+QLUME_LANE_INLINE VF absLanes(VF a)
+{
+#if defined(__aarch64__) && !QLUME_LANES_ONE
+    return {vabsq_f32(a.v)};
+#else
+    return floatsOf(bitsOf(a) & VI::all(0x7FFFFFFF));
+#endif
+}
 
 // x - floor(x) for +0 <= x < 2: x - 1 where x >= 1, else x (NaN stays NaN).
 // On AArch64 the floor is one rounding instruction, and x - floor(x) is
