@@ -121,7 +121,6 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const Fra
 {
     const EngineParams& p = engine.params;
     const VF fe = envFrame(g.filterEnv);
-    const VF ae = envFrame(g.ampEnv);
 
     if (const uint32_t ticks = g.tickAt[frame & (kControlInterval - 1)]; ticks != 0) {
         controlStep(g, engine, ticks, frame, values.lfo, vibratoDepth, fe);
@@ -175,6 +174,10 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const Fra
     wavefold(g.foldLastMid, g.foldLastSide, values, mix, sideMix);
 
     const VF out = filterProcess(g.mainFilter, g.mainFilter, p.filterMode, g.drive, g.driveNormal, mix);
+    // The amplitude envelope moves on its own: stepped where it is used, its
+    // value needs no register (or stack slot) across the oscillators and
+    // filters.
+    const VF ae = envFrame(g.ampEnv);
     const VF gain = g.pressureGain * ae * g.velocityGain;
     if (work.sideFilter) {
         // With a mono output the side filter still runs.
