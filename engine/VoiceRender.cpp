@@ -134,19 +134,9 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const Fra
         smoothLanes(g.slide, g.slideTarget, g.slideCoef, g.active);
     }
 
-    // Oscillators in this order: 1, 2, 3, spectral, unison pair.
-    const VF s1 = oscSample(g.osc[kOsc1], bank);
-    // With the spectral oscillator fully in its place, oscillator 2's own
-    // wave is not heard: o2 = level * (s2 + 1 * (p - s2)) is level * p up to
-    // rounding, so its sample is not read (its phase and fade still move).
-    VF s2 = VF::all(0.0f);
-    if (work.skipOsc2) {
-        skipOscSample(g.osc[kOsc2]);
-    } else {
-        s2 = oscSample(g.osc[kOsc2], bank);
-    }
-    const VF s3 = oscSample(g.osc[kOsc3], bank);
-
+    // Oscillators in this order: spectral, 1, 2, 3, unison pair (each has
+    // its own state; the spectral one, the largest, first leaves one value
+    // to keep across the others instead of three across it).
     VF partials = VF::all(0.0f);
     if (work.spectral) {
         if (g.spectral.fewestHarmonics != spectral.harmonics) {
@@ -158,6 +148,18 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const Fra
         }
     }
     turnSpectralState(g.spectral);
+
+    const VF s1 = oscSample(g.osc[kOsc1], bank);
+    // With the spectral oscillator fully in its place, oscillator 2's own
+    // wave is not heard: o2 = level * (s2 + 1 * (p - s2)) is level * p up to
+    // rounding, so its sample is not read (its phase and fade still move).
+    VF s2 = VF::all(0.0f);
+    if (work.skipOsc2) {
+        skipOscSample(g.osc[kOsc2]);
+    } else {
+        s2 = oscSample(g.osc[kOsc2], bank);
+    }
+    const VF s3 = oscSample(g.osc[kOsc3], bank);
 
     const VF o1 = p.osc1Level * s1;
     const VF o2 = p.osc2Level * (s2 + p.spectralBlend * (partials - s2));
