@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "engine/Lanes.h"
 
@@ -263,11 +264,16 @@ QLUME_LANE_INLINE D splat(double x)
 {
     if constexpr (sizeof(D) == sizeof(double)) {
         return D{x};
-    } else {
+    } else if constexpr (std::is_same_v<D, VD>) {
         return D::all(x);
+    } else {
+        return x - D{};
     }
 }
 QLUME_LANE_INLINE double maxLanes(double a, double b) { return a < b ? b : a; }
+#if !QLUME_LANES_ONE && !QLUME_LANES_NEON32
+QLUME_LANE_INLINE NativeDPart maxLanes(NativeDPart a, NativeDPart b) { return a < b ? b : a; }
+#endif
 
 // Clenshaw's recurrence below with every harmonic taken.
 template <typename D, int32_t First, int32_t Last, int32_t Step>
@@ -325,6 +331,13 @@ QLUME_LANE_INLINE VD orbitLanes(const SpectralFrames& f, int32_t i, const Spectr
 #pragma GCC unroll 1
         for (int32_t l = 0; l < kLanes; ++l) {
             r.v[l] = orbitAll<double>(f, i, s.sine.v[l], s.cosine.v[l], s.sweepSine.v[l]);
+        }
+        return r;
+#elif !QLUME_LANES_ONE
+        VD r;
+#pragma GCC unroll 1
+        for (int32_t p = 0; p < kDoubleParts; ++p) {
+            r.p[p] = orbitAll<NativeDPart>(f, i, s.sine.p[p], s.cosine.p[p], s.sweepSine.p[p]);
         }
         return r;
 #else
