@@ -31,18 +31,30 @@ double orbitRatio(double col)
     return kRatioAtCentre * (1.0 + u * (1.0 + u * expSeriesTail(u)));
 }
 
+// Four neighbouring harmonics' amplitudes.
+typedef float FloatFour __attribute__((vector_size(4 * sizeof(float))));
+
+// Each frame's row interpolated four harmonics at a time (the compiler does
+// not find that by itself), then its total, added in rising order.
 void tableAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)
 {
+    static_assert(kTableHarmonicCount == 8, "two groups of four");
     const float(&rows)[4][8] = tableHarmonics();
     for (int32_t i = 0; i < frames; ++i) {
         const auto [row, mix] = splitColour(colour[i]);
         double total = 0.0;
-        for (int32_t k = 1; k <= kTableHarmonicCount; ++k) {
-            const float a = (1.0f - mix) * rows[row][k - 1] + mix * rows[row + 1][k - 1];
-            f.amplitude[i][k - 1] = static_cast<double>(a);
-            total += a;
+        for (int32_t k = 0; k < kTableHarmonicCount; k += 4) {
+            FloatFour lower, upper;
+            std::memcpy(&lower, &rows[row][k], sizeof lower);
+            std::memcpy(&upper, &rows[row + 1][k], sizeof upper);
+            const FloatFour a = (1.0f - mix) * lower + mix * upper;
+            for (int32_t j = 0; j < 4; ++j) {
+                f.amplitude[i][k + j] = static_cast<double>(a[j]);
+                total += a[j];
+            }
         }
         f.total[i] = total;
+        f.divisor[i] = total < 1.0 ? 1.0 : total;
     }
 }
 
@@ -63,6 +75,7 @@ void foldAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)
             total += std::fabs(a);
         }
         f.total[i] = total;
+        f.divisor[i] = total < 1.0 ? 1.0 : total;
     }
 }
 

@@ -123,6 +123,9 @@ struct SpectralFrames {
     // "Table", "Fold": the normalising sum over all the recipe's harmonics.
     // "Orbit": the sum over the odd harmonics 3..16.
     double total[kSpectralFrames];
+    // "Table", "Fold": what a voice that takes all harmonics divides by,
+    // the larger of total and 1.
+    double divisor[kSpectralFrames];
     // "Orbit": the sum over the even harmonics 2..16.
     double evenTotal[kSpectralFrames];
     // "Orbit": the normalising sum a_1 + (M + B s) total + (M - B s) evenTotal
@@ -255,6 +258,13 @@ QLUME_LANE_INLINE VD sumAt(const double* sums, const int32_t* count, double tota
     return AllTaken ? VD::all(total) : gather(sums, count);
 }
 
+// "Table", "Fold": the larger of the sum of the amplitudes taken and 1.
+template <bool AllTaken>
+QLUME_LANE_INLINE VD divisorOf(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const int32_t* count)
+{
+    return AllTaken ? VD::all(f.divisor[i]) : maxLanes(gather(sums.sumTo, count), VD::all(1.0));
+}
+
 // Clenshaw's recurrence for a sum of c_k sin(k x) over the harmonics
 // k = First, First + Step, ..., Last (c_k at a[k - 1]): the sines obey
 // sin((k + Step) x) = alpha sin(k x) - sin((k - Step) x) with
@@ -299,7 +309,7 @@ QLUME_LANE_INLINE VD tableLanes(const SpectralFrames& f, int32_t i, const Spectr
     }
     VD b1, b2;
     clenshaw<VD, 1, additive::kTableHarmonicCount, 1>(a, 2.0 * s.cosine, b1, b2);
-    return (b1 * s.sine) / maxLanes(sumAt<AllTaken>(sums.sumTo, count, f.total[i]), VD::all(1.0));
+    return (b1 * s.sine) / divisorOf<AllTaken>(f, i, sums, count);
 }
 
 // "Fold": the odd harmonics 1..15 in steps of 2x; sin(-x) = -sin x leaves
@@ -315,7 +325,7 @@ QLUME_LANE_INLINE VD foldLanes(const SpectralFrames& f, int32_t i, const Spectra
     }
     VD b1, b3;
     clenshaw<VD, 1, kSpectralMaxHarmonics - 1, 2>(a, twoCosDouble(s.sine), b1, b3);
-    return ((b1 + b3) * s.sine) / maxLanes(sumAt<AllTaken>(sums.sumTo, count, f.total[i]), VD::all(1.0));
+    return ((b1 + b3) * s.sine) / divisorOf<AllTaken>(f, i, sums, count);
 }
 
 // "Orbit" from the odd recurrence's b_3 and b_5 and the even one's b_2 (on
