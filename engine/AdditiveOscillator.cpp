@@ -227,6 +227,11 @@ int32_t harmonicsTaken(int32_t harmonics, double increment)
     if (!(increment > 0.0)) {
         return increment == 0.0 ? harmonics : 0;
     }
+    // Every harmonic, the usual case: the recipe's loop takes all when it
+    // takes the last, as k * increment grows with k.
+    if (static_cast<double>(harmonics) * increment < kHighestTaken) {
+        return harmonics;
+    }
     // The estimate from one division, then the exact test of the recipe's
     // loop (k * increment < 0.45) for its neighbours.
     const double estimate = kHighestTaken / increment;
