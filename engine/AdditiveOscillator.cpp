@@ -83,22 +83,31 @@ void foldAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)
 constexpr double orbitWeight(int32_t k) { return k % 3 == 0 ? kOrbitThirdWeight : kOrbitOtherWeight; }
 
 // Two doubles side by side: the amplitudes of harmonics k and k + 1 of one
-// frame (k odd), next to each other in the frame's row.
-// Written as two plain numbers: the compiler makes each operation one
-// vector instruction where the target has double vectors, and two scalar
-// ones elsewhere.
+// frame (k odd), next to each other in the frame's row. A vector of two
+// doubles where the target has double vectors (one instruction per
+// operation); on 32-bit ARM, which has none, two plain numbers (the
+// compiler's own lowering of the vector goes through memory, about 50
+// instructions a frame more).
+#if QLUME_LANES_NEON32
 struct Pair {
     double odd, even;
 };
 QLUME_LANE_INLINE Pair operator*(Pair a, Pair b) { return {a.odd * b.odd, a.even * b.even}; }
 QLUME_LANE_INLINE Pair operator*(double a, Pair b) { return {a * b.odd, a * b.even}; }
 QLUME_LANE_INLINE Pair operator+(Pair a, Pair b) { return {a.odd + b.odd, a.even + b.even}; }
-
+QLUME_LANE_INLINE double oddOf(Pair x) { return x.odd; }
+QLUME_LANE_INLINE double evenOf(Pair x) { return x.even; }
 QLUME_LANE_INLINE void storePair(double* row, int32_t k, Pair x)
 {
     row[k - 1] = x.odd;
     row[k] = x.even;
 }
+#else
+typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+QLUME_LANE_INLINE double oddOf(Pair x) { return x[0]; }
+QLUME_LANE_INLINE double evenOf(Pair x) { return x[1]; }
+QLUME_LANE_INLINE void storePair(double* row, int32_t k, Pair x) { std::memcpy(row + k - 1, &x, sizeof x); }
+#endif
 
 // The ratios of all frames first, in loops of their own with nothing
 // depending on the previous frame, so the compiler runs several frames per
@@ -129,9 +138,9 @@ void orbitAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)
         const double p2 = g * g;
         const Pair p12 = {g, p2};
         const Pair p34 = p2 * Pair{g, p2};
-        const double p4 = p34.even;
+        const double p4 = evenOf(p34);
         const Pair p56 = p4 * p12, p78 = p4 * p34;
-        const double p8 = p78.even;
+        const double p8 = evenOf(p78);
         const Pair p910 = p8 * p12, p1112 = p8 * p34, p1314 = p8 * p56, p1516 = p8 * p78;
         // Every third harmonic has the stronger weight; a_1 is g itself.
         const Pair a12 = {g, p2 * kOther};
@@ -150,9 +159,9 @@ void orbitAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)
         storePair(row, 15, a1516);
         // The odd (3..15) and the even (2..16) harmonics' sums side by side,
         // each in rising order from 0.
-        const Pair sums = Pair{0.0, a12.even} + a34 + a56 + a78 + a910 + a1112 + a1314 + a1516;
-        const double odd = sums.odd;
-        const double even = sums.even;
+        const Pair sums = Pair{0.0, evenOf(a12)} + a34 + a56 + a78 + a910 + a1112 + a1314 + a1516;
+        const double odd = oddOf(sums);
+        const double even = evenOf(sums);
         f.total[i] = odd;
         f.evenTotal[i] = even;
         f.normMiddle[i] = orbitNormMiddle(g, odd, even);
