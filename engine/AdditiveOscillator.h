@@ -21,7 +21,6 @@
 #pragma once
 
 #include <cstdint>
-#include <type_traits>
 
 #include "engine/Lanes.h"
 
@@ -189,53 +188,51 @@ int32_t harmonicsTaken(int32_t harmonics, double increment);
 
 namespace lanespectral {
 
-// A number for all lanes: of VD, of one register of double lanes
-// (NativeDPart, on the vector targets) or of a single lane's double.
+// A number for all lanes, or for one: orbitFrom (below) is written once
+// over VD and over a single lane's double.
 template <typename D>
 QLUME_LANE_INLINE D splat(double x)
 {
     if constexpr (sizeof(D) == sizeof(double)) {
         return D{x};
-    } else if constexpr (std::is_same_v<D, VD>) {
-        return D::all(x);
     } else {
-        return x - D{};  // x in every lane (x - 0 keeps the sign of a zero)
+        return D::all(x);
     }
 }
 QLUME_LANE_INLINE double maxLanes(double a, double b) { return a < b ? b : a; }
-#if !QLUME_LANES_ONE && !QLUME_LANES_NEON32
-QLUME_LANE_INLINE NativeDPart maxLanes(NativeDPart a, NativeDPart b) { return a < b ? b : a; }
+
+#if defined(__aarch64__) && !QLUME_LANES_ONE
+// p[0] .. p[3], each in every lane of its own VD: one instruction (LD4R)
+// loads four neighbouring amplitudes into four registers, where loading and
+// spreading each took two.
+QLUME_LANE_INLINE void loadFour(const double* p, VD* a)
+{
+    const float64x2x4_t v = vld4q_dup_f64(p);
+#pragma GCC unroll 4
+    for (int32_t j = 0; j < 4; ++j) {
+        a[j].p[0] = v.val[j];
+        a[j].p[1] = v.val[j];
+    }
+}
 #endif
 
-// The first Count amplitudes of a frame, each in every lane of its own D.
-// AArch64 loads four neighbouring ones into four registers with one
-// instruction (LD4R) where loading and spreading each took two.
-template <typename D, int32_t Count>
-QLUME_LANE_INLINE void loadAmplitudes(const double* row, D* a)
+// The first Count amplitudes of a frame's row, each in every lane of its
+// own VD.
+template <int32_t Count>
+QLUME_LANE_INLINE void loadAmplitudes(const double* row, VD* a)
 {
     static_assert(Count % 4 == 0, "whole groups of four");
 #if defined(__aarch64__) && !QLUME_LANES_ONE
-    if constexpr (!std::is_same_v<D, double>) {
 #pragma GCC unroll 4
-        for (int32_t k = 0; k < Count; k += 4) {
-            const float64x2x4_t v = vld4q_dup_f64(row + k);
-#pragma GCC unroll 4
-            for (int32_t j = 0; j < 4; ++j) {
-                if constexpr (std::is_same_v<D, VD>) {
-                    a[k + j].p[0] = v.val[j];
-                    a[k + j].p[1] = v.val[j];
-                } else {
-                    a[k + j] = v.val[j];
-                }
-            }
-        }
-        return;
+    for (int32_t k = 0; k < Count; k += 4) {
+        loadFour(row + k, a + k);
     }
-#endif
+#else
 #pragma GCC unroll 16
     for (int32_t k = 0; k < Count; ++k) {
-        a[k] = splat<D>(row[k]);
+        a[k] = VD::all(row[k]);
     }
+#endif
 }
 
 // Zero for harmonic k in the lanes that do not take it (a[k - 1] holds its
@@ -303,7 +300,7 @@ QLUME_LANE_INLINE VD tableLanes(const SpectralFrames& f, int32_t i, const Spectr
                                 const int32_t* count)
 {
     VD a[additive::kTableHarmonicCount];
-    loadAmplitudes<VD, additive::kTableHarmonicCount>(f.amplitude[i], a);
+    loadAmplitudes<additive::kTableHarmonicCount>(f.amplitude[i], a);
     if (!AllTaken) {
         maskUntaken<additive::kTableHarmonicCount>(s, a);
     }
@@ -319,7 +316,7 @@ QLUME_LANE_INLINE VD foldLanes(const SpectralFrames& f, int32_t i, const Spectra
                                const int32_t* count)
 {
     VD a[kSpectralMaxHarmonics];
-    loadAmplitudes<VD, kSpectralMaxHarmonics>(f.amplitude[i], a);
+    loadAmplitudes<kSpectralMaxHarmonics>(f.amplitude[i], a);
     if (!AllTaken) {
         maskUntaken<kSpectralMaxHarmonics>(s, a);
     }
@@ -373,12 +370,7 @@ QLUME_LANE_INLINE void loadFourAfter(const double* row, int32_t k, VD after, VD*
 {
     const double* p = row + k;
     asm("" : "+r"(p) : "w"(after.p[0]), "w"(after.p[1]));
-    const float64x2x4_t v = vld4q_dup_f64(p);
-#pragma GCC unroll 4
-    for (int32_t j = 0; j < 4; ++j) {
-        a[k + j].p[0] = v.val[j];
-        a[k + j].p[1] = v.val[j];
-    }
+    loadFour(p, a + k);
 }
 
 // x, taken as made only once `after` is: the same empty statement keeps the
@@ -455,12 +447,12 @@ QLUME_LANE_INLINE VD orbitLanes(const SpectralFrames& f, int32_t i, const Spectr
         return orbitStreamed(row, s, middle, swing);
 #else
         VD a[kSpectralMaxHarmonics];
-        loadAmplitudes<VD, kSpectralMaxHarmonics>(row, a);
+        loadAmplitudes<kSpectralMaxHarmonics>(row, a);
         return orbitOf<VD>(a, s.sine, s.cosine, s.sweepSine, VD::all(middle), VD::all(swing));
 #endif
     }
     VD a[kSpectralMaxHarmonics];
-    loadAmplitudes<VD, kSpectralMaxHarmonics>(row, a);
+    loadAmplitudes<kSpectralMaxHarmonics>(row, a);
     maskUntaken<kSpectralMaxHarmonics>(s, a);
     return orbitOf<VD>(a, s.sine, s.cosine, s.sweepSine, sumAt<AllTaken>(sums.normMiddleTo, count, f.normMiddle[i]),
                        sumAt<AllTaken>(sums.normSwingTo, count, f.normSwing[i]));
