@@ -218,6 +218,8 @@ void controlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, int32_t f
     g.engineIncrement = VD::load(increment);
 
     filterSetup(g.mainFilter, mask, cutoff, filterResonance(p.resonance), g.filterSampleRate);
+    filterFlush(g.mainFilter, mask);
+    filterFlush(g.sideFilter, mask);
 
     afterControlStep(g, engine, ticking, frame);
     harmonicRange(g);

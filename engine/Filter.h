@@ -26,7 +26,10 @@ inline constexpr float kHighestNote = 127.0f;
 // Depth at full amount: LFO 4 octaves, filter envelope 8 octaves.
 inline constexpr float kLfoOctaves = 4.0f;
 inline constexpr float kEnvOctaves = 8.0f;
-// Integrator states smaller than this are flushed so they never go denormal.
+// Integrator states smaller than this are flushed at the control step, so a
+// decaying filter reaches an exact 0 and never goes denormal: from 1e-22 the
+// states would need to fall by 16 orders of magnitude in the 16 samples up
+// to the next step to get there.
 inline constexpr float kFlushLevel = 1e-22f;
 // Beyond this the rational tanh approximation is replaced by its limit 1.
 inline constexpr float kClipLimit = 4.97f;
@@ -109,6 +112,17 @@ QLUME_LANE_INLINE void filterSetup(FilterState& f, VI mask, VF cutoff, float res
     f.a3 = select(changed, a3, f.a3);
 }
 
+// The integrators in the lanes of `mask` that have decayed below the flush
+// level become 0. It runs at the control step instead of after every sample:
+// a sounding filter's states are far above the level, and a decaying one
+// reaches 0 at most 15 samples later.
+QLUME_LANE_INLINE void filterFlush(FilterState& f, VI mask)
+{
+    const VF level = VF::all(kFlushLevel);
+    f.ic1eq = keep(~(mask & (absLanes(f.ic1eq) < level)), f.ic1eq);
+    f.ic2eq = keep(~(mask & (absLanes(f.ic2eq) < level)), f.ic2eq);
+}
+
 // Odd rational approximation of tanh, saturating at exactly +-1 beyond +-4.97.
 QLUME_LANE_INLINE VF softClip(VF y)
 {
@@ -137,8 +151,8 @@ QLUME_LANE_INLINE VF filterProcess(FilterState& state, const FilterState& coefs,
     const VF d = x - state.ic2eq;
     const VF band = coefs.a1 * state.ic1eq + coefs.a2 * d;
     const VF low = state.ic2eq + coefs.a2 * state.ic1eq + coefs.a3 * d;
-    state.ic1eq = flushLanes(2.0f * band - state.ic1eq, kFlushLevel);
-    state.ic2eq = flushLanes(2.0f * low - state.ic2eq, kFlushLevel);
+    state.ic1eq = 2.0f * band - state.ic1eq;
+    state.ic2eq = 2.0f * low - state.ic2eq;
     // The low pass first: it is the usual mode, and a switch would test it
     // last.
     if (mode == kFilterLowPass) {

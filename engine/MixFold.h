@@ -25,10 +25,12 @@ constexpr float kFoldGainRange = 7.0f;
 // The values of one frame that every voice shares.
 struct FrameValues {
     float lfo = 0.0f;
-    float morph = 0.0f;       // X-Morph position, LFO-moved and limited to 0..1
-    float foldAmount = 0.0f;  // K: 0 or less leaves the mix unfolded
-    float foldGain = 1.0f;    // G = 1 + 7 K
-    float foldScale = 1.0f;   // 1 / sqrt(G): the mean of four sines (their sum / 4), normalised
+    float morph = 0.0f;           // X-Morph position, LFO-moved and limited to 0..1
+    float foldAmount = 0.0f;      // K: 0 or less leaves the mix unfolded
+    float foldGain = 1.0f;        // G = 1 + 7 K
+    float foldScale = 1.0f;       // 1 / sqrt(G): the mean of four sines (their sum / 4), normalised
+    float halfStepGain = 0.125f;  // G / 8: half the fold's step per unit of input change
+    bool sideSounds = false;      // unison with stereo: the side signal is made and filtered
 };
 
 inline FrameValues frameValues(const EngineParams& p, float lfo)
@@ -40,7 +42,9 @@ inline FrameValues frameValues(const EngineParams& p, float lfo)
     if (f.foldAmount > 0.0f) {
         f.foldGain = 1.0f + kFoldGainRange * f.foldAmount;
         f.foldScale = 1.0f / std::sqrt(f.foldGain);
+        f.halfStepGain = f.foldGain * 0.125f;
     }
+    f.sideSounds = p.unison > 0.0f && p.stereo > 0.0f;
     return f;
 }
 
@@ -95,10 +99,10 @@ QLUME_LANE_INLINE VF unisonMix(VF mix, VF u1, VF u2, float unison, float stereo,
 QLUME_LANE_INLINE VF foldSample(VF x, VF y, const FrameValues& f)
 {
     constexpr float kHalfPi = 1.57079632679f;
-    // Half the step d = G (x - y) / 4 is made directly, and the middle's
-    // 2.5 d as 5 (d / 2): scaling by a power of two is exact, so both round
-    // as before, with one product fewer.
-    const VF halfStep = (f.foldGain * 0.125f) * (x - y);
+    // Half the step d = G (x - y) / 4 is made directly (with G / 8 made once
+    // a frame), and the middle's 2.5 d as 5 (d / 2): scaling by a power of
+    // two is exact, so both round as before, with one product fewer.
+    const VF halfStep = f.halfStepGain * (x - y);
     const VF middle = f.foldGain * y + 5.0f * halfStep;
     // cos(d / 2) = sin(pi / 2 - |d / 2|), the magnitude by clearing the sign
     // bit (pi / 2 - 0 is the same for either zero).
@@ -109,26 +113,26 @@ QLUME_LANE_INLINE VF foldSample(VF x, VF y, const FrameValues& f)
     return (sinLanes(middle) * (c * (2.0f * (c * c) - 1.0f))) * f.foldScale;
 }
 
-// The wavefolder on the mix and the side signal, blended in by the fold
-// amount K; keeps the previous inputs for the next sample's interpolation. A
-// side signal that is and was 0 folds to 0.
+// The wavefolder on the mix and, where it sounds, the side signal, blended
+// in by the fold amount K; keeps the previous inputs for the next sample's
+// interpolation. Without unison stereo the side is left as it is: it is 0
+// and not filtered or heard then. Where it sounds, a lane whose side is and
+// was 0 folds it to 0 (the sine of 0 is 0), so both folds run without a
+// test of the lanes, side by side: their four sines share the loaded
+// constants.
 QLUME_LANE_INLINE void wavefold(VF& lastMid, VF& lastSide, const FrameValues& f, VF& mix, VF& side)
 {
     const VF mixIn = mix;
     const VF sideIn = side;
     const float k = f.foldAmount;
     if (k > 0.0f) {
-        // Both folds of a moving side signal side by side, without a branch
-        // between them: their four sines then share the loaded constants.
-        const VI sideMoves = (lastSide != VF::all(0.0f)) | (sideIn != VF::all(0.0f));
-        if (anyLane(sideMoves)) {
+        if (f.sideSounds) {
             const VF foldedMid = foldSample(mixIn, lastMid, f);
-            const VF folded = keep(sideMoves, foldSample(sideIn, lastSide, f));
+            const VF folded = foldSample(sideIn, lastSide, f);
             mix = mixIn + k * (foldedMid - mixIn);
             side = sideIn + k * (folded - sideIn);
         } else {
             mix = mixIn + k * (foldSample(mixIn, lastMid, f) - mixIn);
-            side = sideIn + k * (VF::all(0.0f) - sideIn);
         }
     }
     lastMid = mixIn;

@@ -33,6 +33,7 @@ FrameValues foldFrame(float gain)
     f.foldAmount = (gain - 1.0f) / kFoldGainRange;
     f.foldGain = gain;
     f.foldScale = 1.0f / std::sqrt(gain);
+    f.halfStepGain = 0.125f * gain;
     return f;
 }
 
@@ -126,6 +127,7 @@ TEST(MixFold, FullFoldOfAConstantIsSineOfEightTimesIt)
     EngineParams p;
     p.fold = 100.0f;
     p.foldMotion = 0.0f;
+    p.unison = 100.0f;  // with its stereo side, which is folded too
     const FrameValues f = frameValues(p, 0.0f);
     EXPECT_EQ(f.foldAmount, 1.0f);
     EXPECT_EQ(f.foldGain, 8.0f);
@@ -162,6 +164,7 @@ TEST(MixFold, FoldOffPassesThroughAndSilentSideStaysSilent)
     EngineParams p;
     p.fold = 40.0f;
     p.foldMotion = 100.0f;
+    p.unison = 100.0f;  // the side is made and folded
     // LFO at -1 pulls the amount below 0: no fold, history still kept.
     VF lastMid = VF::all(0.0f);
     VF lastSide = VF::all(0.0f);
