@@ -33,6 +33,11 @@ inline constexpr float kEnvOctaves = 8.0f;
 inline constexpr float kFlushLevel = 1e-22f;
 // Beyond this the rational tanh approximation is replaced by its limit 1.
 inline constexpr float kClipLimit = 4.97f;
+// Its square rounded to float. Rounded squares keep the order of the
+// magnitudes, and those of 4.97 and of the next float above it round apart
+// (their gap, about 4.7e-6, is over two units of the square's last place), so
+// y * y > kClipLimitSquared exactly when |y| > kClipLimit.
+inline constexpr float kClipLimitSquared = kClipLimit * kClipLimit;
 inline constexpr int32_t kOneBits = 0x3F800000;  // the bits of 1.0f
 // The highest usable filter cutoff, as a fraction of the sample rate.
 inline constexpr float kMaxCutoffRatio = 0.49f;
@@ -129,10 +134,11 @@ QLUME_LANE_INLINE VF softClip(VF y)
     const VF y2 = y * y;
     const VF r = y * (135135.0f + y2 * (17325.0f + y2 * (378.0f + y2))) /
                  (135135.0f + y2 * (62370.0f + y2 * (3150.0f + 28.0f * y2)));
-    // Beyond the limit either way the result is 1 with the sign of y: one
-    // comparison of the magnitude, and the sign bit put on 1.
-    const VF limit = floatsOf((bitsOf(y) & VI::all(INT32_MIN)) | VI::all(kOneBits));
-    return select(absLanes(y) > VF::all(kClipLimit), limit, r);
+    // Beyond the limit either way the result is 1 with the sign of y: the
+    // square, already made, compared with the limit's, and y's sign bit put
+    // into 1's bits with one bit selection.
+    const VF limit = floatsOf(select(VI::all(INT32_MIN), bitsOf(y), VI::all(kOneBits)));
+    return select(y2 > VF::all(kClipLimitSquared), limit, r);
 }
 
 // 1 / softClip(drive): the drive's normalisation, so that a full-scale input
