@@ -24,7 +24,16 @@ constexpr float kRoundToInteger = 12582912.0f;
 constexpr float kPiRest = 9.676535846665501594543457e-4f;
 }  // namespace lanesine
 
-QLUME_LANE_INLINE VF sinLanes(VF x)
+// sin(x) in two parts: the polynomial's sine of the reduced argument and
+// the word whose lowest bit is the parity of the multiple n of pi taken off,
+// sin(x) = (-1)^n reduced. Products of sines can multiply the parts and
+// flip the sign once for all of them.
+struct LaneSineParts {
+    VF reduced;
+    VI turns;
+};
+
+QLUME_LANE_INLINE LaneSineParts sinParts(VF x)
 {
     using namespace sinepoly;
     using lanesine::kRoundToInteger;
@@ -40,9 +49,16 @@ QLUME_LANE_INLINE VF sinLanes(VF x)
     const VF r = (x - nf * kPiA) - nf * lanesine::kPiRest;
     const VF u = r * r;
     const VF p = kSin3 + u * (kSin5 + u * (kSin7 + u * kSin9));
-    const VF s = r + r * (u * p);
-    // Odd n flips the sign bit.
-    return floatsOf(bitsOf(s) ^ shiftLeft<31>(bitsOf(y)));
+    return {r + r * (u * p), bitsOf(y)};
+}
+
+// Odd n flips the sign bit.
+QLUME_LANE_INLINE VF withTurns(VF reduced, VI turns) { return floatsOf(bitsOf(reduced) ^ shiftLeft<31>(turns)); }
+
+QLUME_LANE_INLINE VF sinLanes(VF x)
+{
+    const LaneSineParts s = sinParts(x);
+    return withTurns(s.reduced, s.turns);
 }
 
 }  // namespace qlume

@@ -106,11 +106,15 @@ QLUME_LANE_INLINE VF foldSample(VF x, VF y, const FrameValues& f)
     const VF middle = f.foldGain * y + 5.0f * halfStep;
     // cos(d / 2) = sin(pi / 2 - |d / 2|), the magnitude by clearing the sign
     // bit (pi / 2 - 0 is the same for either zero).
-    const VF c = sinLanes(VF::all(kHalfPi) - absLanes(halfStep));
+    const LaneSineParts s = sinParts(middle);
+    const LaneSineParts c = sinParts(VF::all(kHalfPi) - absLanes(halfStep));
     // The closed form's factor 4 and the mean's 1 / 4 cancel: the scale is
     // 1 / sqrt(G) alone. Powers of two round alike, so this is the value of
-    // (4 s c') (0.25 / sqrt(G)) with two products fewer.
-    return (sinLanes(middle) * (c * (2.0f * (c * c) - 1.0f))) * f.foldScale;
+    // (4 s c') (0.25 / sqrt(G)) with two products fewer. Products round alike
+    // for either sign, and 2 c^2 - 1 has none, so the two sines' signs are put
+    // on the product once.
+    const VF cr = c.reduced;
+    return withTurns((s.reduced * (cr * (2.0f * (cr * cr) - 1.0f))) * f.foldScale, s.turns ^ c.turns);
 }
 
 // The wavefolder on the mix and, where it sounds, the side signal, blended
