@@ -33,6 +33,15 @@ struct LaneSineParts {
     VI turns;
 };
 
+// The polynomial alone: sin(r) for |r| <= pi / 2, the reduced argument.
+QLUME_LANE_INLINE VF sinReduced(VF r)
+{
+    using namespace sinepoly;
+    const VF u = r * r;
+    const VF p = kSin3 + u * (kSin5 + u * (kSin7 + u * kSin9));
+    return r + r * (u * p);
+}
+
 QLUME_LANE_INLINE LaneSineParts sinParts(VF x)
 {
     using namespace sinepoly;
@@ -47,9 +56,7 @@ QLUME_LANE_INLINE LaneSineParts sinParts(VF x)
     const VF y = x * kInvPi + kRoundToInteger;
     const VF nf = y - kRoundToInteger;
     const VF r = (x - nf * kPiA) - nf * lanesine::kPiRest;
-    const VF u = r * r;
-    const VF p = kSin3 + u * (kSin5 + u * (kSin7 + u * kSin9));
-    return {r + r * (u * p), bitsOf(y)};
+    return {sinReduced(r), bitsOf(y)};
 }
 
 // Odd n flips the sign bit.

@@ -89,6 +89,64 @@ QLUME_LANE_INLINE VF unisonMix(VF mix, VF u1, VF u2, float unison, float stereo,
     return unisonMix(mix, u1, u2, unisonGains(unison, stereo), side);
 }
 
+namespace foldlanes {
+
+constexpr float kHalfPi = 1.57079632679f;
+// Up to this half step the cosine's argument pi / 2 - |d / 2| lies within
+// -1.43 .. pi / 2, where the lane sine's reduction takes n = 0 (its argument
+// over pi rounds to 0, the half at pi / 2 to even): it leaves the argument
+// as it is, and the polynomial alone gives the same bits. The voices' steps
+// stay far below it (about 0.6 at most at full fold).
+constexpr float kNearHalfStep = 3.0f;
+
+// Half the step d = G (x - y) / 4, made directly (with G / 8 made once a
+// frame).
+QLUME_LANE_INLINE VF halfStepOf(VF x, VF y, const FrameValues& f) { return f.halfStepGain * (x - y); }
+
+// Whether any lane's half step is beyond kNearHalfStep.
+QLUME_LANE_INLINE VI farStep(VF halfStep) { return absLanes(halfStep) > VF::all(kNearHalfStep); }
+
+// The fold after input y with the half step of foldSample; `Near` when no
+// lane's half step is beyond kNearHalfStep.
+template <bool Near>
+QLUME_LANE_INLINE VF foldOf(VF y, VF halfStep, const FrameValues& f)
+{
+    // The middle's 2.5 d as 5 (d / 2): scaling by a power of two is exact,
+    // so it rounds as 2.5 d would, with one product fewer.
+    const VF middle = f.foldGain * y + 5.0f * halfStep;
+    const LaneSineParts s = sinParts(middle);
+    // cos(d / 2) = sin(pi / 2 - |d / 2|), the magnitude by clearing the sign
+    // bit (pi / 2 - 0 is the same for either zero).
+    const VF quarter = VF::all(kHalfPi) - absLanes(halfStep);
+    VF c;
+    VI turns = s.turns;
+    if constexpr (Near) {
+        c = sinReduced(quarter);
+    } else {
+        const LaneSineParts cosine = sinParts(quarter);
+        c = cosine.reduced;
+        turns = turns ^ cosine.turns;
+    }
+    // The closed form's factor 4 and the mean's 1 / 4 cancel: the scale is
+    // 1 / sqrt(G) alone. Powers of two round alike, so this is the value of
+    // (4 s c') (0.25 / sqrt(G)) with two products fewer. Products round alike
+    // for either sign, and 2 c^2 - 1 has none, so the sines' signs are put on
+    // the product once.
+    return withTurns((s.reduced * (c * (2.0f * (c * c) - 1.0f))) * f.foldScale, turns);
+}
+
+// Both folds of wavefold, blended in by the fold amount.
+template <bool Near>
+QLUME_LANE_INLINE void foldBoth(VF y, VF halfStep, VF sideY, VF sideHalfStep, const FrameValues& f, VF& mix, VF& side)
+{
+    const VF foldedMid = foldOf<Near>(y, halfStep, f);
+    const VF folded = foldOf<Near>(sideY, sideHalfStep, f);
+    mix = mix + f.foldAmount * (foldedMid - mix);
+    side = side + f.foldAmount * (folded - side);
+}
+
+}  // namespace foldlanes
+
 // The fold of sample x after input y: the mean of sin(G (y + j (x - y) / 4)),
 // j = 1..4, over sqrt(G). The four arguments are equally spaced (a + j d,
 // j = 0..3), and such a sum has the closed form
@@ -98,23 +156,9 @@ QLUME_LANE_INLINE VF unisonMix(VF mix, VF u1, VF u2, float unison, float stereo,
 // the four would.
 QLUME_LANE_INLINE VF foldSample(VF x, VF y, const FrameValues& f)
 {
-    constexpr float kHalfPi = 1.57079632679f;
-    // Half the step d = G (x - y) / 4 is made directly (with G / 8 made once
-    // a frame), and the middle's 2.5 d as 5 (d / 2): scaling by a power of
-    // two is exact, so both round as before, with one product fewer.
-    const VF halfStep = f.halfStepGain * (x - y);
-    const VF middle = f.foldGain * y + 5.0f * halfStep;
-    // cos(d / 2) = sin(pi / 2 - |d / 2|), the magnitude by clearing the sign
-    // bit (pi / 2 - 0 is the same for either zero).
-    const LaneSineParts s = sinParts(middle);
-    const LaneSineParts c = sinParts(VF::all(kHalfPi) - absLanes(halfStep));
-    // The closed form's factor 4 and the mean's 1 / 4 cancel: the scale is
-    // 1 / sqrt(G) alone. Powers of two round alike, so this is the value of
-    // (4 s c') (0.25 / sqrt(G)) with two products fewer. Products round alike
-    // for either sign, and 2 c^2 - 1 has none, so the two sines' signs are put
-    // on the product once.
-    const VF cr = c.reduced;
-    return withTurns((s.reduced * (cr * (2.0f * (cr * cr) - 1.0f))) * f.foldScale, s.turns ^ c.turns);
+    using namespace foldlanes;
+    const VF halfStep = halfStepOf(x, y, f);
+    return anyLane(farStep(halfStep)) ? foldOf<false>(y, halfStep, f) : foldOf<true>(y, halfStep, f);
 }
 
 // The wavefolder on the mix and, where it sounds, the side signal, blended
@@ -123,18 +167,22 @@ QLUME_LANE_INLINE VF foldSample(VF x, VF y, const FrameValues& f)
 // and not filtered or heard then. Where it sounds, a lane whose side is and
 // was 0 folds it to 0 (the sine of 0 is 0), so both folds run without a
 // test of the lanes, side by side: their four sines share the loaded
-// constants.
+// constants, and one test of their steps serves both.
 QLUME_LANE_INLINE void wavefold(VF& lastMid, VF& lastSide, const FrameValues& f, VF& mix, VF& side)
 {
+    using namespace foldlanes;
     const VF mixIn = mix;
     const VF sideIn = side;
     const float k = f.foldAmount;
     if (k > 0.0f) {
         if (f.sideSounds) {
-            const VF foldedMid = foldSample(mixIn, lastMid, f);
-            const VF folded = foldSample(sideIn, lastSide, f);
-            mix = mixIn + k * (foldedMid - mixIn);
-            side = sideIn + k * (folded - sideIn);
+            const VF halfStep = halfStepOf(mixIn, lastMid, f);
+            const VF sideHalfStep = halfStepOf(sideIn, lastSide, f);
+            if (anyLane(farStep(halfStep) | farStep(sideHalfStep))) {
+                foldBoth<false>(lastMid, halfStep, lastSide, sideHalfStep, f, mix, side);
+            } else {
+                foldBoth<true>(lastMid, halfStep, lastSide, sideHalfStep, f, mix, side);
+            }
         } else {
             mix = mixIn + k * (foldSample(mixIn, lastMid, f) - mixIn);
         }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "engine/MixFold.h"
 #include "tests/engine/EngineRig.h"
@@ -156,6 +157,29 @@ TEST(MixFold, FoldInterpolatesFourSinesBetweenPreviousAndPresentInput)
                     << x << " after " << y << " gain " << gain;
             }
         }
+    }
+}
+
+TEST(MixFold, NearStepsFoldAsTheFullReductionDoes)
+{
+    // Up to the near limit the cosine's sine is the polynomial alone; it must
+    // give the bits of the reduced sine, the limit itself and both zeros
+    // included. Beyond it foldSample takes the full reduction (the test
+    // above reaches half steps of 4).
+    using namespace foldlanes;
+    const FrameValues f = foldFrame(8.0f);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> input(-2.0f, 2.0f);
+    std::vector<float> steps = {0.0f, -0.0f, kNearHalfStep, -kNearHalfStep, 1e-30f, 0.5f, -0.5f};
+    for (float h = 1e-8f; h <= kNearHalfStep; h *= 1.0001f) {
+        steps.push_back(h);
+        steps.push_back(-h);
+    }
+    for (float h : steps) {
+        const VF y = VF::all(input(rng));
+        const VF near = foldOf<true>(y, VF::all(h), f);
+        const VF reduced = foldOf<false>(y, VF::all(h), f);
+        ASSERT_EQ(bitsOf(near)[0], bitsOf(reduced)[0]) << "half step " << h;
     }
 }
 
