@@ -135,14 +135,16 @@ QLUME_LANE_INLINE VF foldOf(VF y, VF halfStep, const FrameValues& f)
     return withTurns((s.reduced * (c * (2.0f * (c * c) - 1.0f))) * f.foldScale, turns);
 }
 
-// Both folds of wavefold, blended in by the fold amount.
+// The folds of the mix and of the side signal.
+struct FoldPair {
+    VF mid;
+    VF side;
+};
+
 template <bool Near>
-QLUME_LANE_INLINE void foldBoth(VF y, VF halfStep, VF sideY, VF sideHalfStep, const FrameValues& f, VF& mix, VF& side)
+QLUME_LANE_INLINE FoldPair foldBoth(VF y, VF halfStep, VF sideY, VF sideHalfStep, const FrameValues& f)
 {
-    const VF foldedMid = foldOf<Near>(y, halfStep, f);
-    const VF folded = foldOf<Near>(sideY, sideHalfStep, f);
-    mix = mix + f.foldAmount * (foldedMid - mix);
-    side = side + f.foldAmount * (folded - side);
+    return {foldOf<Near>(y, halfStep, f), foldOf<Near>(sideY, sideHalfStep, f)};
 }
 
 }  // namespace foldlanes
@@ -178,11 +180,11 @@ QLUME_LANE_INLINE void wavefold(VF& lastMid, VF& lastSide, const FrameValues& f,
         if (f.sideSounds) {
             const VF halfStep = halfStepOf(mixIn, lastMid, f);
             const VF sideHalfStep = halfStepOf(sideIn, lastSide, f);
-            if (anyLane(farStep(halfStep) | farStep(sideHalfStep))) {
-                foldBoth<false>(lastMid, halfStep, lastSide, sideHalfStep, f, mix, side);
-            } else {
-                foldBoth<true>(lastMid, halfStep, lastSide, sideHalfStep, f, mix, side);
-            }
+            const FoldPair folded = anyLane(farStep(halfStep) | farStep(sideHalfStep))
+                                        ? foldBoth<false>(lastMid, halfStep, lastSide, sideHalfStep, f)
+                                        : foldBoth<true>(lastMid, halfStep, lastSide, sideHalfStep, f);
+            mix = mixIn + k * (folded.mid - mixIn);
+            side = sideIn + k * (folded.side - sideIn);
         } else {
             mix = mixIn + k * (foldSample(mixIn, lastMid, f) - mixIn);
         }
