@@ -53,9 +53,15 @@ QLUME_LANE_INLINE LaneSineParts sinParts(VF x)
     // of 1.5 * 2^23 are even). Halves round to even, where a truncation of
     // x / pi +- 0.5 rounded them away from zero; at a half both choices leave
     // |x - n pi| = pi / 2 and the same sine.
+    //
+    // The multiple is taken as -n = 1.5 * 2^23 - y (exact), so the one
+    // constant serves both: a difference with it would be compiled as the sum
+    // with its negation, a second constant. Adding -n pi rounds as
+    // subtracting n pi does; only x = -0 reduces to +0 (n = 0), which no
+    // voice argument is.
     const VF y = x * kInvPi + kRoundToInteger;
-    const VF nf = y - kRoundToInteger;
-    const VF r = (x - nf * kPiA) - nf * lanesine::kPiRest;
+    const VF minusN = kRoundToInteger - y;
+    const VF r = (x + minusN * kPiA) + minusN * lanesine::kPiRest;
     return {sinReduced(r), bitsOf(y)};
 }
 
