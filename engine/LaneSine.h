@@ -6,10 +6,7 @@
 // of the exact sine for |x| < 8000.
 #pragma once
 
-#if defined(__ARM_NEON) && !(defined(QLUME_LANE_WIDTH) && QLUME_LANE_WIDTH == 1)
-#include <arm_neon.h>
-#endif
-
+#include "engine/LaneFactors.h"
 #include "engine/Lanes.h"
 #include "engine/SinePolynomial.h"
 
@@ -27,53 +24,10 @@ constexpr float kRoundToInteger = 12582912.0f;
 // three-part reduction.
 constexpr float kPiRest = 9.676535846665501594543457e-4f;
 
-// The sine's four factors (the additions' constants are the others).
+// The sine's four factors (the additions' constants are the others), held
+// together (LaneFactors.h).
 inline constexpr float kFactors[4] = {sinepoly::kInvPi, sinepoly::kPiA, kPiRest, sinepoly::kSin9};
 
-// The factors as the products take them. NEON multiplies by one lane of a
-// register, so on the ARM targets the four are loaded together, one load
-// instead of four; the empty asm keeps the compiler from splitting the
-// register back into four constants of their own. Elsewhere each is a
-// number (x86 reads it from memory within the product).
-#if defined(__aarch64__) && !QLUME_LANES_ONE
-struct Factors {
-    float32x4_t v;
-};
-QLUME_LANE_INLINE Factors factors()
-{
-    Factors f{vld1q_f32(kFactors)};
-    asm("" : "+w"(f.v));
-    return f;
-}
-template <int L>
-QLUME_LANE_INLINE VF times(VF a, Factors f)
-{
-    return {vmulq_laneq_f32(a.v, f.v, L)};
-}
-#elif QLUME_LANES_NEON32
-struct Factors {
-    float32x4_t v;
-};
-QLUME_LANE_INLINE Factors factors()
-{
-    Factors f{vld1q_f32(kFactors)};
-    asm("" : "+w"(f.v));
-    return f;
-}
-template <int L>
-QLUME_LANE_INLINE VF times(VF a, Factors f)
-{
-    return {vmulq_lane_f32(a.v, L < 2 ? vget_low_f32(f.v) : vget_high_f32(f.v), L & 1)};
-}
-#else
-struct Factors {};
-QLUME_LANE_INLINE Factors factors() { return {}; }
-template <int L>
-QLUME_LANE_INLINE VF times(VF a, Factors)
-{
-    return a * kFactors[L];
-}
-#endif
 }  // namespace lanesine
 
 // sin(x) in two parts: the polynomial's sine of the reduced argument and
@@ -86,11 +40,11 @@ struct LaneSineParts {
 };
 
 // The polynomial alone: sin(r) for |r| <= pi / 2, the reduced argument.
-QLUME_LANE_INLINE VF sinReduced(VF r, lanesine::Factors f = lanesine::factors())
+QLUME_LANE_INLINE VF sinReduced(VF r, FactorSet f = factorSet(lanesine::kFactors))
 {
     using namespace sinepoly;
     const VF u = r * r;
-    const VF p = kSin3 + u * (kSin5 + u * (kSin7 + lanesine::times<3>(u, f)));
+    const VF p = kSin3 + u * (kSin5 + u * (kSin7 + times<3>(u, f)));
     return r + r * (u * p);
 }
 
@@ -111,8 +65,7 @@ QLUME_LANE_INLINE LaneSineParts sinParts(VF x)
     // with its negation, a second constant. Adding -n pi rounds as
     // subtracting n pi does; only x = -0 reduces to +0 (n = 0), which no
     // voice argument is.
-    using lanesine::times;
-    const lanesine::Factors f = lanesine::factors();
+    const FactorSet f = factorSet(lanesine::kFactors);
     const VF y = times<0>(x, f) + kRoundToInteger;
     const VF minusN = kRoundToInteger - y;
     const VF r = (x + times<1>(minusN, f)) + times<2>(minusN, f);

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 #include "engine/EngineParams.h"
+#include "engine/LaneFactors.h"
 #include "engine/LaneSine.h"
 #include "engine/Lanes.h"
 
@@ -22,7 +24,9 @@ constexpr float kUnisonNormalise = 0.85f;
 // The fold gain runs from 1 (no fold) to 8 at 100 %.
 constexpr float kFoldGainRange = 7.0f;
 
-// The values of one frame that every voice shares.
+// The values of one frame that every voice shares. The fold's four factors
+// follow each other in this order, so the fold takes them as one set
+// (LaneFactors.h).
 struct FrameValues {
     float lfo = 0.0f;
     float morph = 0.0f;           // X-Morph position, LFO-moved and limited to 0..1
@@ -32,6 +36,11 @@ struct FrameValues {
     float halfStepGain = 0.125f;  // G / 8: half the fold's step per unit of input change
     bool sideSounds = false;      // unison with stereo: the side signal is made and filtered
 };
+
+static_assert(offsetof(FrameValues, foldGain) == offsetof(FrameValues, foldAmount) + sizeof(float) &&
+                  offsetof(FrameValues, foldScale) == offsetof(FrameValues, foldAmount) + 2 * sizeof(float) &&
+                  offsetof(FrameValues, halfStepGain) == offsetof(FrameValues, foldAmount) + 3 * sizeof(float),
+              "the fold's factors side by side");
 
 inline FrameValues frameValues(const EngineParams& p, float lfo)
 {
@@ -99,9 +108,12 @@ constexpr float kHalfPi = 1.57079632679f;
 // stay far below it (about 0.6 at most at full fold).
 constexpr float kNearHalfStep = 3.0f;
 
+// The frame's fold factors as one set: K, G, 1 / sqrt(G), G / 8 in lanes 0..3.
+QLUME_LANE_INLINE FactorSet foldFactors(const FrameValues& f) { return factorSet(&f.foldAmount); }
+
 // Half the step d = G (x - y) / 4, made directly (with G / 8 made once a
 // frame).
-QLUME_LANE_INLINE VF halfStepOf(VF x, VF y, const FrameValues& f) { return f.halfStepGain * (x - y); }
+QLUME_LANE_INLINE VF halfStepOf(VF x, VF y, FactorSet g) { return times<3>(x - y, g); }
 
 // Whether any lane's half step is beyond kNearHalfStep.
 QLUME_LANE_INLINE VI farStep(VF halfStep) { return absLanes(halfStep) > VF::all(kNearHalfStep); }
@@ -109,11 +121,11 @@ QLUME_LANE_INLINE VI farStep(VF halfStep) { return absLanes(halfStep) > VF::all(
 // The fold after input y with the half step of foldSample; `Near` when no
 // lane's half step is beyond kNearHalfStep.
 template <bool Near>
-QLUME_LANE_INLINE VF foldOf(VF y, VF halfStep, const FrameValues& f)
+QLUME_LANE_INLINE VF foldOf(VF y, VF halfStep, FactorSet g)
 {
     // The middle's 2.5 d as 5 (d / 2): scaling by a power of two is exact,
     // so it rounds as 2.5 d would, with one product fewer.
-    const VF middle = f.foldGain * y + 5.0f * halfStep;
+    const VF middle = times<1>(y, g) + 5.0f * halfStep;
     const LaneSineParts s = sinParts(middle);
     // cos(d / 2) = sin(pi / 2 - |d / 2|), the magnitude by clearing the sign
     // bit (pi / 2 - 0 is the same for either zero).
@@ -132,7 +144,7 @@ QLUME_LANE_INLINE VF foldOf(VF y, VF halfStep, const FrameValues& f)
     // (4 s c') (0.25 / sqrt(G)) with two products fewer. Products round alike
     // for either sign, and 2 c^2 - 1 has none, so the sines' signs are put on
     // the product once.
-    return withTurns((s.reduced * (c * (2.0f * (c * c) - 1.0f))) * f.foldScale, turns);
+    return withTurns(times<2>(s.reduced * (c * (2.0f * (c * c) - 1.0f)), g), turns);
 }
 
 // The folds of the mix and of the side signal.
@@ -142,9 +154,9 @@ struct FoldPair {
 };
 
 template <bool Near>
-QLUME_LANE_INLINE FoldPair foldBoth(VF y, VF halfStep, VF sideY, VF sideHalfStep, const FrameValues& f)
+QLUME_LANE_INLINE FoldPair foldBoth(VF y, VF halfStep, VF sideY, VF sideHalfStep, FactorSet g)
 {
-    return {foldOf<Near>(y, halfStep, f), foldOf<Near>(sideY, sideHalfStep, f)};
+    return {foldOf<Near>(y, halfStep, g), foldOf<Near>(sideY, sideHalfStep, g)};
 }
 
 }  // namespace foldlanes
@@ -159,8 +171,9 @@ QLUME_LANE_INLINE FoldPair foldBoth(VF y, VF halfStep, VF sideY, VF sideHalfStep
 QLUME_LANE_INLINE VF foldSample(VF x, VF y, const FrameValues& f)
 {
     using namespace foldlanes;
-    const VF halfStep = halfStepOf(x, y, f);
-    return anyLane(farStep(halfStep)) ? foldOf<false>(y, halfStep, f) : foldOf<true>(y, halfStep, f);
+    const FactorSet g = foldFactors(f);
+    const VF halfStep = halfStepOf(x, y, g);
+    return anyLane(farStep(halfStep)) ? foldOf<false>(y, halfStep, g) : foldOf<true>(y, halfStep, g);
 }
 
 // The wavefolder on the mix and, where it sounds, the side signal, blended
@@ -178,13 +191,14 @@ QLUME_LANE_INLINE void wavefold(VF& lastMid, VF& lastSide, const FrameValues& f,
     const float k = f.foldAmount;
     if (k > 0.0f) {
         if (f.sideSounds) {
-            const VF halfStep = halfStepOf(mixIn, lastMid, f);
-            const VF sideHalfStep = halfStepOf(sideIn, lastSide, f);
+            const FactorSet g = foldFactors(f);
+            const VF halfStep = halfStepOf(mixIn, lastMid, g);
+            const VF sideHalfStep = halfStepOf(sideIn, lastSide, g);
             const FoldPair folded = anyLane(farStep(halfStep) | farStep(sideHalfStep))
-                                        ? foldBoth<false>(lastMid, halfStep, lastSide, sideHalfStep, f)
-                                        : foldBoth<true>(lastMid, halfStep, lastSide, sideHalfStep, f);
-            mix = mixIn + k * (folded.mid - mixIn);
-            side = sideIn + k * (folded.side - sideIn);
+                                        ? foldBoth<false>(lastMid, halfStep, lastSide, sideHalfStep, g)
+                                        : foldBoth<true>(lastMid, halfStep, lastSide, sideHalfStep, g);
+            mix = mixIn + times<0>(folded.mid - mixIn, g);
+            side = sideIn + times<0>(folded.side - sideIn, g);
         } else {
             mix = mixIn + k * (foldSample(mixIn, lastMid, f) - mixIn);
         }

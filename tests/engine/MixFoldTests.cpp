@@ -177,8 +177,8 @@ TEST(MixFold, NearStepsFoldAsTheFullReductionDoes)
     }
     for (float h : steps) {
         const VF y = VF::all(input(rng));
-        const VF near = foldOf<true>(y, VF::all(h), f);
-        const VF reduced = foldOf<false>(y, VF::all(h), f);
+        const VF near = foldOf<true>(y, VF::all(h), foldFactors(f));
+        const VF reduced = foldOf<false>(y, VF::all(h), foldFactors(f));
         ASSERT_EQ(bitsOf(near)[0], bitsOf(reduced)[0]) << "half step " << h;
     }
 }
