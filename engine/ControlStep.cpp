@@ -175,9 +175,12 @@ void controlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, int32_t f
     const VF n = osclanes::clampOf(g.pitch, 0.0f, kHighestNote);
 
     // The pitch factor 2^((n - 69) / 12), made again where n moved.
+    // Held notes without glide skip the exponential.
     const VI moved = mask & (n != g.pitchFactorNote);
-    g.pitchFactor = select(moved, exp2Of((n - 69.0f) / VF::all(12.0f)), g.pitchFactor);
-    g.pitchFactorNote = select(moved, n, g.pitchFactorNote);
+    if (anyLane(moved)) {
+        g.pitchFactor = select(moved, exp2Of((n - 69.0f) / VF::all(12.0f)), g.pitchFactor);
+        g.pitchFactorNote = select(moved, n, g.pitchFactorNote);
+    }
 
     // F = 440 2^((n - 69) / 12) bendRatio 2^((noteBend + depth lfo) / 12),
     // the cutoff moved by MPE's expression octaves 2 slide + 3 pressure
