@@ -232,7 +232,10 @@ void controlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, int32_t f
 
     filterSetup(g.mainFilter, mask, cutoff, filterResonance(p.resonance), g.filterSampleRate);
     filterFlush(g.mainFilter, mask);
-    filterFlush(g.sideFilter, mask);
+    // The side filter runs (and decays) only with unison stereo.
+    if (p.unison > 0.0f && p.stereo > 0.0f) {
+        filterFlush(g.sideFilter, mask);
+    }
 
     afterControlStep(g, engine, ticking, incrementMoved, frame);
     // The range of the counts, made at the sub-block's start, moves only with them.
