@@ -174,8 +174,8 @@ void controlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, int32_t f
     const VI mask = laneMask(ticking);
     const VF n = osclanes::clampOf(g.pitch, 0.0f, kHighestNote);
 
-    // The pitch factor 2^((n - 69) / 12), made again where n moved.
-    // Held notes without glide skip the exponential.
+    // The pitch factor 2^((n - 69) / 12), made again where n moved (held
+    // notes without glide skip the exponential).
     const VI moved = mask & (n != g.pitchFactorNote);
     if (anyLane(moved)) {
         g.pitchFactor = select(moved, exp2Of((n - 69.0f) / VF::all(12.0f)), g.pitchFactor);
