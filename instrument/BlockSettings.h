@@ -1,6 +1,7 @@
 // The instrument's parameters read at the block start into the settings
 // records of the voice engine and the output section: the only place where
-// parameter ids meet the engine's and the master chain's own units.
+// parameter ids meet the engine's and the master chain's own units. Called
+// by process only: the reads use the parameters' block memos (blockPlainValue).
 #pragma once
 
 #include "engine/EngineSettings.h"
@@ -9,7 +10,7 @@
 
 namespace qlume {
 
-EngineSettings readEngineSettings(const mpc::Plugin& plugin);
-MasterSettings readMasterSettings(const mpc::Plugin& plugin);
+EngineSettings readEngineSettings(mpc::Plugin& plugin);
+MasterSettings readMasterSettings(mpc::Plugin& plugin);
 
 }  // namespace qlume
