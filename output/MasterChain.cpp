@@ -132,49 +132,104 @@ void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* righ
     ReverbRun reverb = reverbBegin(m.reverb);
     int64_t quiet = m.quietFrames;
 
-    // The smoothed levels, the gate's gains and the chorus taps' delays a
-    // run at a time (see smoothRun, gateRun and chorusRun), the rest per
-    // sample.
+    // A run of frames at a time, in stages: the smoothed levels, the gate's
+    // gains and the chorus taps' delays (see smoothRun, gateRun and
+    // chorusRun); the gated mid and side signals; the echo; the dry line and
+    // the reverb; the chorus taps; the sums. Each stage does every frame's
+    // operations of the per-frame chain in the same order, and reads only
+    // what an earlier stage or an earlier frame wrote, so the samples are
+    // those of the chain run frame by frame; but every stage keeps its few
+    // values in registers, the lines are walked between their wrap points
+    // without a test per frame, and the level stages run in SIMD lanes.
     float gains[kRunFrames];
     float mixes[kRunFrames];
     float gates[kRunFrames];
     ChorusTaps chorusTaps;
+    float mids[kRunFrames];
+    float sides[kRunFrames];
+    float echoLeft[kRunFrames];
+    float echoRight[kRunFrames];
+    float reverbLeft[kRunFrames];
+    float reverbRight[kRunFrames];
+    float chorusLeft[kRunFrames];
+    float chorusRight[kRunFrames];
     for (int32_t runStart = 0; runStart < frames; runStart += kRunFrames) {
-        const int32_t runEnd = std::min(frames, runStart + kRunFrames);
-        gain = smoothRun(gain, gainTarget, gainCoef, gains, runEnd - runStart);
-        reverb.mix = smoothRun(reverb.mix, reverb.mixTarget, reverb.mixCoef, mixes, runEnd - runStart);
-        gateRun(gateState, gateBlock, gates, runEnd - runStart);
-        chorusRun(chorus, chorusBlock, chorusTaps, runEnd - runStart);
-        for (int32_t i = runStart; i < runEnd; ++i) {
-            const int32_t k = i - runStart;
-            const float gate = gates[k];
-            const float mid = gate * (gains[k] * left[i]);
-            const float side = right ? gate * (gains[k] * right[i]) : 0.0f;
-            dry[w] = mid;
-            if (w >= mirrored)
-                dry[w - n] = mid;
+        const int32_t count = std::min(frames - runStart, kRunFrames);
+        float* const runLeft = left + runStart;
+        float* const runRight = right ? right + runStart : nullptr;
+        gain = smoothRun(gain, gainTarget, gainCoef, gains, count);
+        reverb.mix = smoothRun(reverb.mix, reverb.mixTarget, reverb.mixCoef, mixes, count);
+        gateRun(gateState, gateBlock, gates, count);
+        chorusRun(chorus, chorusBlock, chorusTaps, count);
 
-            echoStep(echo, echoBlock, w, n, mid);
-            const float eL = echo.tapLeft;
-            const float eR = echo.tapRight;
+        for (int32_t k = 0; k < count; ++k)
+            mids[k] = gates[k] * (gains[k] * runLeft[k]);
+        if (runRight) {
+            for (int32_t k = 0; k < count; ++k)
+                sides[k] = gates[k] * (gains[k] * runRight[k]);
+        } else {
+            std::fill(sides, sides + count, 0.0f);
+        }
 
-            const float r = dry[tapIndex(w, n, reverbBlock.preDelay)] + echoSend * (eL + eR);
-            const ReverbOut rev = reverbStep(reverb, reverbBlock, r);
-            // Everything written into the lines this frame was 0 when the dry
-            // signal, the echo taps and the whole network were.
-            quiet = (rev.still && mid == 0.0f && eL == 0.0f && eR == 0.0f) ? quiet + 1 : 0;
+        echoRun(echo, echoBlock, w, n, mids, echoLeft, echoRight, count);
+
+        // The dry line and the reverb, between the wrap points of the write
+        // position and of the pre-delay tap.
+        for (int32_t done = 0, pos = w; done < count;) {
+            const int32_t tap = tapIndex(pos, n, reverbBlock.preDelay);
+            const int32_t length = std::min(count - done, std::min(n - pos, n - tap));
+            float* const written = dry + pos;
+            const float* const delayed = dry + tap;
+            const int32_t mirrorFrom = mirrored - pos;  // the frames from here on are mirrored
+            for (int32_t i = 0; i < length; ++i) {
+                const int32_t k = done + i;
+                const float mid = mids[k];
+                const float eL = echoLeft[k];
+                const float eR = echoRight[k];
+                written[i] = mid;
+                if (i >= mirrorFrom)
+                    written[i - n] = mid;
+                const float r = delayed[i] + echoSend * (eL + eR);
+                const ReverbOut rev = reverbStep(reverb, reverbBlock, r);
+                reverbLeft[k] = rev.left;
+                reverbRight[k] = rev.right;
+                // Everything written into the lines this frame was 0 when the dry
+                // signal, the echo taps and the whole network were.
+                quiet = (rev.still && mid == 0.0f && eL == 0.0f && eR == 0.0f) ? quiet + 1 : 0;
+            }
+            done += length;
+            pos += length;
+            if (pos == n)
+                pos = 0;
+        }
+
+        // The chorus taps, between the write position's wrap points (the
+        // taps read the mirror before the ring's start, so they need none).
+        for (int32_t done = 0, pos = w; done < count;) {
+            const int32_t length = std::min(count - done, n - pos);
+            const float* const written = dry + pos;
+            for (int32_t i = 0; i < length; ++i) {
+                const int32_t k = done + i;
+                chorusLeft[k] = chorusTapBehind(written + i, chorusTaps.leftWhole[k], chorusTaps.leftFraction[k]);
+                chorusRight[k] = chorusTapBehind(written + i, chorusTaps.rightWhole[k], chorusTaps.rightFraction[k]);
+            }
+            done += length;
+            pos = 0;
+        }
+        w = static_cast<int32_t>((static_cast<int64_t>(w) + count) % n);
+
+        // The sums before the output stage, which runs on the whole block below.
+        for (int32_t k = 0; k < count; ++k) {
             const float reverbLevel = mixes[k] * kReverbOutputScale;
-
-            const float cL = chorusTapBehind(dry + w, chorusTaps.leftWhole[k], chorusTaps.leftFraction[k]);
-            const float cR = chorusTapBehind(dry + w, chorusTaps.rightWhole[k], chorusTaps.rightFraction[k]);
-
-            // The sums before the output stage, which runs on the whole block below.
-            left[i] = echoLevel * eL + chorusAmount * cL + side + mid + reverbLevel * rev.left;
-            if (right)
-                right[i] = echoLevel * eR + chorusAmount * cR + mid + reverbLevel * rev.right - side;
-
-            if (++w == n)
-                w = 0;
+            runLeft[k] = echoLevel * echoLeft[k] + chorusAmount * chorusLeft[k] + sides[k] + mids[k] +
+                         reverbLevel * reverbLeft[k];
+        }
+        if (runRight) {
+            for (int32_t k = 0; k < count; ++k) {
+                const float reverbLevel = mixes[k] * kReverbOutputScale;
+                runRight[k] = echoLevel * echoRight[k] + chorusAmount * chorusRight[k] + mids[k] +
+                              reverbLevel * reverbRight[k] - sides[k];
+            }
         }
     }
     // The output stage, tanh with tiny results flushed: in SIMD lanes over the

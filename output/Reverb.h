@@ -188,14 +188,13 @@ inline bool allLanesZero(ReverbLanes s)
 namespace reverbneon {
 
 // Lanes whose magnitude is below the flush threshold become 0, as
-// flushTiny does: the magnitudes' bits compared as integers (ordered as the
-// floats for non-negative values, NaN above every number).
+// flushTiny does: one comparison of the magnitudes (false for NaN, which
+// stays; a subnormal lane, read as 0 where the unit flushes them, is below
+// the threshold either way) and a clear.
 inline float32x4_t flushTinyNeon(float32x4_t v)
 {
-    const int32x4_t bits = vreinterpretq_s32_f32(v);
-    const int32x4_t magnitude = vandq_s32(bits, vdupq_n_s32(INT32_MAX));
-    const uint32x4_t tiny = vcltq_s32(magnitude, vdupq_n_s32(std::bit_cast<int32_t>(kFlushThreshold)));
-    return vreinterpretq_f32_s32(vbicq_s32(bits, vreinterpretq_s32_u32(tiny)));
+    const uint32x4_t tiny = vcaltq_f32(v, vdupq_n_f32(kFlushThreshold));
+    return vreinterpretq_f32_u32(vbicq_u32(vreinterpretq_u32_f32(v), tiny));
 }
 
 // The lanes whose sign bit is set in `signs` negated (a sign flip, which is
@@ -216,7 +215,7 @@ inline float32x4_t butterflyOne(float32x4_t v)
 inline float32x4_t butterflyTwo(float32x4_t v)
 {
     const uint32x4_t signs = {0u, 0u, 0x80000000u, 0x80000000u};
-    return vaddq_f32(vcombine_f32(vget_high_f32(v), vget_low_f32(v)), negateLanes(v, signs));
+    return vaddq_f32(vextq_f32(v, v, 2), negateLanes(v, signs));
 }
 
 // Whether all eight lanes are 0 (or -0).
