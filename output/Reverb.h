@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #if defined(__ARM_NEON)
@@ -42,6 +43,14 @@ struct ReverbState {
     float reverbMix = 0.0f;
     float reverbMixTarget = 0.0f;
     float reverbMixCoef = 1.0f;
+    // What reverbSetup last worked the damping and the lines' feedback gains
+    // out from (NaN: nothing yet), so that a block with the same decay time,
+    // damping and rate skips their exponentials.
+    double setupRate = std::numeric_limits<double>::quiet_NaN();
+    float setupRt = std::numeric_limits<float>::quiet_NaN();
+    float setupDamp = std::numeric_limits<float>::quiet_NaN();
+    float dampCoef = 1.0f;
+    float highpassCoef = 0.0f;
 };
 
 struct ReverbBlock {
