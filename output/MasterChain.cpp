@@ -46,6 +46,32 @@ float smoothRun(float value, float target, float coef, float* values, int32_t fr
     return value;
 }
 
+// Whether all `frames` values are the first one: their differences' bits
+// or-ed together, a loop the compiler runs in SIMD lanes.
+bool constantRun(const int32_t* x, int32_t frames)
+{
+    uint32_t differ = 0;
+    for (int32_t i = 0; i < frames; ++i)
+        differ |= static_cast<uint32_t>(x[i] ^ x[0]);
+    return differ == 0;
+}
+
+// chorusTapBehind for `frames` frames whose write positions follow on from
+// `written`. The whole delay moves by a sample only about every hundred
+// frames (the sweep is slow), so it is often the same for the whole run;
+// then the taps' samples lie in a row, read as such, in SIMD lanes.
+void chorusTapRun(const float* written, const int32_t* whole, const float* fraction, float* taps, int32_t frames)
+{
+    if (frames > 0 && constantRun(whole, frames)) {
+        const float* const newer = written - whole[0];  // frame i's newer sample is newer[i], its older newer[i - 1]
+        for (int32_t i = 0; i < frames; ++i)
+            taps[i] = newer[i] + fraction[i] * (newer[i - 1] - newer[i]);
+        return;
+    }
+    for (int32_t i = 0; i < frames; ++i)
+        taps[i] = chorusTapBehind(written + i, whole[i], fraction[i]);
+}
+
 // A block of exact silence into a chain at rest (all lines and states 0):
 // the output is silence and the lines keep their zeros, so only the write
 // positions, the gate clock, the chorus phase and the smoothers move on, with
@@ -245,11 +271,10 @@ void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* righ
         for (int32_t done = 0, pos = w; done < count;) {
             const int32_t length = std::min(count - done, n - pos);
             const float* const written = dry + pos;
-            for (int32_t i = 0; i < length; ++i) {
-                const int32_t k = done + i;
-                chorusLeft[k] = chorusTapBehind(written + i, chorusTaps.leftWhole[k], chorusTaps.leftFraction[k]);
-                chorusRight[k] = chorusTapBehind(written + i, chorusTaps.rightWhole[k], chorusTaps.rightFraction[k]);
-            }
+            chorusTapRun(written, chorusTaps.leftWhole + done, chorusTaps.leftFraction + done, chorusLeft + done,
+                         length);
+            chorusTapRun(written, chorusTaps.rightWhole + done, chorusTaps.rightFraction + done, chorusRight + done,
+                         length);
             done += length;
             pos = 0;
         }
