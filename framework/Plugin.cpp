@@ -67,6 +67,7 @@ void Plugin::setNormalized(int32_t index, float normalized)
         return;
     const float stored = std::clamp(normalized, 0.0f, 1.0f);
     normalizedValues[static_cast<size_t>(index)]->normalized.store(stored, std::memory_order_relaxed);
+    valueWrites.fetch_add(1, std::memory_order_release);
     parameterChanged(index, toPlain(params[static_cast<size_t>(index)], stored));
 }
 
@@ -78,6 +79,7 @@ void Plugin::setPlain(int32_t index, float plain)
     const ParamInfo& info = params[static_cast<size_t>(index)];
     const float stored = std::clamp(toNormalized(info, plain), 0.0f, 1.0f);
     normalizedValues[static_cast<size_t>(index)]->normalized.store(stored, std::memory_order_relaxed);
+    valueWrites.fetch_add(1, std::memory_order_release);
     parameterChanged(index, toPlain(info, stored));
 }
 

@@ -157,6 +157,11 @@ public:
     MidiOutList midiOutList;
     int32_t midiOutCount = 0;
     std::atomic<uint8_t> loadingState{0};
+    // Counts the writes of parameter values (setNormalized, setPlain, which
+    // every other way of setting one goes through), each after its value:
+    // a reader that finds the count it saw before finds no value changed
+    // since (a value written while it reads moves the count on for later).
+    std::atomic<uint32_t> valueWrites{0};
 
 private:
     float convertForBlock(ParamCell& cell, int32_t index, uint32_t bits);

@@ -1,6 +1,7 @@
 #include "instrument/BlockSettings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "framework/ParamInfo.h"
@@ -115,6 +116,19 @@ MasterSettings readMasterSettings(mpc::Plugin& p)
     s.width = p.blockPlainValue(kWidth);
     s.vol = p.blockPlainValue(kVol);
     return s;
+}
+
+void readBlockSettings(BlockSettingsMemo& memo, mpc::Plugin& plugin)
+{
+    // The count first: a value written while the records are read moves it
+    // on, so the next block reads again.
+    const uint32_t writes = plugin.valueWrites.load(std::memory_order_acquire);
+    if (memo.read && writes == memo.writes)
+        return;
+    memo.engine = readEngineSettings(plugin);
+    memo.master = readMasterSettings(plugin);
+    memo.writes = writes;
+    memo.read = true;
 }
 
 }  // namespace qlume

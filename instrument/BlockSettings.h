@@ -4,6 +4,8 @@
 // by process only: the reads use the parameters' block memos (blockPlainValue).
 #pragma once
 
+#include <cstdint>
+
 #include "engine/EngineSettings.h"
 #include "framework/Plugin.h"
 #include "output/MasterChain.h"
@@ -12,5 +14,19 @@ namespace qlume {
 
 EngineSettings readEngineSettings(mpc::Plugin& plugin);
 MasterSettings readMasterSettings(mpc::Plugin& plugin);
+
+// Both records as the last block read them, and the plugin's count of value
+// writes (mpc::Plugin::valueWrites) they were read at.
+struct BlockSettingsMemo {
+    bool read = false;
+    uint32_t writes = 0;
+    EngineSettings engine;
+    MasterSettings master;
+};
+
+// Reads both records anew unless no parameter value was written since the
+// memo's were read: most blocks change no parameter, and then skip the reads
+// (and their conversions to frequency factors) altogether.
+void readBlockSettings(BlockSettingsMemo& memo, mpc::Plugin& plugin);
 
 }  // namespace qlume
