@@ -58,18 +58,25 @@ bool constantRun(const int32_t* x, int32_t frames)
 
 // chorusTapBehind for `frames` frames whose write positions follow on from
 // `written`. The whole delay moves by a sample only about every hundred
-// frames (the sweep is slow), so it is often the same for the whole run;
-// then the taps' samples lie in a row, read as such, in SIMD lanes.
+// frames (the sweep is slow), so over most runs it stays the same, and the
+// other runs fall into a few stretches where it does: within each the taps'
+// samples lie in a row, read as such, in SIMD lanes.
 void chorusTapRun(const float* written, const int32_t* whole, const float* fraction, float* taps, int32_t frames)
 {
-    if (frames > 0 && constantRun(whole, frames)) {
-        const float* const newer = written - whole[0];  // frame i's newer sample is newer[i], its older newer[i - 1]
-        for (int32_t i = 0; i < frames; ++i)
+    int32_t start = 0;
+    while (start < frames) {
+        int32_t end = frames;
+        if (!constantRun(whole + start, frames - start)) {
+            end = start + 1;
+            while (end < frames && whole[end] == whole[start])
+                ++end;
+        }
+        const float* const newer =
+            written - whole[start];  // frame i's newer sample is newer[i], its older newer[i - 1]
+        for (int32_t i = start; i < end; ++i)
             taps[i] = newer[i] + fraction[i] * (newer[i - 1] - newer[i]);
-        return;
+        start = end;
     }
-    for (int32_t i = 0; i < frames; ++i)
-        taps[i] = chorusTapBehind(written + i, whole[i], fraction[i]);
 }
 
 // A block of exact silence into a chain at rest (all lines and states 0):
