@@ -178,10 +178,6 @@ def t32_lines(texts):
     for text in texts:
         text = re.sub(r'\s*<[^>]*>', '', text)
         t = text.split('@')[0].strip()
-        m = re.match(r'^(vmov\.f(32|64))\s+([sdq]\d+),\s*#-?\d+$', t)
-        if m and '@' in text:  # objdump shows the encoded immediate, then its value as float bits after the @
-            t = '%s %s, #%r' % (m.group(1), m.group(3), float_of(text.split('@')[1].split()[0]))
-        t = re.sub(r'\s*<[^>]*>', '', t)
         op = t.split()[0]
         m = re.match(r'^it([te]*)$', op)
         if m:
@@ -194,6 +190,9 @@ def t32_lines(texts):
             if base.endswith(cond) and len(base) > len(cond):
                 op = base[:-len(cond)] + dot + suffix
                 t = op + t[len(base) + len(dot) + len(suffix):]
+        m = re.match(r'^(vmov\.f(32|64))\s+([sdq]\d+),\s*#-?\d+$', t)
+        if m and '@' in text:  # objdump shows the encoded immediate, then its value as float bits after the @
+            t = '%s %s, #%r' % (m.group(1), m.group(3), float_of(text.split('@')[1].split()[0]))
         # The encoding's width (.w, .n) is left to the assembler: llvm-mca-14
         # refuses some explicit wide forms (ldr.w with a negative offset).
         if re.match(r'^[a-z]+\.[wn]$', op):
@@ -260,6 +259,10 @@ def arm_common(t, op):
     m = re.match(r'^(vmov|vmvn|vorr|vbic)(\.i\d+\s+[dq]\d+,\s*)#(-\d+)$', t)
     if m:
         t = '%s%s#%#x' % (m.group(1), m.group(2), int(m.group(3)) & 0xffffffff)
+    # Nor a compare with zero: timed as the compare of two registers.
+    m = re.match(r'^(vc(?:eq|ge|gt|le|lt)\.f32)\s+([dq]\d+),\s*([dq]\d+),\s*#0$', t)
+    if m:
+        t = '%s %s, %s, %s' % (m.group(1), m.group(2), m.group(3), m.group(3))
     # The Cortex-A9 model has no vswp; timed as the one NEON move it costs.
     m = re.match(r'^vswp\s+([dq]\d+),\s*([dq]\d+)$', t)
     if m:
