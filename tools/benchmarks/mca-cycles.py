@@ -435,8 +435,9 @@ def main():
             name = b[2] if ident[0] == os.path.realpath(runner) else '%s [%s]' % (b[2], os.path.basename(ident[0]))
             funcs[name][0] += ninsns * per_frame
             funcs[name][1] += c
+        # Instructions rounded down, as count-insns.sh's integer division does.
         print('%s %s: %s instructions per frame, %s estimated cycles per frame (%.2f instructions per cycle)'
-              % (arch, s, format(round(insns), ','), format(round(cyc), ','), insns / cyc if cyc else 0))
+              % (arch, s, format(int(insns + 1e-6), ','), format(round(cyc), ','), insns / cyc if cyc else 0))
         lost = collections.Counter()
         for ident, ninsns, per_frame in per_scenario[s]:
             for text in nopped.get(ident, []):
