@@ -56,10 +56,13 @@ frames=$(( (long - short) * 128 ))
 work=$(mktemp -d "${TMPDIR:-/tmp}/qlume-mca-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cc -O2 -shared -fPIC "$here/qemu-blocks.c" -o "$work/qemu-blocks.so"
+runs=()
 for s in $scenarios; do
   QEMU_BLOCKS_OUT=$work/$s.short "${qemu[@]}" -plugin "$work/qemu-blocks.so" "$runner" "$s" $short >/dev/null &
+  runs+=($!)
   QEMU_BLOCKS_OUT=$work/$s.long "${qemu[@]}" -plugin "$work/qemu-blocks.so" -d page -D "$work/$s.page" \
     "$runner" "$s" $long >/dev/null &
+  runs+=($!)
 done
-for job in $(jobs -p); do wait "$job" || { echo "mca-cycles: a qemu run failed" >&2; exit 1; }; done
+for run in "${runs[@]}"; do wait "$run" || { echo "mca-cycles: a qemu run failed" >&2; exit 1; }; done
 python3 "$here/mca-cycles.py" "$arch" "$runner" "$work" $frames $scenarios
