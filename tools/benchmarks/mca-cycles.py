@@ -136,7 +136,6 @@ class Image:
 
 def strip_function(name):
     name = re.sub(r'\+0x[0-9a-f]+$', '', name).replace('(anonymous namespace)::', '')
-    name = re.sub(r'@plt$', '@plt', name)
     # Shorten C++ signatures: drop the parameter list and the return type.
     depth, cut = 0, len(name)
     for k, ch in enumerate(name):
