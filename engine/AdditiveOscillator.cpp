@@ -4,6 +4,7 @@
 #include "engine/AdditiveOscillator.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "engine/ExpSeries.h"
 #include "engine/WavetableBank.h"
@@ -30,18 +31,30 @@ double orbitRatio(double col)
     return kRatioAtCentre * (1.0 + u * (1.0 + u * expSeriesTail(u)));
 }
 
+// Four neighbouring harmonics' amplitudes.
+typedef float FloatFour __attribute__((vector_size(4 * sizeof(float))));
+
+// Each frame's row interpolated four harmonics at a time (the compiler does
+// not find that by itself), then its total, added in rising order.
 void tableAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)
 {
+    static_assert(kTableHarmonicCount == 8, "two groups of four");
     const float(&rows)[4][8] = tableHarmonics();
     for (int32_t i = 0; i < frames; ++i) {
         const auto [row, mix] = splitColour(colour[i]);
         double total = 0.0;
-        for (int32_t k = 1; k <= kTableHarmonicCount; ++k) {
-            const float a = (1.0f - mix) * rows[row][k - 1] + mix * rows[row + 1][k - 1];
-            f.amplitude[k - 1][i] = static_cast<double>(a);
-            total += a;
+        for (int32_t k = 0; k < kTableHarmonicCount; k += 4) {
+            FloatFour lower, upper;
+            std::memcpy(&lower, &rows[row][k], sizeof lower);
+            std::memcpy(&upper, &rows[row + 1][k], sizeof upper);
+            const FloatFour a = (1.0f - mix) * lower + mix * upper;
+            for (int32_t j = 0; j < 4; ++j) {
+                f.amplitude[i][k + j] = static_cast<double>(a[j]);
+                total += a[j];
+            }
         }
         f.total[i] = total;
+        f.divisor[i] = total < 1.0 ? 1.0 : total;
     }
 }
 
@@ -58,67 +71,97 @@ void foldAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)
                 const int32_t j = (k - 1) / 2;
                 a = (1.0 - d) * rows[row][j] + d * rows[row + 1][j];
             }
-            f.amplitude[k - 1][i] = a;
+            f.amplitude[i][k - 1] = a;
             total += std::fabs(a);
         }
         f.total[i] = total;
+        f.divisor[i] = total < 1.0 ? 1.0 : total;
     }
 }
 
 // Weight of harmonic k at [k - 1]: every third harmonic is stronger.
 constexpr double orbitWeight(int32_t k) { return k % 3 == 0 ? kOrbitThirdWeight : kOrbitOtherWeight; }
 
-// One frame per iteration, written out without inner loops or branches and
-// with nothing depending on the previous frame, so the compiler runs several
-// frames per instruction (four with AVX2, chosen when the library loads).
+// Two doubles side by side: the amplitudes of harmonics k and k + 1 of one
+// frame (k odd), next to each other in the frame's row. A vector of two
+// doubles where the target has double vectors (one instruction per
+// operation); on 32-bit ARM, which has none, two plain numbers (the
+// compiler's own lowering of the vector goes through memory, about 50
+// instructions a frame more).
+#if QLUME_LANES_NEON32
+struct Pair {
+    double odd, even;
+};
+QLUME_LANE_INLINE Pair operator*(Pair a, Pair b) { return {a.odd * b.odd, a.even * b.even}; }
+QLUME_LANE_INLINE Pair operator*(double a, Pair b) { return {a * b.odd, a * b.even}; }
+QLUME_LANE_INLINE Pair operator+(Pair a, Pair b) { return {a.odd + b.odd, a.even + b.even}; }
+QLUME_LANE_INLINE double oddOf(Pair x) { return x.odd; }
+QLUME_LANE_INLINE double evenOf(Pair x) { return x.even; }
+QLUME_LANE_INLINE void storePair(double* row, int32_t k, Pair x)
+{
+    row[k - 1] = x.odd;
+    row[k] = x.even;
+}
+#else
+typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+QLUME_LANE_INLINE double oddOf(Pair x) { return x[0]; }
+QLUME_LANE_INLINE double evenOf(Pair x) { return x[1]; }
+QLUME_LANE_INLINE void storePair(double* row, int32_t k, Pair x) { std::memcpy(row + k - 1, &x, sizeof x); }
+#endif
+
+// The ratios of all frames first, in loops of their own with nothing
+// depending on the previous frame, so the compiler runs several frames per
+// instruction (four with AVX2, chosen when the library loads); then each
+// frame's powers, weights and sums two harmonics at a time, odd and even
+// side by side as they lie in the row.
 #if defined(__x86_64__)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
 void orbitAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)
 {
     constexpr double kOther = orbitWeight(2), kThird = orbitWeight(3);
-    double(&a)[kSpectralMaxHarmonics][kSpectralFrames] = f.amplitude;
-    // The limited colours first, in double (a loop of their own: mixed with
-    // the double arithmetic below, the compiler would not run the frames side
-    // by side).
-    double col[kSpectralFrames];
+    // The limited colours, and from them the ratios (apart: mixed, the
+    // compiler would not run the frames side by side).
+    float col[kSpectralFrames];
     for (int32_t i = 0; i < frames; ++i) {
         col[i] = limitColour(colour[i]);
     }
+    double ratio[kSpectralFrames];
     for (int32_t i = 0; i < frames; ++i) {
-        const double g = orbitRatio(col[i]);
+        ratio[i] = orbitRatio(col[i]);
+    }
+    for (int32_t i = 0; i < frames; ++i) {
+        const double g = ratio[i];
         // g^k in four rounds of products instead of one chain of fifteen
-        // dependent multiplications.
+        // dependent multiplications: p3 = p2 g, p4 = p2 p2, then p(4+j) =
+        // p4 pj and p(8+j) = p8 pj.
         const double p2 = g * g;
-        const double p3 = p2 * g;
-        const double p4 = p2 * p2;
-        const double p5 = p4 * g, p6 = p4 * p2, p7 = p4 * p3, p8 = p4 * p4;
-        const double p9 = p8 * g, p10 = p8 * p2, p11 = p8 * p3, p12 = p8 * p4;
-        const double p13 = p8 * p5, p14 = p8 * p6, p15 = p8 * p7, p16 = p8 * p8;
-        // Every third harmonic has the stronger weight.
-        const double a2 = p2 * kOther, a3 = p3 * kThird, a4 = p4 * kOther, a5 = p5 * kOther, a6 = p6 * kThird,
-                     a7 = p7 * kOther;
-        const double a8 = p8 * kOther, a9 = p9 * kThird, a10 = p10 * kOther, a11 = p11 * kOther, a12 = p12 * kThird;
-        const double a13 = p13 * kOther, a14 = p14 * kOther, a15 = p15 * kThird, a16 = p16 * kOther;
-        a[0][i] = g;
-        a[1][i] = a2;
-        a[2][i] = a3;
-        a[3][i] = a4;
-        a[4][i] = a5;
-        a[5][i] = a6;
-        a[6][i] = a7;
-        a[7][i] = a8;
-        a[8][i] = a9;
-        a[9][i] = a10;
-        a[10][i] = a11;
-        a[11][i] = a12;
-        a[12][i] = a13;
-        a[13][i] = a14;
-        a[14][i] = a15;
-        a[15][i] = a16;
-        // The odd and the even harmonics' sums apart, each in rising order.
-        const double odd = 0.0 + a3 + a5 + a7 + a9 + a11 + a13 + a15;
-        const double even = 0.0 + a2 + a4 + a6 + a8 + a10 + a12 + a14 + a16;
+        const Pair p12 = {g, p2};
+        const Pair p34 = p2 * Pair{g, p2};
+        const double p4 = evenOf(p34);
+        const Pair p56 = p4 * p12, p78 = p4 * p34;
+        const double p8 = evenOf(p78);
+        const Pair p910 = p8 * p12, p1112 = p8 * p34, p1314 = p8 * p56, p1516 = p8 * p78;
+        // Every third harmonic has the stronger weight; a_1 is g itself.
+        const Pair a12 = {g, p2 * kOther};
+        const Pair a34 = p34 * Pair{kThird, kOther}, a56 = p56 * Pair{kOther, kThird};
+        const Pair a78 = p78 * Pair{kOther, kOther}, a910 = p910 * Pair{kThird, kOther};
+        const Pair a1112 = p1112 * Pair{kOther, kThird}, a1314 = p1314 * Pair{kOther, kOther};
+        const Pair a1516 = p1516 * Pair{kThird, kOther};
+        double* row = f.amplitude[i];
+        storePair(row, 1, a12);
+        storePair(row, 3, a34);
+        storePair(row, 5, a56);
+        storePair(row, 7, a78);
+        storePair(row, 9, a910);
+        storePair(row, 11, a1112);
+        storePair(row, 13, a1314);
+        storePair(row, 15, a1516);
+        // The odd (3..15) and the even (2..16) harmonics' sums side by side,
+        // each in rising order from 0.
+        const Pair sums = Pair{0.0, evenOf(a12)} + a34 + a56 + a78 + a910 + a1112 + a1314 + a1516;
+        const double odd = oddOf(sums);
+        const double even = evenOf(sums);
         f.total[i] = odd;
         f.evenTotal[i] = even;
         f.normMiddle[i] = orbitNormMiddle(g, odd, even);
@@ -153,7 +196,7 @@ void makeRunningSums(const SpectralFrames& f, int32_t frame, SpectralSums& sums)
     }
     sums.frame = frame;
     if (f.recipe == kRecipeOrbit) {
-        const double first = f.amplitude[0][frame];
+        const double first = f.amplitude[frame][0];
         sums.sumTo[0] = sums.evenSumTo[0] = sums.firstTo[0] = 0.0;
         sums.sumTo[1] = sums.evenSumTo[1] = 0.0;
         sums.firstTo[1] = first;
@@ -165,9 +208,9 @@ void makeRunningSums(const SpectralFrames& f, int32_t frame, SpectralSums& sums)
         double even = 0.0;
         for (int32_t k = 2; k <= kSpectralMaxHarmonics; ++k) {
             if ((k & 1) != 0) {
-                odd += f.amplitude[k - 1][frame];
+                odd += f.amplitude[frame][k - 1];
             } else {
-                even += f.amplitude[k - 1][frame];
+                even += f.amplitude[frame][k - 1];
             }
             sums.sumTo[k] = odd;
             sums.evenSumTo[k] = even;
@@ -182,7 +225,7 @@ void makeRunningSums(const SpectralFrames& f, int32_t frame, SpectralSums& sums)
     double total = 0.0;
     sums.sumTo[0] = 0.0;
     for (int32_t k = 1; k <= f.harmonics; ++k) {
-        const double a = f.amplitude[k - 1][frame];
+        const double a = f.amplitude[frame][k - 1];
         total += sizes ? std::fabs(a) : a;
         sums.sumTo[k] = total;
     }
@@ -192,6 +235,11 @@ int32_t harmonicsTaken(int32_t harmonics, double increment)
 {
     if (!(increment > 0.0)) {
         return increment == 0.0 ? harmonics : 0;
+    }
+    // Every harmonic, the usual case: the recipe's loop takes all when it
+    // takes the last, as k * increment grows with k.
+    if (static_cast<double>(harmonics) * increment < kHighestTaken) {
+        return harmonics;
     }
     // The estimate from one division, then the exact test of the recipe's
     // loop (k * increment < 0.45) for its neighbours.

@@ -24,6 +24,10 @@
 
 #include "engine/Lanes.h"
 
+#if defined(__aarch64__) && !QLUME_LANES_ONE
+#include <arm_neon.h>
+#endif
+
 namespace qlume {
 
 constexpr int32_t kRecipeTable = 0;
@@ -104,18 +108,23 @@ constexpr int32_t recipeHarmonics(int32_t recipe)
 constexpr int32_t kSpectralFrames = 64;
 
 // The amplitudes of every frame of a sub-block, made from each frame's
-// (limited, LFO-moved) colour. Harmonic-major, so one harmonic's values for
-// consecutive frames lie side by side.
+// (limited, LFO-moved) colour. Frame-major: a frame's amplitudes lie side by
+// side, so the renderer takes them four at a time (one instruction on
+// AArch64 loads four and spreads each over a register of its own).
 struct SpectralFrames {
     int32_t recipe = kRecipeTable;
     int32_t harmonics = 8;  // harmonics a recipe has: 8 for "Table", 16 otherwise
+    // Frame i's amplitudes at [i]:
     // "Table", "Fold": a_k of harmonic k at [k - 1] (0 for Fold's even ones).
     // "Orbit": g^k times the harmonic's weight, without the odd/even balance
     // of the sweep; [0] holds a_1 = g.
-    double amplitude[kSpectralMaxHarmonics][kSpectralFrames];
+    double amplitude[kSpectralFrames][kSpectralMaxHarmonics];
     // "Table", "Fold": the normalising sum over all the recipe's harmonics.
     // "Orbit": the sum over the odd harmonics 3..16.
     double total[kSpectralFrames];
+    // "Table", "Fold": what a voice that takes all harmonics divides by,
+    // the larger of total and 1.
+    double divisor[kSpectralFrames];
     // "Orbit": the sum over the even harmonics 2..16.
     double evenTotal[kSpectralFrames];
     // "Orbit": the normalising sum a_1 + (M + B s) total + (M - B s) evenTotal
@@ -179,85 +188,8 @@ int32_t harmonicsTaken(int32_t harmonics, double increment);
 
 namespace lanespectral {
 
-// Harmonic k's term, or 0 in lanes that do not take harmonic k. When every
-// sounding lane takes all of a recipe's harmonics (AllTaken, the usual case)
-// nothing is masked and the harmonic loops below have a fixed length, which
-// the compiler unrolls.
-template <bool AllTaken>
-QLUME_LANE_INLINE VD taken(const SpectralState& s, int32_t k, VD term)
-{
-    if (AllTaken || k <= s.fewestHarmonics) {
-        return term;
-    }
-    return select(s.harmonics >= VD::all(k), term, VD::all(0.0));
-}
-
-// A per-lane look-up in one of the frame's running sums; when every lane
-// takes all harmonics it is the total for all.
-template <bool AllTaken>
-QLUME_LANE_INLINE VD sumAt(const double* sums, const int32_t* count, double total)
-{
-    return AllTaken ? VD::all(total) : gather(sums, count);
-}
-
-// Harmonic k's amplitude in frame i, or 0 in lanes that do not take it.
-template <bool AllTaken>
-QLUME_LANE_INLINE VD coefficient(const SpectralFrames& f, int32_t i, const SpectralState& s, int32_t k)
-{
-    return taken<AllTaken>(s, k, VD::all(f.amplitude[k - 1][i]));
-}
-
-// Clenshaw's recurrence for a sum of c_k sin(k x) over the harmonics
-// k = First, First + Step, ..., Last: the sines obey
-// sin((k + Step) x) = alpha sin(k x) - sin((k - Step) x) with
-// alpha = 2 cos(Step x), and b_k = c_k + alpha b_(k+Step) - b_(k+2 Step), run
-// from the top down, gives the sum from the two lowest b and the lowest
-// sines alone. That is one multiply, one addition and one subtraction per
-// harmonic, where making each sine and weighing it took two of each; the
-// rounding stays near 1e-15 of the sum of the amplitudes.
-// Returns b_First and b_(First+Step).
-template <bool AllTaken, int32_t First, int32_t Last, int32_t Step>
-QLUME_LANE_INLINE void clenshaw(const SpectralFrames& f, int32_t i, const SpectralState& s, VD alpha, VD& low, VD& next)
-{
-    static_assert(Last - Step >= First, "two harmonics at least");
-    VD above = coefficient<AllTaken>(f, i, s, Last);
-    VD b = coefficient<AllTaken>(f, i, s, Last - Step) + alpha * above;
-#pragma GCC unroll 8
-    for (int32_t k = Last - 2 * Step; k >= First; k -= Step) {
-        const VD lower = coefficient<AllTaken>(f, i, s, k) + alpha * b - above;
-        above = b;
-        b = lower;
-    }
-    low = b;
-    next = above;
-}
-
-// 2 cos(2x) = 2 (1 - 2 sin^2 x).
-QLUME_LANE_INLINE VD twoCosDouble(VD sine) { return 2.0 * (1.0 - 2.0 * (sine * sine)); }
-
-// "Table": harmonics 1..8; sin(0 x) = 0 leaves b_1 sin x.
-template <bool AllTaken>
-QLUME_LANE_INLINE VD tableLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralState& s,
-                                const int32_t* count)
-{
-    VD b1, b2;
-    clenshaw<AllTaken, 1, additive::kTableHarmonicCount, 1>(f, i, s, 2.0 * s.cosine, b1, b2);
-    return (b1 * s.sine) / maxLanes(sumAt<AllTaken>(sums.sumTo, count, f.total[i]), VD::all(1.0));
-}
-
-// "Fold": the odd harmonics 1..15 in steps of 2x; sin(-x) = -sin x leaves
-// (b_1 + b_3) sin x.
-template <bool AllTaken>
-QLUME_LANE_INLINE VD foldLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralState& s,
-                               const int32_t* count)
-{
-    VD b1, b3;
-    clenshaw<AllTaken, 1, kSpectralMaxHarmonics - 1, 2>(f, i, s, twoCosDouble(s.sine), b1, b3);
-    return ((b1 + b3) * s.sine) / maxLanes(sumAt<AllTaken>(sums.sumTo, count, f.total[i]), VD::all(1.0));
-}
-
-// A number for all lanes, or for one: the "Orbit" sum with every harmonic
-// taken (orbitAll) is written once over VD and over a single lane's double.
+// A number for all lanes, or for one: orbitFrom (below) is written once
+// over VD and over a single lane's double.
 template <typename D>
 QLUME_LANE_INLINE D splat(double x)
 {
@@ -269,16 +201,85 @@ QLUME_LANE_INLINE D splat(double x)
 }
 QLUME_LANE_INLINE double maxLanes(double a, double b) { return a < b ? b : a; }
 
-// Clenshaw's recurrence below with every harmonic taken.
+#if defined(__aarch64__) && !QLUME_LANES_ONE
+// p[0] .. p[3], each in every lane of its own VD: one instruction (LD4R)
+// loads four neighbouring amplitudes into four registers, where loading and
+// spreading each took two.
+QLUME_LANE_INLINE void loadFour(const double* p, VD* a)
+{
+    const float64x2x4_t v = vld4q_dup_f64(p);
+#pragma GCC unroll 4
+    for (int32_t j = 0; j < 4; ++j) {
+        a[j].p[0] = v.val[j];
+        a[j].p[1] = v.val[j];
+    }
+}
+#endif
+
+// The first Count amplitudes of a frame's row, each in every lane of its
+// own VD.
+template <int32_t Count>
+QLUME_LANE_INLINE void loadAmplitudes(const double* row, VD* a)
+{
+    static_assert(Count % 4 == 0, "whole groups of four");
+#if defined(__aarch64__) && !QLUME_LANES_ONE
+#pragma GCC unroll 4
+    for (int32_t k = 0; k < Count; k += 4) {
+        loadFour(row + k, a + k);
+    }
+#else
+#pragma GCC unroll 16
+    for (int32_t k = 0; k < Count; ++k) {
+        a[k] = VD::all(row[k]);
+    }
+#endif
+}
+
+// Zero for harmonic k in the lanes that do not take it (a[k - 1] holds its
+// amplitude). Only made when some sounding lane takes fewer than all of a
+// recipe's harmonics; otherwise nothing is masked and the harmonic loops
+// below have a fixed length, which the compiler unrolls.
+template <int32_t Count>
+QLUME_LANE_INLINE void maskUntaken(const SpectralState& s, VD* a)
+{
+    for (int32_t k = s.fewestHarmonics + 1; k <= Count; ++k) {
+        a[k - 1] = select(s.harmonics >= VD::all(k), a[k - 1], VD::all(0.0));
+    }
+}
+
+// A per-lane look-up in one of the frame's running sums; when every lane
+// takes all harmonics it is the total for all.
+template <bool AllTaken>
+QLUME_LANE_INLINE VD sumAt(const double* sums, const int32_t* count, double total)
+{
+    return AllTaken ? VD::all(total) : gather(sums, count);
+}
+
+// "Table", "Fold": the larger of the sum of the amplitudes taken and 1.
+template <bool AllTaken>
+QLUME_LANE_INLINE VD divisorOf(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const int32_t* count)
+{
+    return AllTaken ? VD::all(f.divisor[i]) : maxLanes(gather(sums.sumTo, count), VD::all(1.0));
+}
+
+// Clenshaw's recurrence for a sum of c_k sin(k x) over the harmonics
+// k = First, First + Step, ..., Last (c_k at a[k - 1]): the sines obey
+// sin((k + Step) x) = alpha sin(k x) - sin((k - Step) x) with
+// alpha = 2 cos(Step x), and b_k = c_k + alpha b_(k+Step) - b_(k+2 Step), run
+// from the top down, gives the sum from the two lowest b and the lowest
+// sines alone. That is one multiply, one addition and one subtraction per
+// harmonic, where making each sine and weighing it took two of each; the
+// rounding stays near 1e-15 of the sum of the amplitudes.
+// Returns b_First and b_(First+Step).
 template <typename D, int32_t First, int32_t Last, int32_t Step>
-QLUME_LANE_INLINE void clenshawAll(const SpectralFrames& f, int32_t i, D alpha, D& low, D& next)
+QLUME_LANE_INLINE void clenshaw(const D* a, D alpha, D& low, D& next)
 {
     static_assert(Last - Step >= First, "two harmonics at least");
-    D above = splat<D>(f.amplitude[Last - 1][i]);
-    D b = splat<D>(f.amplitude[Last - Step - 1][i]) + alpha * above;
+    D above = a[Last - 1];
+    D b = a[Last - Step - 1] + alpha * above;
 #pragma GCC unroll 8
     for (int32_t k = Last - 2 * Step; k >= First; k -= Step) {
-        const D lower = splat<D>(f.amplitude[k - 1][i]) + alpha * b - above;
+        const D lower = a[k - 1] + alpha * b - above;
         above = b;
         b = lower;
     }
@@ -286,15 +287,55 @@ QLUME_LANE_INLINE void clenshawAll(const SpectralFrames& f, int32_t i, D alpha, 
     next = above;
 }
 
-// orbitLanes (below) with every harmonic taken, on the phasor's sine and
-// cosine and the sweep's sine.
+// 2 cos(2x) = 2 (1 - 2 sin^2 x).
 template <typename D>
-QLUME_LANE_INLINE D orbitAll(const SpectralFrames& f, int32_t i, D sine, D cosine, D sweepSine)
+QLUME_LANE_INLINE D twoCosDouble(D sine)
 {
-    const D alpha = 2.0 * (1.0 - 2.0 * (sine * sine));
-    D b3, b5, b2, b4;
-    clenshawAll<D, 3, kSpectralMaxHarmonics - 1, 2>(f, i, alpha, b3, b5);
-    clenshawAll<D, 2, kSpectralMaxHarmonics, 2>(f, i, alpha, b2, b4);
+    return 2.0 * (1.0 - 2.0 * (sine * sine));
+}
+
+// "Table": harmonics 1..8; sin(0 x) = 0 leaves b_1 sin x.
+template <bool AllTaken>
+QLUME_LANE_INLINE VD tableLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralState& s,
+                                const int32_t* count)
+{
+    VD a[additive::kTableHarmonicCount];
+    loadAmplitudes<additive::kTableHarmonicCount>(f.amplitude[i], a);
+    if (!AllTaken) {
+        maskUntaken<additive::kTableHarmonicCount>(s, a);
+    }
+    VD b1, b2;
+    clenshaw<VD, 1, additive::kTableHarmonicCount, 1>(a, 2.0 * s.cosine, b1, b2);
+    return (b1 * s.sine) / divisorOf<AllTaken>(f, i, sums, count);
+}
+
+// "Fold": the odd harmonics 1..15 in steps of 2x; sin(-x) = -sin x leaves
+// (b_1 + b_3) sin x.
+template <bool AllTaken>
+QLUME_LANE_INLINE VD foldLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralState& s,
+                               const int32_t* count)
+{
+    VD a[kSpectralMaxHarmonics];
+    loadAmplitudes<kSpectralMaxHarmonics>(f.amplitude[i], a);
+    if (!AllTaken) {
+        maskUntaken<kSpectralMaxHarmonics>(s, a);
+    }
+    VD b1, b3;
+    clenshaw<VD, 1, kSpectralMaxHarmonics - 1, 2>(a, twoCosDouble(s.sine), b1, b3);
+    return ((b1 + b3) * s.sine) / divisorOf<AllTaken>(f, i, sums, count);
+}
+
+// "Orbit" from the odd recurrence's b_3 and b_5 and the even one's b_2 (on
+// alpha = 2 cos 2x), a_1, the phasor's sine and cosine, the sweep's sine
+// and the normalising parts: the fundamental, and the odd (3..15) and even
+// (2..16) upper harmonics apart, weighed by each voice's sweep w. The odd
+// sum is the "Fold" one without harmonic 1 (b_1 = alpha b_3 - b_5); the even
+// one has sin(0 x) = 0 below its lowest and is b_2 sin 2x. Written once over
+// VD and a single lane's double.
+template <typename D>
+QLUME_LANE_INLINE D orbitFrom(D alpha, D b3, D b5, D b2, D first, D sine, D cosine, D sweepSine, D normMiddle,
+                              D normSwing)
+{
     // The fundamental's sine factored out of the three parts: the odd sum
     // is (alpha b_3 - b_5 + b_3) sin x, the even one b_2 2 cos x sin x.
     const D odd = (alpha * b3 - b5) + b3;
@@ -302,49 +343,119 @@ QLUME_LANE_INLINE D orbitAll(const SpectralFrames& f, int32_t i, D sine, D cosin
     const D swing = additive::kOrbitHalfSwing * sweepSine;
     const D oddBalance = additive::kOrbitMiddle + swing;
     const D evenBalance = additive::kOrbitMiddle - swing;
-    const D sum = (splat<D>(f.amplitude[0][i]) + oddBalance * odd + evenBalance * even) * sine;
-    const D norm = splat<D>(f.normMiddle[i]) + swing * splat<D>(f.normSwing[i]);
+    const D sum = (first + oddBalance * odd + evenBalance * even) * sine;
+    const D norm = normMiddle + swing * normSwing;
     return sum / maxLanes(norm, splat<D>(1.0));
 }
 
-// "Orbit": the fundamental, and the odd (3..15) and even (2..16) upper
-// harmonics apart, weighed by each voice's sweep w. With every harmonic
-// taken, 32-bit ARM (whose double lanes are scalar instructions anyway)
-// makes it a lane at a time: the four lanes' recurrences side by side need
-// more registers than it has, and the spills and reloads cost more than
-// reading the amplitudes once per lane. The odd sum is the
-// "Fold" one without harmonic 1 (b_1 = alpha b_3 - b_5); the even one has
-// sin(0 x) = 0 below its lowest and is b_2 sin 2x.
+// "Orbit" from the amplitudes a[k - 1], each in every lane.
+template <typename D>
+QLUME_LANE_INLINE D orbitOf(const D* a, D sine, D cosine, D sweepSine, D normMiddle, D normSwing)
+{
+    const D alpha = twoCosDouble(sine);
+    D b3, b5, b2, b4;
+    clenshaw<D, 3, kSpectralMaxHarmonics - 1, 2>(a, alpha, b3, b5);
+    clenshaw<D, 2, kSpectralMaxHarmonics, 2>(a, alpha, b2, b4);
+    return orbitFrom(alpha, b3, b5, b2, a[0], sine, cosine, sweepSine, normMiddle, normSwing);
+}
+
+#if defined(__aarch64__) && !QLUME_LANES_ONE
+// Harmonics k + 1 .. k + 4 of a frame (row[k] .. row[k + 3]) each in every
+// lane, loaded only once `after` is made. The empty statement (no
+// instruction) ties the load to that value: left free, the compiler loads
+// all sixteen amplitudes first, and with the two recurrences of both halves
+// of the lanes that is more values than the 32 registers hold, so it puts
+// some aside on the stack and fetches them back every sample.
+QLUME_LANE_INLINE void loadFourAfter(const double* row, int32_t k, VD after, VD* a)
+{
+    const double* p = row + k;
+    asm("" : "+r"(p) : "w"(after.p[0]), "w"(after.p[1]));
+    loadFour(p, a + k);
+}
+
+// x, taken as made only once `after` is: the same empty statement keeps the
+// compiler from making the parts of the sample that need no recurrence
+// (from the cosine and the sweep) ahead of it, where they too would wait on
+// the stack.
+QLUME_LANE_INLINE VD once(VD x, VD after)
+{
+    asm("" : "+w"(x.p[0]), "+w"(x.p[1]) : "w"(after.p[0]), "w"(after.p[1]));
+    return x;
+}
+
+// One step of a recurrence of orbitOf: b_k = c_k + alpha b_(k+2) - b_(k+4).
+QLUME_LANE_INLINE void clenshawStep(VD c, VD alpha, VD& b, VD& above)
+{
+    const VD lower = c + alpha * b - above;
+    above = b;
+    b = lower;
+}
+
+// orbitOf's recurrences (the same operations in the same order, so the
+// same numbers) with the amplitudes loaded four at a time as they are
+// needed, each group a step of the recurrences ahead.
+QLUME_LANE_INLINE VD orbitStreamed(const double* row, const SpectralState& s, double middle, double swing)
+{
+    const VD alpha = twoCosDouble(s.sine);
+    VD a[kSpectralMaxHarmonics];
+    loadFourAfter(row, 12, alpha, a);
+    loadFourAfter(row, 8, alpha, a);
+    VD evenAbove = a[15];
+    VD even = a[13] + alpha * evenAbove;
+    VD oddAbove = a[14];
+    VD odd = a[12] + alpha * oddAbove;
+    clenshawStep(a[11], alpha, even, evenAbove);
+    clenshawStep(a[10], alpha, odd, oddAbove);
+    loadFourAfter(row, 4, even, a);
+    clenshawStep(a[9], alpha, even, evenAbove);
+    clenshawStep(a[8], alpha, odd, oddAbove);
+    clenshawStep(a[7], alpha, even, evenAbove);
+    clenshawStep(a[6], alpha, odd, oddAbove);
+    loadFourAfter(row, 0, even, a);
+    clenshawStep(a[5], alpha, even, evenAbove);
+    clenshawStep(a[4], alpha, odd, oddAbove);
+    clenshawStep(a[3], alpha, even, evenAbove);
+    clenshawStep(a[2], alpha, odd, oddAbove);
+    clenshawStep(a[1], alpha, even, evenAbove);
+    return orbitFrom(alpha, odd, oddAbove, even, a[0], s.sine, once(s.cosine, even), once(s.sweepSine, even),
+                     VD::all(middle), VD::all(swing));
+}
+#endif
+
+// "Orbit" for the group. With every harmonic taken the lanes share the
+// frame's normalising parts; 32-bit ARM (whose double lanes are scalar
+// instructions anyway) makes it a lane at a time, reading the amplitudes
+// from memory: the four lanes' recurrences side by side need more registers
+// than it has, and the spills and reloads cost more than reading the
+// amplitudes once per lane.
 template <bool AllTaken>
 QLUME_LANE_INLINE VD orbitLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralState& s,
                                 const int32_t* count)
 {
+    const double* row = f.amplitude[i];
     if constexpr (AllTaken) {
+        const double middle = f.normMiddle[i];
+        const double swing = f.normSwing[i];
 #if QLUME_LANES_NEON32
         VD r;
 #pragma GCC unroll 1
         for (int32_t l = 0; l < kLanes; ++l) {
-            r.v[l] = orbitAll<double>(f, i, s.sine.v[l], s.cosine.v[l], s.sweepSine.v[l]);
+            r.v[l] = orbitOf<double>(row, s.sine.v[l], s.cosine.v[l], s.sweepSine.v[l], middle, swing);
         }
         return r;
+#elif defined(__aarch64__) && !QLUME_LANES_ONE
+        return orbitStreamed(row, s, middle, swing);
 #else
-        return orbitAll<VD>(f, i, s.sine, s.cosine, s.sweepSine);
+        VD a[kSpectralMaxHarmonics];
+        loadAmplitudes<kSpectralMaxHarmonics>(row, a);
+        return orbitOf<VD>(a, s.sine, s.cosine, s.sweepSine, VD::all(middle), VD::all(swing));
 #endif
     }
-    const VD alpha = twoCosDouble(s.sine);
-    VD b3, b5, b2, b4;
-    clenshaw<AllTaken, 3, kSpectralMaxHarmonics - 1, 2>(f, i, s, alpha, b3, b5);
-    clenshaw<AllTaken, 2, kSpectralMaxHarmonics, 2>(f, i, s, alpha, b2, b4);
-    // As orbitAll, with the lanes' own sums.
-    const VD odd = (alpha * b3 - b5) + b3;
-    const VD even = b2 * (2.0 * s.cosine);
-    const VD swing = additive::kOrbitHalfSwing * s.sweepSine;
-    const VD oddBalance = additive::kOrbitMiddle + swing;
-    const VD evenBalance = additive::kOrbitMiddle - swing;
-    const VD sum = (coefficient<AllTaken>(f, i, s, 1) + oddBalance * odd + evenBalance * even) * s.sine;
-    const VD norm = sumAt<AllTaken>(sums.normMiddleTo, count, f.normMiddle[i]) +
-                    swing * sumAt<AllTaken>(sums.normSwingTo, count, f.normSwing[i]);
-    return sum / maxLanes(norm, VD::all(1.0));
+    VD a[kSpectralMaxHarmonics];
+    loadAmplitudes<kSpectralMaxHarmonics>(row, a);
+    maskUntaken<kSpectralMaxHarmonics>(s, a);
+    return orbitOf<VD>(a, s.sine, s.cosine, s.sweepSine, sumAt<AllTaken>(sums.normMiddleTo, count, f.normMiddle[i]),
+                       sumAt<AllTaken>(sums.normSwingTo, count, f.normSwing[i]));
 }
 
 }  // namespace lanespectral

@@ -44,12 +44,12 @@ TEST(AdditiveFrames, OrbitAmplitudesFollowTheSeries)
             const float c = colour[static_cast<size_t>(i)];
             const double col = c > 0.0f ? (c < 3.0f ? c : 3.0f) : 0.0f;
             const double g = std::exp(-0.1 * (3.0 - col) - 0.08);
-            ASSERT_LE(ulpsApart(f.amplitude[0][i], g), 2.0) << "colour " << c;
+            ASSERT_LE(ulpsApart(f.amplitude[i][0], g), 2.0) << "colour " << c;
             double odd = 0.0;
             double even = 0.0;
             for (int32_t k = 2; k <= 16; ++k) {
-                const double a = f.amplitude[k - 1][i];
-                EXPECT_NEAR(a, std::pow(f.amplitude[0][i], k) * (k % 3 == 0 ? 0.48 : 0.26), 1e-15) << k;
+                const double a = f.amplitude[i][k - 1];
+                EXPECT_NEAR(a, std::pow(f.amplitude[i][0], k) * (k % 3 == 0 ? 0.48 : 0.26), 1e-15) << k;
                 ((k & 1) != 0 ? odd : even) += a;
             }
             EXPECT_EQ(f.total[i], odd);
@@ -80,7 +80,7 @@ TEST(AdditiveFrames, TableAndFoldInterpolateTheirRows)
                     const double d = mix;
                     a = (1.0 - d) * fold[row][(k - 1) / 2] + d * fold[row + 1][(k - 1) / 2];
                 }
-                ASSERT_EQ(f.amplitude[k - 1][i], a) << "recipe " << recipe << " colour " << c << " k " << k;
+                ASSERT_EQ(f.amplitude[i][k - 1], a) << "recipe " << recipe << " colour " << c << " k " << k;
                 total += recipe == kRecipeFold ? std::fabs(a) : a;
             }
             EXPECT_EQ(f.total[i], total);
@@ -103,13 +103,13 @@ TEST(AdditiveFrames, RunningSumsEndAtTheTotals)
             if (recipe == kRecipeOrbit) {
                 EXPECT_EQ(sums.evenSumTo[16], f.evenTotal[i]);
                 EXPECT_EQ(sums.firstTo[0], 0.0);
-                EXPECT_EQ(sums.firstTo[5], f.amplitude[0][i]);
-                EXPECT_EQ(sums.sumTo[3] - sums.sumTo[2], f.amplitude[2][i]);
+                EXPECT_EQ(sums.firstTo[5], f.amplitude[i][0]);
+                EXPECT_EQ(sums.sumTo[3] - sums.sumTo[2], f.amplitude[i][2]);
                 // The normalising parts: the same numbers with all harmonics
                 // as with a count of 16, and a_1 alone below harmonic 2.
                 EXPECT_EQ(sums.normMiddleTo[16], f.normMiddle[i]);
                 EXPECT_EQ(sums.normSwingTo[16], f.normSwing[i]);
-                EXPECT_EQ(sums.normMiddleTo[1], f.amplitude[0][i]);
+                EXPECT_EQ(sums.normMiddleTo[1], f.amplitude[i][0]);
                 EXPECT_EQ(sums.normSwingTo[1], 0.0);
             }
         }

@@ -221,3 +221,28 @@ TEST(Spectral, FiniteAndBoundedAtExtremes)
         }
     }
 }
+
+TEST(Spectral, HarmonicsTakenAtEveryBoundary)
+{
+    // The count the recipes' loop takes, harmonic by harmonic.
+    const auto loopCount = [](int32_t harmonics, double increment) {
+        int32_t n = 0;
+        while (n < harmonics && (n + 1) * increment < 0.45) {
+            ++n;
+        }
+        return n;
+    };
+    for (int32_t harmonics : {8, 16}) {
+        // Just below, at and just above each harmonic's limit 0.45 / k, the
+        // last harmonic's (where all are taken) among them.
+        for (int32_t k = 1; k <= harmonics + 1; ++k) {
+            const double edge = 0.45 / k;
+            for (double inc : {std::nextafter(edge, 0.0), edge, std::nextafter(edge, 1.0)}) {
+                EXPECT_EQ(harmonicsTaken(harmonics, inc), loopCount(harmonics, inc)) << harmonics << " " << inc;
+            }
+        }
+        EXPECT_EQ(harmonicsTaken(harmonics, 0.0), harmonics);
+        EXPECT_EQ(harmonicsTaken(harmonics, -0.01), 0);
+        EXPECT_EQ(harmonicsTaken(harmonics, std::numeric_limits<double>::quiet_NaN()), 0);
+    }
+}
