@@ -55,8 +55,12 @@ void mpeTargets(VoiceState& g, const MpeChannelState& mpe, uint32_t ticking, VF&
 // Under vibrato every lane's increment changes every step: one turnOf on all
 // lanes then replaces a sine and a cosine per lane. Every 16th control step
 // of a lane (256 samples) makes its phasors exactly again: turned, they
-// drift by a few units in the last place per sample.
-QLUME_LANE_INLINE void afterControlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, int32_t frame)
+// drift by a few units in the last place per sample. The harmonic counts are
+// made again for the lanes whose increment `moved`: the others keep the count
+// of the same recipe and increment (the recipe is fixed within a sub-block,
+// whose start makes every lane's count).
+QLUME_LANE_INLINE void afterControlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, uint32_t moved,
+                                        int32_t frame)
 {
     SpectralState& s = g.spectral;
     double increment[kLanes], made[kLanes];
@@ -91,7 +95,9 @@ QLUME_LANE_INLINE void afterControlStep(VoiceState& g, VoiceEngine& engine, uint
         if (((ticking >> l) & 1u) == 0) {
             continue;
         }
-        g.harmonics[l] = harmonicsTaken(recipe, increment[l]);
+        if ((moved >> l) & 1u) {
+            g.harmonics[l] = harmonicsTaken(recipe, increment[l]);
+        }
         if (((g.controlCounter[l] + static_cast<uint32_t>(frame)) & kResyncMask) == 0) {
             remakePhasors(g, l, frame);
         }
@@ -168,10 +174,13 @@ void controlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, int32_t f
     const VI mask = laneMask(ticking);
     const VF n = osclanes::clampOf(g.pitch, 0.0f, kHighestNote);
 
-    // The pitch factor 2^((n - 69) / 12), made again where n moved.
+    // The pitch factor 2^((n - 69) / 12), made again where n moved (held
+    // notes without glide skip the exponential).
     const VI moved = mask & (n != g.pitchFactorNote);
-    g.pitchFactor = select(moved, exp2Of((n - 69.0f) / VF::all(12.0f)), g.pitchFactor);
-    g.pitchFactorNote = select(moved, n, g.pitchFactorNote);
+    if (anyLane(moved)) {
+        g.pitchFactor = select(moved, exp2Of((n - 69.0f) / VF::all(12.0f)), g.pitchFactor);
+        g.pitchFactorNote = select(moved, n, g.pitchFactorNote);
+    }
 
     // F = 440 2^((n - 69) / 12) bendRatio 2^((noteBend + depth lfo) / 12),
     // the cutoff moved by MPE's expression octaves 2 slide + 3 pressure
@@ -212,15 +221,27 @@ void controlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, int32_t f
     double next[kLanes], increment[kLanes];
     select(limit < ratio, limit, ratio).store(next);
     g.engineIncrement.store(increment);
+    uint32_t incrementMoved = 0;
     for (int32_t l = 0; l < kLanes; ++l) {
-        increment[l] = ((ticking >> l) & 1u) != 0 ? next[l] : increment[l];
+        if ((ticking >> l) & 1u) {
+            incrementMoved |= static_cast<uint32_t>(next[l] != increment[l]) << l;
+            increment[l] = next[l];
+        }
     }
     g.engineIncrement = VD::load(increment);
 
     filterSetup(g.mainFilter, mask, cutoff, filterResonance(p.resonance), g.filterSampleRate);
+    filterFlush(g.mainFilter, mask);
+    // The side filter runs (and decays) only with unison stereo.
+    if (p.unison > 0.0f && p.stereo > 0.0f) {
+        filterFlush(g.sideFilter, mask);
+    }
 
-    afterControlStep(g, engine, ticking, frame);
-    harmonicRange(g);
+    afterControlStep(g, engine, ticking, incrementMoved, frame);
+    // The range of the counts, made at the sub-block's start, moves only with them.
+    if (incrementMoved != 0) {
+        harmonicRange(g);
+    }
 }
 
 }  // namespace qlume

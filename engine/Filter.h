@@ -26,10 +26,18 @@ inline constexpr float kHighestNote = 127.0f;
 // Depth at full amount: LFO 4 octaves, filter envelope 8 octaves.
 inline constexpr float kLfoOctaves = 4.0f;
 inline constexpr float kEnvOctaves = 8.0f;
-// Integrator states smaller than this are flushed so they never go denormal.
+// Integrator states smaller than this are flushed at the control step, so a
+// decaying filter reaches an exact 0 and never goes denormal: from 1e-22 the
+// states would need to fall by 16 orders of magnitude in the 16 samples up
+// to the next step to get there.
 inline constexpr float kFlushLevel = 1e-22f;
 // Beyond this the rational tanh approximation is replaced by its limit 1.
 inline constexpr float kClipLimit = 4.97f;
+// Its square rounded to float. Rounded squares keep the order of the
+// magnitudes, and those of 4.97 and of the next float above it round apart
+// (their gap, about 4.7e-6, is over two units of the square's last place), so
+// y * y > kClipLimitSquared exactly when |y| > kClipLimit.
+inline constexpr float kClipLimitSquared = kClipLimit * kClipLimit;
 inline constexpr int32_t kOneBits = 0x3F800000;  // the bits of 1.0f
 // The highest usable filter cutoff, as a fraction of the sample rate.
 inline constexpr float kMaxCutoffRatio = 0.49f;
@@ -109,16 +117,28 @@ QLUME_LANE_INLINE void filterSetup(FilterState& f, VI mask, VF cutoff, float res
     f.a3 = select(changed, a3, f.a3);
 }
 
+// The integrators in the lanes of `mask` that have decayed below the flush
+// level become 0. It runs at the control step instead of after every sample:
+// a sounding filter's states are far above the level, and a decaying one
+// reaches 0 at most 15 samples later.
+QLUME_LANE_INLINE void filterFlush(FilterState& f, VI mask)
+{
+    const VF level = VF::all(kFlushLevel);
+    f.ic1eq = keep(~(mask & (absLanes(f.ic1eq) < level)), f.ic1eq);
+    f.ic2eq = keep(~(mask & (absLanes(f.ic2eq) < level)), f.ic2eq);
+}
+
 // Odd rational approximation of tanh, saturating at exactly +-1 beyond +-4.97.
 QLUME_LANE_INLINE VF softClip(VF y)
 {
     const VF y2 = y * y;
     const VF r = y * (135135.0f + y2 * (17325.0f + y2 * (378.0f + y2))) /
                  (135135.0f + y2 * (62370.0f + y2 * (3150.0f + 28.0f * y2)));
-    // Beyond the limit either way the result is 1 with the sign of y: one
-    // comparison of the magnitude, and the sign bit put on 1.
-    const VF limit = floatsOf((bitsOf(y) & VI::all(INT32_MIN)) | VI::all(kOneBits));
-    return select(absLanes(y) > VF::all(kClipLimit), limit, r);
+    // Beyond the limit either way the result is 1 with the sign of y: the
+    // square, already made, compared with the limit's, and y's sign bit put
+    // into 1's bits with one bit selection.
+    const VF limit = floatsOf(select(VI::all(INT32_MIN), bitsOf(y), VI::all(kOneBits)));
+    return select(y2 > VF::all(kClipLimitSquared), limit, r);
 }
 
 // 1 / softClip(drive): the drive's normalisation, so that a full-scale input
@@ -137,8 +157,8 @@ QLUME_LANE_INLINE VF filterProcess(FilterState& state, const FilterState& coefs,
     const VF d = x - state.ic2eq;
     const VF band = coefs.a1 * state.ic1eq + coefs.a2 * d;
     const VF low = state.ic2eq + coefs.a2 * state.ic1eq + coefs.a3 * d;
-    state.ic1eq = flushLanes(2.0f * band - state.ic1eq, kFlushLevel);
-    state.ic2eq = flushLanes(2.0f * low - state.ic2eq, kFlushLevel);
+    state.ic1eq = 2.0f * band - state.ic1eq;
+    state.ic2eq = 2.0f * low - state.ic2eq;
     // The low pass first: it is the usual mode, and a switch would test it
     // last.
     if (mode == kFilterLowPass) {

@@ -6,6 +6,7 @@
 // of the exact sine for |x| < 8000.
 #pragma once
 
+#include "engine/LaneFactors.h"
 #include "engine/Lanes.h"
 #include "engine/SinePolynomial.h"
 
@@ -22,9 +23,32 @@ constexpr float kRoundToInteger = 12582912.0f;
 // still keeps within 2e-7: one product and one subtraction fewer than a
 // three-part reduction.
 constexpr float kPiRest = 9.676535846665501594543457e-4f;
+
+// The sine's four factors (the additions' constants are the others), held
+// together (LaneFactors.h).
+inline constexpr float kFactors[4] = {sinepoly::kInvPi, sinepoly::kPiA, kPiRest, sinepoly::kSin9};
+
 }  // namespace lanesine
 
-QLUME_LANE_INLINE VF sinLanes(VF x)
+// sin(x) in two parts: the polynomial's sine of the reduced argument and
+// the word whose lowest bit is the parity of the multiple n of pi taken off,
+// sin(x) = (-1)^n reduced. Products of sines can multiply the parts and
+// flip the sign once for all of them.
+struct LaneSineParts {
+    VF reduced;
+    VI turns;
+};
+
+// The polynomial alone: sin(r) for |r| <= pi / 2, the reduced argument.
+QLUME_LANE_INLINE VF sinReduced(VF r, FactorSet f = factorSet(lanesine::kFactors))
+{
+    using namespace sinepoly;
+    const VF u = r * r;
+    const VF p = kSin3 + u * (kSin5 + u * (kSin7 + times<3>(u, f)));
+    return r + r * (u * p);
+}
+
+QLUME_LANE_INLINE LaneSineParts sinParts(VF x)
 {
     using namespace sinepoly;
     using lanesine::kRoundToInteger;
@@ -35,14 +59,26 @@ QLUME_LANE_INLINE VF sinLanes(VF x)
     // of 1.5 * 2^23 are even). Halves round to even, where a truncation of
     // x / pi +- 0.5 rounded them away from zero; at a half both choices leave
     // |x - n pi| = pi / 2 and the same sine.
-    const VF y = x * kInvPi + kRoundToInteger;
-    const VF nf = y - kRoundToInteger;
-    const VF r = (x - nf * kPiA) - nf * lanesine::kPiRest;
-    const VF u = r * r;
-    const VF p = kSin3 + u * (kSin5 + u * (kSin7 + u * kSin9));
-    const VF s = r + r * (u * p);
-    // Odd n flips the sign bit.
-    return floatsOf(bitsOf(s) ^ shiftLeft<31>(bitsOf(y)));
+    //
+    // The multiple is taken as -n = 1.5 * 2^23 - y (exact), so the one
+    // constant serves both: a difference with it would be compiled as the sum
+    // with its negation, a second constant. Adding -n pi rounds as
+    // subtracting n pi does; only x = -0 reduces to +0 (n = 0), which no
+    // voice argument is.
+    const FactorSet f = factorSet(lanesine::kFactors);
+    const VF y = times<0>(x, f) + kRoundToInteger;
+    const VF minusN = kRoundToInteger - y;
+    const VF r = (x + times<1>(minusN, f)) + times<2>(minusN, f);
+    return {sinReduced(r, f), bitsOf(y)};
+}
+
+// Odd n flips the sign bit.
+QLUME_LANE_INLINE VF withTurns(VF reduced, VI turns) { return floatsOf(bitsOf(reduced) ^ shiftLeft<31>(turns)); }
+
+QLUME_LANE_INLINE VF sinLanes(VF x)
+{
+    const LaneSineParts s = sinParts(x);
+    return withTurns(s.reduced, s.turns);
 }
 
 }  // namespace qlume

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 #include "engine/EngineParams.h"
+#include "engine/LaneFactors.h"
 #include "engine/LaneSine.h"
 #include "engine/Lanes.h"
 
@@ -22,14 +24,23 @@ constexpr float kUnisonNormalise = 0.85f;
 // The fold gain runs from 1 (no fold) to 8 at 100 %.
 constexpr float kFoldGainRange = 7.0f;
 
-// The values of one frame that every voice shares.
+// The values of one frame that every voice shares. The fold's four factors
+// follow each other in this order, so the fold takes them as one set
+// (LaneFactors.h).
 struct FrameValues {
     float lfo = 0.0f;
-    float morph = 0.0f;       // X-Morph position, LFO-moved and limited to 0..1
-    float foldAmount = 0.0f;  // K: 0 or less leaves the mix unfolded
-    float foldGain = 1.0f;    // G = 1 + 7 K
-    float foldScale = 1.0f;   // 1 / sqrt(G): the mean of four sines (their sum / 4), normalised
+    float morph = 0.0f;           // X-Morph position, LFO-moved and limited to 0..1
+    float foldAmount = 0.0f;      // K: 0 or less leaves the mix unfolded
+    float foldGain = 1.0f;        // G = 1 + 7 K
+    float foldScale = 1.0f;       // 1 / sqrt(G): the mean of four sines (their sum / 4), normalised
+    float halfStepGain = 0.125f;  // G / 8: half the fold's step per unit of input change
+    bool sideSounds = false;      // unison with stereo: the side signal is made and filtered
 };
+
+static_assert(offsetof(FrameValues, foldGain) == offsetof(FrameValues, foldAmount) + sizeof(float) &&
+                  offsetof(FrameValues, foldScale) == offsetof(FrameValues, foldAmount) + 2 * sizeof(float) &&
+                  offsetof(FrameValues, halfStepGain) == offsetof(FrameValues, foldAmount) + 3 * sizeof(float),
+              "the fold's factors side by side");
 
 inline FrameValues frameValues(const EngineParams& p, float lfo)
 {
@@ -40,7 +51,9 @@ inline FrameValues frameValues(const EngineParams& p, float lfo)
     if (f.foldAmount > 0.0f) {
         f.foldGain = 1.0f + kFoldGainRange * f.foldAmount;
         f.foldScale = 1.0f / std::sqrt(f.foldGain);
+        f.halfStepGain = f.foldGain * 0.125f;
     }
+    f.sideSounds = p.unison > 0.0f && p.stereo > 0.0f;
     return f;
 }
 
@@ -85,6 +98,69 @@ QLUME_LANE_INLINE VF unisonMix(VF mix, VF u1, VF u2, float unison, float stereo,
     return unisonMix(mix, u1, u2, unisonGains(unison, stereo), side);
 }
 
+namespace foldlanes {
+
+constexpr float kHalfPi = 1.57079632679f;
+// Up to this half step the cosine's argument pi / 2 - |d / 2| lies within
+// -1.43 .. pi / 2, where the lane sine's reduction takes n = 0 (its argument
+// over pi rounds to 0, the half at pi / 2 to even): it leaves the argument
+// as it is, and the polynomial alone gives the same bits. The voices' steps
+// stay far below it (about 0.6 at most at full fold).
+constexpr float kNearHalfStep = 3.0f;
+
+// The frame's fold factors as one set: K, G, 1 / sqrt(G), G / 8 in lanes 0..3.
+QLUME_LANE_INLINE FactorSet foldFactors(const FrameValues& f) { return factorSet(&f.foldAmount); }
+
+// Half the step d = G (x - y) / 4, made directly (with G / 8 made once a
+// frame).
+QLUME_LANE_INLINE VF halfStepOf(VF x, VF y, FactorSet g) { return times<3>(x - y, g); }
+
+// Whether any lane's half step is beyond kNearHalfStep.
+QLUME_LANE_INLINE VI farStep(VF halfStep) { return absLanes(halfStep) > VF::all(kNearHalfStep); }
+
+// The fold after input y with the half step of foldSample; `Near` when no
+// lane's half step is beyond kNearHalfStep.
+template <bool Near>
+QLUME_LANE_INLINE VF foldOf(VF y, VF halfStep, FactorSet g)
+{
+    // The middle's 2.5 d as 5 (d / 2): scaling by a power of two is exact,
+    // so it rounds as 2.5 d would, with one product fewer.
+    const VF middle = times<1>(y, g) + 5.0f * halfStep;
+    const LaneSineParts s = sinParts(middle);
+    // cos(d / 2) = sin(pi / 2 - |d / 2|), the magnitude by clearing the sign
+    // bit (pi / 2 - 0 is the same for either zero).
+    const VF quarter = VF::all(kHalfPi) - absLanes(halfStep);
+    VF c;
+    VI turns = s.turns;
+    if constexpr (Near) {
+        c = sinReduced(quarter);
+    } else {
+        const LaneSineParts cosine = sinParts(quarter);
+        c = cosine.reduced;
+        turns = turns ^ cosine.turns;
+    }
+    // The closed form's factor 4 and the mean's 1 / 4 cancel: the scale is
+    // 1 / sqrt(G) alone. Powers of two round alike, so this is the value of
+    // (4 s c') (0.25 / sqrt(G)) with two products fewer. Products round alike
+    // for either sign, and 2 c^2 - 1 has none, so the sines' signs are put on
+    // the product once.
+    return withTurns(times<2>(s.reduced * (c * (2.0f * (c * c) - 1.0f)), g), turns);
+}
+
+// The folds of the mix and of the side signal.
+struct FoldPair {
+    VF mid;
+    VF side;
+};
+
+template <bool Near>
+QLUME_LANE_INLINE FoldPair foldBoth(VF y, VF halfStep, VF sideY, VF sideHalfStep, FactorSet g)
+{
+    return {foldOf<Near>(y, halfStep, g), foldOf<Near>(sideY, sideHalfStep, g)};
+}
+
+}  // namespace foldlanes
+
 // The fold of sample x after input y: the mean of sin(G (y + j (x - y) / 4)),
 // j = 1..4, over sqrt(G). The four arguments are equally spaced (a + j d,
 // j = 0..3), and such a sum has the closed form
@@ -94,41 +170,37 @@ QLUME_LANE_INLINE VF unisonMix(VF mix, VF u1, VF u2, float unison, float stereo,
 // the four would.
 QLUME_LANE_INLINE VF foldSample(VF x, VF y, const FrameValues& f)
 {
-    constexpr float kHalfPi = 1.57079632679f;
-    // Half the step d = G (x - y) / 4 is made directly, and the middle's
-    // 2.5 d as 5 (d / 2): scaling by a power of two is exact, so both round
-    // as before, with one product fewer.
-    const VF halfStep = (f.foldGain * 0.125f) * (x - y);
-    const VF middle = f.foldGain * y + 5.0f * halfStep;
-    // cos(d / 2) = sin(pi / 2 - |d / 2|), the magnitude by clearing the sign
-    // bit (pi / 2 - 0 is the same for either zero).
-    const VF c = sinLanes(VF::all(kHalfPi) - absLanes(halfStep));
-    // The closed form's factor 4 and the mean's 1 / 4 cancel: the scale is
-    // 1 / sqrt(G) alone. Powers of two round alike, so this is the value of
-    // (4 s c') (0.25 / sqrt(G)) with two products fewer.
-    return (sinLanes(middle) * (c * (2.0f * (c * c) - 1.0f))) * f.foldScale;
+    using namespace foldlanes;
+    const FactorSet g = foldFactors(f);
+    const VF halfStep = halfStepOf(x, y, g);
+    return anyLane(farStep(halfStep)) ? foldOf<false>(y, halfStep, g) : foldOf<true>(y, halfStep, g);
 }
 
-// The wavefolder on the mix and the side signal, blended in by the fold
-// amount K; keeps the previous inputs for the next sample's interpolation. A
-// side signal that is and was 0 folds to 0.
+// The wavefolder on the mix and, where it sounds, the side signal, blended
+// in by the fold amount K; keeps the previous inputs for the next sample's
+// interpolation. Without unison stereo the side is left as it is: it is 0
+// and not filtered or heard then. Where it sounds, a lane whose side is and
+// was 0 folds it to 0 (the sine of 0 is 0), so both folds run without a
+// test of the lanes, side by side: their four sines share the loaded
+// constants, and one test of their steps serves both.
 QLUME_LANE_INLINE void wavefold(VF& lastMid, VF& lastSide, const FrameValues& f, VF& mix, VF& side)
 {
+    using namespace foldlanes;
     const VF mixIn = mix;
     const VF sideIn = side;
     const float k = f.foldAmount;
     if (k > 0.0f) {
-        // Both folds of a moving side signal side by side, without a branch
-        // between them: their four sines then share the loaded constants.
-        const VI sideMoves = (lastSide != VF::all(0.0f)) | (sideIn != VF::all(0.0f));
-        if (anyLane(sideMoves)) {
-            const VF foldedMid = foldSample(mixIn, lastMid, f);
-            const VF folded = keep(sideMoves, foldSample(sideIn, lastSide, f));
-            mix = mixIn + k * (foldedMid - mixIn);
-            side = sideIn + k * (folded - sideIn);
+        if (f.sideSounds) {
+            const FactorSet g = foldFactors(f);
+            const VF halfStep = halfStepOf(mixIn, lastMid, g);
+            const VF sideHalfStep = halfStepOf(sideIn, lastSide, g);
+            const FoldPair folded = anyLane(farStep(halfStep) | farStep(sideHalfStep))
+                                        ? foldBoth<false>(lastMid, halfStep, lastSide, sideHalfStep, g)
+                                        : foldBoth<true>(lastMid, halfStep, lastSide, sideHalfStep, g);
+            mix = mixIn + times<0>(folded.mid - mixIn, g);
+            side = sideIn + times<0>(folded.side - sideIn, g);
         } else {
             mix = mixIn + k * (foldSample(mixIn, lastMid, f) - mixIn);
-            side = sideIn + k * (VF::all(0.0f) - sideIn);
         }
     }
     lastMid = mixIn;

@@ -254,11 +254,14 @@ TEST(Filter, StaysFiniteAndDecaysToExactZero)
         }
     }
     // After the input stops the integrators reach exactly 0 instead of
-    // lingering as denormals.
+    // lingering as denormals: flushed at the control steps, every 16 samples.
     Filter f = makeFilter(1000.0f, 0.0f);
     process(f, kFilterLowPass, 1.0f);
     for (int i = 0; i < 20000 && (f.s.ic1eq[0] != 0.0f || f.s.ic2eq[0] != 0.0f); ++i) {
         process(f, kFilterLowPass, 0.0f);
+        if (i % 16 == 15) {
+            filterFlush(f.s, VI::all(-1));
+        }
     }
     EXPECT_EQ(f.s.ic1eq[0], 0.0f);
     EXPECT_EQ(f.s.ic2eq[0], 0.0f);

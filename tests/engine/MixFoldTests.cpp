@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "engine/MixFold.h"
 #include "tests/engine/EngineRig.h"
@@ -33,6 +34,7 @@ FrameValues foldFrame(float gain)
     f.foldAmount = (gain - 1.0f) / kFoldGainRange;
     f.foldGain = gain;
     f.foldScale = 1.0f / std::sqrt(gain);
+    f.halfStepGain = 0.125f * gain;
     return f;
 }
 
@@ -126,6 +128,7 @@ TEST(MixFold, FullFoldOfAConstantIsSineOfEightTimesIt)
     EngineParams p;
     p.fold = 100.0f;
     p.foldMotion = 0.0f;
+    p.unison = 100.0f;  // with its stereo side, which is folded too
     const FrameValues f = frameValues(p, 0.0f);
     EXPECT_EQ(f.foldAmount, 1.0f);
     EXPECT_EQ(f.foldGain, 8.0f);
@@ -157,11 +160,35 @@ TEST(MixFold, FoldInterpolatesFourSinesBetweenPreviousAndPresentInput)
     }
 }
 
+TEST(MixFold, NearStepsFoldAsTheFullReductionDoes)
+{
+    // Up to the near limit the cosine's sine is the polynomial alone; it must
+    // give the bits of the reduced sine, the limit itself and both zeros
+    // included. Beyond it foldSample takes the full reduction (the test
+    // above reaches half steps of 4).
+    using namespace foldlanes;
+    const FrameValues f = foldFrame(8.0f);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> input(-2.0f, 2.0f);
+    std::vector<float> steps = {0.0f, -0.0f, kNearHalfStep, -kNearHalfStep, 1e-30f, 0.5f, -0.5f};
+    for (float h = 1e-8f; h <= kNearHalfStep; h *= 1.0001f) {
+        steps.push_back(h);
+        steps.push_back(-h);
+    }
+    for (float h : steps) {
+        const VF y = VF::all(input(rng));
+        const VF near = foldOf<true>(y, VF::all(h), foldFactors(f));
+        const VF reduced = foldOf<false>(y, VF::all(h), foldFactors(f));
+        ASSERT_EQ(bitsOf(near)[0], bitsOf(reduced)[0]) << "half step " << h;
+    }
+}
+
 TEST(MixFold, FoldOffPassesThroughAndSilentSideStaysSilent)
 {
     EngineParams p;
     p.fold = 40.0f;
     p.foldMotion = 100.0f;
+    p.unison = 100.0f;  // the side is made and folded
     // LFO at -1 pulls the amount below 0: no fold, history still kept.
     VF lastMid = VF::all(0.0f);
     VF lastSide = VF::all(0.0f);
