@@ -12,6 +12,9 @@ namespace mpc {
 // Cells are read and written from two threads without a lock; that is only
 // sound if every access is one untorn 32-bit word.
 static_assert(std::atomic<float>::is_always_lock_free && sizeof(std::atomic<float>) == 4);
+// A cell takes the heap's smallest chunk (12 usable bytes on 32-bit targets,
+// 24 on 64-bit ones), as the bare atomic float before it did.
+static_assert(sizeof(ParamCell) == 12);
 
 Plugin::Plugin() { mpeLinks.fill(-1); }
 
@@ -33,7 +36,7 @@ int32_t Plugin::addParameter(const ParamInfo& info)
 {
     // Allocate everything that can fail before either list grows, so the two
     // lists keep the same length even when memory runs out.
-    auto cell = std::make_unique<std::atomic<float>>(toNormalized(info, info.defaultValue));
+    auto cell = std::make_unique<ParamCell>(toNormalized(info, info.defaultValue));
     normalizedValues.reserve(normalizedValues.size() + 1);
     params.push_back(info);
     normalizedValues.push_back(std::move(cell));
@@ -42,7 +45,7 @@ int32_t Plugin::addParameter(const ParamInfo& info)
 
 float Plugin::normalizedValue(int32_t index) const
 {
-    return normalizedValues[static_cast<size_t>(index)]->load(std::memory_order_relaxed);
+    return normalizedValues[static_cast<size_t>(index)]->normalized.load(std::memory_order_relaxed);
 }
 
 float Plugin::plainValue(int32_t index) const
@@ -50,12 +53,21 @@ float Plugin::plainValue(int32_t index) const
     return toPlain(params[static_cast<size_t>(index)], normalizedValue(index));
 }
 
+float Plugin::convertForBlock(ParamCell& cell, int32_t index, uint32_t bits)
+{
+    const float plain = toPlain(params[static_cast<size_t>(index)], std::bit_cast<float>(bits));
+    cell.memoPlain = plain;
+    cell.memoBits = bits;
+    return plain;
+}
+
 void Plugin::setNormalized(int32_t index, float normalized)
 {
     if (index < 0 || index >= parameterCount() || std::isnan(normalized))
         return;
     const float stored = std::clamp(normalized, 0.0f, 1.0f);
-    normalizedValues[static_cast<size_t>(index)]->store(stored, std::memory_order_relaxed);
+    normalizedValues[static_cast<size_t>(index)]->normalized.store(stored, std::memory_order_relaxed);
+    valueWrites.fetch_add(1, std::memory_order_release);
     parameterChanged(index, toPlain(params[static_cast<size_t>(index)], stored));
 }
 
@@ -66,7 +78,8 @@ void Plugin::setPlain(int32_t index, float plain)
         return;
     const ParamInfo& info = params[static_cast<size_t>(index)];
     const float stored = std::clamp(toNormalized(info, plain), 0.0f, 1.0f);
-    normalizedValues[static_cast<size_t>(index)]->store(stored, std::memory_order_relaxed);
+    normalizedValues[static_cast<size_t>(index)]->normalized.store(stored, std::memory_order_relaxed);
+    valueWrites.fetch_add(1, std::memory_order_release);
     parameterChanged(index, toPlain(info, stored));
 }
 

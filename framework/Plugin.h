@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,6 +47,18 @@ enum MpeLink : int {
     kMpeLinkCount = 19,
 };
 
+// One parameter's value. `normalized` is shared by the host's threads and the
+// audio thread without a lock. The memo is the audio thread's alone: the plain
+// value it last converted and the bits of the normalized value it came from,
+// so a block reads a parameter that did not move without converting it again.
+struct ParamCell {
+    std::atomic<float> normalized;
+    uint32_t memoBits = kNoMemo;  // a NaN pattern: no stored value (always clamped) has it
+    float memoPlain = 0.0f;
+    static constexpr uint32_t kNoMemo = 0xFFFFFFFFu;
+    explicit ParamCell(float value) : normalized(value) {}
+};
+
 // The host's event list with room for a full output queue.
 struct MidiOutList {
     int32_t numEvents = 0;
@@ -73,6 +86,11 @@ public:
     int32_t addParameter(const ParamInfo& info);
     int32_t parameterCount() const { return static_cast<int32_t>(params.size()); }
     float plainValue(int32_t index) const;
+    // The plain value for the block being rendered, equal to plainValue:
+    // from the cell's memo when the normalized value has the bits it was
+    // converted from. For the audio thread only (process), which alone
+    // writes the memos; every other reader uses plainValue.
+    float blockPlainValue(int32_t index);
     float normalizedValue(int32_t index) const;
     void setNormalized(int32_t index, float normalized);
     void setPlain(int32_t index, float plain);
@@ -121,7 +139,7 @@ public:
     int32_t initialDelay = 0;
     int32_t tailSize = 0;
     std::vector<ParamInfo> params;
-    std::vector<std::unique_ptr<std::atomic<float>>> normalizedValues;
+    std::vector<std::unique_ptr<ParamCell>> normalizedValues;
     std::vector<Program> programs;
     std::array<int32_t, kMpeLinkCount> mpeLinks;
     std::vector<uint8_t> lockMasks;
@@ -139,6 +157,21 @@ public:
     MidiOutList midiOutList;
     int32_t midiOutCount = 0;
     std::atomic<uint8_t> loadingState{0};
+    // Counts the writes of parameter values (setNormalized, setPlain, which
+    // every other way of setting one goes through), each after its value:
+    // a reader that finds the count it saw before finds no value changed
+    // since (a value written while it reads moves the count on for later).
+    std::atomic<uint32_t> valueWrites{0};
+
+private:
+    float convertForBlock(ParamCell& cell, int32_t index, uint32_t bits);
 };
+
+inline float Plugin::blockPlainValue(int32_t index)
+{
+    ParamCell& cell = *normalizedValues[static_cast<size_t>(index)];
+    const uint32_t bits = std::bit_cast<uint32_t>(cell.normalized.load(std::memory_order_relaxed));
+    return bits == cell.memoBits ? cell.memoPlain : convertForBlock(cell, index, bits);
+}
 
 }  // namespace mpc

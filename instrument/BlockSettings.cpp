@@ -1,6 +1,7 @@
 #include "instrument/BlockSettings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "framework/ParamInfo.h"
@@ -11,13 +12,13 @@ namespace qlume {
 
 namespace {
 
-int32_t roundParam(const mpc::Plugin& plugin, int32_t index) { return mpc::roundHalfAway(plugin.plainValue(index)); }
+int32_t roundParam(mpc::Plugin& plugin, int32_t index) { return mpc::roundHalfAway(plugin.blockPlainValue(index)); }
 
 // The block values of the synthesis parameters: levels and amounts in
 // percent become fractions, octaves, semitones and cents frequency factors.
-void readEngineParams(EngineParams& p, const mpc::Plugin& plugin)
+void readEngineParams(EngineParams& p, mpc::Plugin& plugin)
 {
-    auto value = [&plugin](int32_t index) { return plugin.plainValue(index); };
+    auto value = [&plugin](int32_t index) { return plugin.blockPlainValue(index); };
     p.osc1Wave = roundParam(plugin, kOsc1Wave);
     p.osc2Wave = roundParam(plugin, kOsc2Wave);
     p.osc3Wave = roundParam(plugin, kWaveC);
@@ -59,11 +60,11 @@ void readEngineParams(EngineParams& p, const mpc::Plugin& plugin)
 
 }  // namespace
 
-EngineSettings readEngineSettings(const mpc::Plugin& plugin)
+EngineSettings readEngineSettings(mpc::Plugin& plugin)
 {
     EngineSettings s;
     readEngineParams(s.params, plugin);
-    auto value = [&plugin](int32_t index) { return plugin.plainValue(index); };
+    auto value = [&plugin](int32_t index) { return plugin.blockPlainValue(index); };
     s.ampEnv = {value(kAtk), value(kDec), value(kSus) * 0.01f, value(kRel)};
     s.filterEnv = {value(kFatk), value(kFdec), value(kFsus) * 0.01f, value(kFrel)};
     s.shape1 = roundParam(plugin, kShape1Named);
@@ -93,28 +94,41 @@ EngineSettings readEngineSettings(const mpc::Plugin& plugin)
     return s;
 }
 
-MasterSettings readMasterSettings(const mpc::Plugin& p)
+MasterSettings readMasterSettings(mpc::Plugin& p)
 {
     MasterSettings s;
-    s.gate.pattern = p.plainValue(kPattern);
-    s.gate.rate = p.plainValue(kRate009);
-    s.gate.depth = p.plainValue(kDepth009);
-    s.gate.open = p.plainValue(kOpen009);
-    s.gate.swing = p.plainValue(kSwing009);
-    s.gate.ab = p.plainValue(kAb009);
-    s.gate.smooth = p.plainValue(kSmooth009);
-    s.gate.rotate = p.plainValue(kRotate009);
-    s.gate.repeat = p.plainValue(kRepeat009);
-    s.echo = p.plainValue(kEcho);
-    s.feed = p.plainValue(kFeed);
-    s.time = p.plainValue(kTime);
-    s.hall = p.plainValue(kHall);
-    s.rt = p.plainValue(kRt);
-    s.damp = p.plainValue(kDamp);
-    s.pre = p.plainValue(kPre);
-    s.width = p.plainValue(kWidth);
-    s.vol = p.plainValue(kVol);
+    s.gate.pattern = p.blockPlainValue(kPattern);
+    s.gate.rate = p.blockPlainValue(kRate009);
+    s.gate.depth = p.blockPlainValue(kDepth009);
+    s.gate.open = p.blockPlainValue(kOpen009);
+    s.gate.swing = p.blockPlainValue(kSwing009);
+    s.gate.ab = p.blockPlainValue(kAb009);
+    s.gate.smooth = p.blockPlainValue(kSmooth009);
+    s.gate.rotate = p.blockPlainValue(kRotate009);
+    s.gate.repeat = p.blockPlainValue(kRepeat009);
+    s.echo = p.blockPlainValue(kEcho);
+    s.feed = p.blockPlainValue(kFeed);
+    s.time = p.blockPlainValue(kTime);
+    s.hall = p.blockPlainValue(kHall);
+    s.rt = p.blockPlainValue(kRt);
+    s.damp = p.blockPlainValue(kDamp);
+    s.pre = p.blockPlainValue(kPre);
+    s.width = p.blockPlainValue(kWidth);
+    s.vol = p.blockPlainValue(kVol);
     return s;
+}
+
+void readBlockSettings(BlockSettingsMemo& memo, mpc::Plugin& plugin)
+{
+    // The count first: a value written while the records are read moves it
+    // on, so the next block reads again.
+    const uint32_t writes = plugin.valueWrites.load(std::memory_order_acquire);
+    if (memo.read && writes == memo.writes)
+        return;
+    memo.engine = readEngineSettings(plugin);
+    memo.master = readMasterSettings(plugin);
+    memo.writes = writes;
+    memo.read = true;
 }
 
 }  // namespace qlume

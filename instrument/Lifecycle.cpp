@@ -26,5 +26,6 @@ void QLume::process(const mpc::ProcessContext& context)
     // events lost, no clock moved.
     if (loadingState.load(std::memory_order_acquire) != 0)
         return;
-    qlume::renderBlock(engine, master, qlume::readEngineSettings(*this), qlume::readMasterSettings(*this), context);
+    qlume::readBlockSettings(settings, *this);
+    qlume::renderBlock(engine, master, settings.engine, settings.master, context);
 }

@@ -6,6 +6,7 @@
 
 #include "engine/VoiceEngine.h"
 #include "framework/Plugin.h"
+#include "instrument/BlockSettings.h"
 #include "output/MasterChain.h"
 
 class QLume final : public mpc::Plugin {
@@ -21,6 +22,7 @@ public:
     bool getParameterDisplay(int32_t index, std::string& text,
                              float plain) override;  // instrument/DisplayTexts.cpp
 
-    qlume::VoiceEngine engine;  // voices, LFO, controllers, block values
-    qlume::MasterChain master;  // gate, echo, reverb, chorus, output stage
+    qlume::VoiceEngine engine;          // voices, LFO, controllers, block values
+    qlume::MasterChain master;          // gate, echo, reverb, chorus, output stage
+    qlume::BlockSettingsMemo settings;  // the parameters as the last block read them
 };

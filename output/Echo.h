@@ -3,6 +3,7 @@
 // so repeat k sounds k delays later, on the left for odd k and the right for even k.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -57,17 +58,46 @@ inline void echoEnd(EchoState& s, const EchoRun& r)
     s.echoTapRight = r.tapRight;
 }
 
-// One sample: updates the two taps from the lines, then writes both lines at
-// `writeIndex` (input: the gated mid signal).
-inline void echoStep(EchoRun& s, const EchoBlock& b, int32_t writeIndex, int32_t lineLength, float mid)
+// `frames` frames from the write position `writeIndex` on (the gated mid
+// signal from `mids`): every frame updates the two taps from the lines, puts
+// them into `tapsLeft` and `tapsRight`, then writes both lines at its write
+// position. The lines are walked between the wrap points of the write
+// position and of the tap, without a test per frame.
+inline void echoRun(EchoRun& s, const EchoBlock& b, int32_t writeIndex, int32_t lineLength, const float* mids,
+                    float* tapsLeft, float* tapsRight, int32_t frames)
 {
-    const int32_t j = tapIndex(writeIndex, lineLength, b.delay);
-    const float left = s.tapLeft + (s.left[j] - s.tapLeft) * kEchoTapSmoothing;
-    const float right = s.tapRight + (s.right[j] - s.tapRight) * kEchoTapSmoothing;
-    s.tapLeft = flushTiny(left);
-    s.tapRight = flushTiny(right);
-    s.left[writeIndex] = mid + b.feedback * s.tapRight;
-    s.right[writeIndex] = b.feedback * s.tapLeft;
+    float tapLeft = s.tapLeft;
+    float tapRight = s.tapRight;
+    const float feedback = b.feedback;
+    for (int32_t done = 0, pos = writeIndex; done < frames;) {
+        const int32_t j = tapIndex(pos, lineLength, b.delay);
+        const int32_t length = std::min(frames - done, std::min(lineLength - pos, lineLength - j));
+        float* const writeLeft = s.left + pos;
+        float* const writeRight = s.right + pos;
+        const float* const readLeft = s.left + j;
+        const float* const readRight = s.right + j;
+        const float* const mid = mids + done;
+        float* const outLeft = tapsLeft + done;
+        float* const outRight = tapsRight + done;
+        for (int32_t i = 0; i < length; ++i) {
+            // The reads come first: a delay of 0 or of the line length reads
+            // the slot this frame writes.
+            const float left = tapLeft + (readLeft[i] - tapLeft) * kEchoTapSmoothing;
+            const float right = tapRight + (readRight[i] - tapRight) * kEchoTapSmoothing;
+            tapLeft = flushTiny(left);
+            tapRight = flushTiny(right);
+            writeLeft[i] = mid[i] + feedback * tapRight;
+            writeRight[i] = feedback * tapLeft;
+            outLeft[i] = tapLeft;
+            outRight[i] = tapRight;
+        }
+        done += length;
+        pos += length;
+        if (pos == lineLength)
+            pos = 0;
+    }
+    s.tapLeft = tapLeft;
+    s.tapRight = tapRight;
 }
 
 }  // namespace qlume

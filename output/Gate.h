@@ -199,6 +199,16 @@ inline void gateRun(GateState& state, const GateBlock& b, float* gains, int32_t 
 {
     float gain = state.gateGain;
     double phase = state.gatePhase;
+    if (b.depth == 0.0f && gain == 1.0f) {
+        // Settled at exactly 1: every step gives 1 again (1 - 1 times a
+        // factor adds 0), so only the clock moves, one addition per sample
+        // as in gateStep.
+        std::fill(gains, gains + frames, 1.0f);
+        for (int32_t i = 0; i < frames; ++i)
+            phase += b.beatsPerSample;
+        state.gatePhase = phase;
+        return;
+    }
     if (b.depth == 0.0f) {
         // The target is exactly 1 whatever the step level, as in gateStep.
         for (int32_t i = 0; i < frames; ++i) {

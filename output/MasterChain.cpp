@@ -46,6 +46,39 @@ float smoothRun(float value, float target, float coef, float* values, int32_t fr
     return value;
 }
 
+// Whether all `frames` values are the first one: their differences' bits
+// or-ed together, a loop the compiler runs in SIMD lanes.
+bool constantRun(const int32_t* x, int32_t frames)
+{
+    uint32_t differ = 0;
+    for (int32_t i = 0; i < frames; ++i)
+        differ |= static_cast<uint32_t>(x[i] ^ x[0]);
+    return differ == 0;
+}
+
+// chorusTapBehind for `frames` frames whose write positions follow on from
+// `written`. The whole delay moves by a sample only about every hundred
+// frames (the sweep is slow), so over most runs it stays the same, and the
+// other runs fall into a few stretches where it does: within each the taps'
+// samples lie in a row, read as such, in SIMD lanes.
+void chorusTapRun(const float* written, const int32_t* whole, const float* fraction, float* taps, int32_t frames)
+{
+    int32_t start = 0;
+    while (start < frames) {
+        int32_t end = frames;
+        if (!constantRun(whole + start, frames - start)) {
+            end = start + 1;
+            while (end < frames && whole[end] == whole[start])
+                ++end;
+        }
+        const float* const newer =
+            written - whole[start];  // frame i's newer sample is newer[i], its older newer[i - 1]
+        for (int32_t i = start; i < end; ++i)
+            taps[i] = newer[i] + fraction[i] * (newer[i - 1] - newer[i]);
+        start = end;
+    }
+}
+
 // A block of exact silence into a chain at rest (all lines and states 0):
 // the output is silence and the lines keep their zeros, so only the write
 // positions, the gate clock, the chorus phase and the smoothers move on, with
@@ -132,49 +165,140 @@ void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* righ
     ReverbRun reverb = reverbBegin(m.reverb);
     int64_t quiet = m.quietFrames;
 
-    // The smoothed levels, the gate's gains and the chorus taps' delays a
-    // run at a time (see smoothRun, gateRun and chorusRun), the rest per
-    // sample.
+    // A run of frames at a time, in stages: the smoothed levels, the gate's
+    // gains and the chorus taps' delays (see smoothRun, gateRun and
+    // chorusRun); the gated mid and side signals; the echo; the dry line and
+    // the reverb; the chorus taps; the sums. Each stage does every frame's
+    // operations of the per-frame chain in the same order, and reads only
+    // what an earlier stage or an earlier frame wrote, so the samples are
+    // those of the chain run frame by frame; but every stage keeps its few
+    // values in registers, the lines are walked between their wrap points
+    // without a test per frame, and the level stages run in SIMD lanes.
     float gains[kRunFrames];
     float mixes[kRunFrames];
     float gates[kRunFrames];
     ChorusTaps chorusTaps;
+    float mids[kRunFrames];
+    float sides[kRunFrames];
+    float echoLeft[kRunFrames];
+    float echoRight[kRunFrames];
+    float reverbLeft[kRunFrames];
+    float reverbRight[kRunFrames];
+    float chorusLeft[kRunFrames];
+    float chorusRight[kRunFrames];
     for (int32_t runStart = 0; runStart < frames; runStart += kRunFrames) {
-        const int32_t runEnd = std::min(frames, runStart + kRunFrames);
-        gain = smoothRun(gain, gainTarget, gainCoef, gains, runEnd - runStart);
-        reverb.mix = smoothRun(reverb.mix, reverb.mixTarget, reverb.mixCoef, mixes, runEnd - runStart);
-        gateRun(gateState, gateBlock, gates, runEnd - runStart);
-        chorusRun(chorus, chorusBlock, chorusTaps, runEnd - runStart);
-        for (int32_t i = runStart; i < runEnd; ++i) {
-            const int32_t k = i - runStart;
-            const float gate = gates[k];
-            const float mid = gate * (gains[k] * left[i]);
-            const float side = right ? gate * (gains[k] * right[i]) : 0.0f;
-            dry[w] = mid;
-            if (w >= mirrored)
-                dry[w - n] = mid;
+        const int32_t count = std::min(frames - runStart, kRunFrames);
+        float* const runLeft = left + runStart;
+        float* const runRight = right ? right + runStart : nullptr;
+        gain = smoothRun(gain, gainTarget, gainCoef, gains, count);
+        reverb.mix = smoothRun(reverb.mix, reverb.mixTarget, reverb.mixCoef, mixes, count);
+        gateRun(gateState, gateBlock, gates, count);
+        chorusRun(chorus, chorusBlock, chorusTaps, count);
 
-            echoStep(echo, echoBlock, w, n, mid);
-            const float eL = echo.tapLeft;
-            const float eR = echo.tapRight;
+        for (int32_t k = 0; k < count; ++k)
+            mids[k] = gates[k] * (gains[k] * runLeft[k]);
+        if (runRight) {
+            for (int32_t k = 0; k < count; ++k)
+                sides[k] = gates[k] * (gains[k] * runRight[k]);
+        } else {
+            std::fill(sides, sides + count, 0.0f);
+        }
 
-            const float r = dry[tapIndex(w, n, reverbBlock.preDelay)] + echoSend * (eL + eR);
-            const ReverbOut rev = reverbStep(reverb, reverbBlock, r);
-            // Everything written into the lines this frame was 0 when the dry
-            // signal, the echo taps and the whole network were.
-            quiet = (rev.still && mid == 0.0f && eL == 0.0f && eR == 0.0f) ? quiet + 1 : 0;
+        echoRun(echo, echoBlock, w, n, mids, echoLeft, echoRight, count);
+
+        // The dry line and the reverb, between the wrap points of the write
+        // position and of the pre-delay tap.
+        for (int32_t done = 0, pos = w; done < count;) {
+            const int32_t tap = tapIndex(pos, n, reverbBlock.preDelay);
+            const int32_t length = std::min(count - done, std::min(n - pos, n - tap));
+            float* const written = dry + pos;
+            const float* const delayed = dry + tap;
+            const int32_t mirrorFrom = mirrored - pos;  // the frames from here on are mirrored
+            int32_t i = 0;
+#if defined(__aarch64__)
+            // Four frames at a time (see reverbQuad): the dry samples first,
+            // which none of the four pre-delayed reads before them can
+            // miss or see too early (the delay is at most 95 ms, the ring
+            // over 2.1 s long); then the input stages one after the other and
+            // the network at once.
+            for (; length - i >= 4 && reverbQuadFits(reverb); i += 4) {
+                const int32_t k = done + i;
+                const float32x4_t mid = vld1q_f32(mids + k);
+                vst1q_f32(written + i, mid);
+                if (i + 3 >= mirrorFrom) {
+                    for (int32_t f = std::max(i, mirrorFrom); f < i + 4; ++f)
+                        written[f - n] = mids[done + f];
+                }
+                const float32x4_t eL = vld1q_f32(echoLeft + k);
+                const float32x4_t eR = vld1q_f32(echoRight + k);
+                const float32x4_t echoes = vaddq_f32(eL, eR);
+                const float32x4_t r = vaddq_f32(vld1q_f32(delayed + i), vmulq_n_f32(echoes, echoSend));
+                float32x4_t h = r;
+                h = vsetq_lane_f32(reverbHighpass(reverb, reverbBlock, vgetq_lane_f32(r, 0)), h, 0);
+                h = vsetq_lane_f32(reverbHighpass(reverb, reverbBlock, vgetq_lane_f32(r, 1)), h, 1);
+                h = vsetq_lane_f32(reverbHighpass(reverb, reverbBlock, vgetq_lane_f32(r, 2)), h, 2);
+                h = vsetq_lane_f32(reverbHighpass(reverb, reverbBlock, vgetq_lane_f32(r, 3)), h, 3);
+                const float32x4_t x = vmulq_n_f32(vsubq_f32(r, h), kHadamardScale);
+                const ReverbQuad rev = reverbQuad(reverb, reverbBlock, x, h);
+                vst1q_f32(reverbLeft + k, rev.left);
+                vst1q_f32(reverbRight + k, rev.right);
+                // The frames that were quiet (as below) as the lanes of
+                // `loud`, 16 bits each: the last loud one ends the count.
+                const uint32x4_t signals = vorrq_u32(vreinterpretq_u32_f32(mid),
+                                                     vorrq_u32(vreinterpretq_u32_f32(eL), vreinterpretq_u32_f32(eR)));
+                const uint32x4_t loud = vorrq_u32(rev.busy, vandq_u32(signals, vdupq_n_u32(0x7FFFFFFFu)));
+                const uint64_t lanes = vget_lane_u64(vreinterpret_u64_u16(vmovn_u32(vtstq_u32(loud, loud))), 0);
+                quiet = lanes == 0 ? quiet + 4 : std::countl_zero(lanes) / 16;
+            }
+#endif
+            for (; i < length; ++i) {
+                const int32_t k = done + i;
+                const float mid = mids[k];
+                const float eL = echoLeft[k];
+                const float eR = echoRight[k];
+                written[i] = mid;
+                if (i >= mirrorFrom)
+                    written[i - n] = mid;
+                const float r = delayed[i] + echoSend * (eL + eR);
+                const ReverbOut rev = reverbStep(reverb, reverbBlock, r);
+                reverbLeft[k] = rev.left;
+                reverbRight[k] = rev.right;
+                // Everything written into the lines this frame was 0 when the dry
+                // signal, the echo taps and the whole network were.
+                quiet = (rev.still && mid == 0.0f && eL == 0.0f && eR == 0.0f) ? quiet + 1 : 0;
+            }
+            done += length;
+            pos += length;
+            if (pos == n)
+                pos = 0;
+        }
+
+        // The chorus taps, between the write position's wrap points (the
+        // taps read the mirror before the ring's start, so they need none).
+        for (int32_t done = 0, pos = w; done < count;) {
+            const int32_t length = std::min(count - done, n - pos);
+            const float* const written = dry + pos;
+            chorusTapRun(written, chorusTaps.leftWhole + done, chorusTaps.leftFraction + done, chorusLeft + done,
+                         length);
+            chorusTapRun(written, chorusTaps.rightWhole + done, chorusTaps.rightFraction + done, chorusRight + done,
+                         length);
+            done += length;
+            pos = 0;
+        }
+        w = static_cast<int32_t>((static_cast<int64_t>(w) + count) % n);
+
+        // The sums before the output stage, which runs on the whole block below.
+        for (int32_t k = 0; k < count; ++k) {
             const float reverbLevel = mixes[k] * kReverbOutputScale;
-
-            const float cL = chorusTapBehind(dry + w, chorusTaps.leftWhole[k], chorusTaps.leftFraction[k]);
-            const float cR = chorusTapBehind(dry + w, chorusTaps.rightWhole[k], chorusTaps.rightFraction[k]);
-
-            // The sums before the output stage, which runs on the whole block below.
-            left[i] = echoLevel * eL + chorusAmount * cL + side + mid + reverbLevel * rev.left;
-            if (right)
-                right[i] = echoLevel * eR + chorusAmount * cR + mid + reverbLevel * rev.right - side;
-
-            if (++w == n)
-                w = 0;
+            runLeft[k] = echoLevel * echoLeft[k] + chorusAmount * chorusLeft[k] + sides[k] + mids[k] +
+                         reverbLevel * reverbLeft[k];
+        }
+        if (runRight) {
+            for (int32_t k = 0; k < count; ++k) {
+                const float reverbLevel = mixes[k] * kReverbOutputScale;
+                runRight[k] = echoLevel * echoRight[k] + chorusAmount * chorusRight[k] + mids[k] +
+                              reverbLevel * reverbRight[k] - sides[k];
+            }
         }
     }
     // The output stage, tanh with tiny results flushed: in SIMD lanes over the

@@ -93,6 +93,7 @@ bool prepareMaster(MasterChain& m, double fs, float hall, float vol)
         line.index = 0;
         line.damped = 0.0f;
     }
+    m.reverb.setupRate = std::numeric_limits<double>::quiet_NaN();  // new lines: their gains are worked out anew
     m.reverb.reverbMixCoef = smoothingCoef(kReverbMixSeconds, fs);
     m.reverb.reverbMix = m.reverb.reverbMixTarget = hall * 0.01f;
     m.outputGainCoef = smoothingCoef(kOutputGainSeconds, fs);

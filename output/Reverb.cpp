@@ -25,13 +25,26 @@ ReverbBlock reverbSetup(ReverbState& st, float hall, float rt, float damp, float
 {
     ReverbBlock b;
     b.preDelay = static_cast<int32_t>(std::trunc(sampleRate * static_cast<double>(pre) * kMsToSeconds));
-    const float corner = kDampCornerRad * std::exp(kDampSlope * damp);
-    b.dampCoef = static_cast<float>(1.0 - std::exp(-static_cast<double>(corner) / sampleRate));
-    b.highpassCoef = static_cast<float>(1.0 - std::exp(-kHighpassRad / sampleRate));
+    const bool sameRate = sampleRate == st.setupRate;
+    if (!sameRate || damp != st.setupDamp) {
+        const float corner = kDampCornerRad * std::exp(kDampSlope * damp);
+        st.dampCoef = static_cast<float>(1.0 - std::exp(-static_cast<double>(corner) / sampleRate));
+        st.setupDamp = damp;
+    }
+    if (!sameRate || rt != st.setupRt) {
+        // The lines' lengths follow from the rate alone.
+        const double decaySamples = sampleRate * static_cast<double>(rt);
+        for (ReverbLine& line : st.reverbLines)
+            line.feedback =
+                static_cast<float>(std::exp(static_cast<double>(line.buffer.size()) * kLn60dB / decaySamples));
+        st.setupRt = rt;
+    }
+    if (!sameRate)
+        st.highpassCoef = static_cast<float>(1.0 - std::exp(-kHighpassRad / sampleRate));
+    st.setupRate = sampleRate;
+    b.dampCoef = st.dampCoef;
+    b.highpassCoef = st.highpassCoef;
     st.reverbMixTarget = hall * 0.01f;
-    const double decaySamples = sampleRate * static_cast<double>(rt);
-    for (ReverbLine& line : st.reverbLines)
-        line.feedback = static_cast<float>(std::exp(static_cast<double>(line.buffer.size()) * kLn60dB / decaySamples));
     return b;
 }
 

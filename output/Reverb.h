@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #if defined(__ARM_NEON)
@@ -42,6 +43,14 @@ struct ReverbState {
     float reverbMix = 0.0f;
     float reverbMixTarget = 0.0f;
     float reverbMixCoef = 1.0f;
+    // What reverbSetup last worked the damping and the lines' feedback gains
+    // out from (NaN: nothing yet), so that a block with the same decay time,
+    // damping and rate skips their exponentials.
+    double setupRate = std::numeric_limits<double>::quiet_NaN();
+    float setupRt = std::numeric_limits<float>::quiet_NaN();
+    float setupDamp = std::numeric_limits<float>::quiet_NaN();
+    float dampCoef = 1.0f;
+    float highpassCoef = 0.0f;
 };
 
 struct ReverbBlock {
@@ -188,14 +197,13 @@ inline bool allLanesZero(ReverbLanes s)
 namespace reverbneon {
 
 // Lanes whose magnitude is below the flush threshold become 0, as
-// flushTiny does: the magnitudes' bits compared as integers (ordered as the
-// floats for non-negative values, NaN above every number).
+// flushTiny does: one comparison of the magnitudes (false for NaN, which
+// stays; a subnormal lane, read as 0 where the unit flushes them, is below
+// the threshold either way) and a clear.
 inline float32x4_t flushTinyNeon(float32x4_t v)
 {
-    const int32x4_t bits = vreinterpretq_s32_f32(v);
-    const int32x4_t magnitude = vandq_s32(bits, vdupq_n_s32(INT32_MAX));
-    const uint32x4_t tiny = vcltq_s32(magnitude, vdupq_n_s32(std::bit_cast<int32_t>(kFlushThreshold)));
-    return vreinterpretq_f32_s32(vbicq_s32(bits, vreinterpretq_s32_u32(tiny)));
+    const uint32x4_t tiny = vcaltq_f32(v, vdupq_n_f32(kFlushThreshold));
+    return vreinterpretq_f32_u32(vbicq_u32(vreinterpretq_u32_f32(v), tiny));
 }
 
 // The lanes whose sign bit is set in `signs` negated (a sign flip, which is
@@ -216,7 +224,7 @@ inline float32x4_t butterflyOne(float32x4_t v)
 inline float32x4_t butterflyTwo(float32x4_t v)
 {
     const uint32x4_t signs = {0u, 0u, 0x80000000u, 0x80000000u};
-    return vaddq_f32(vcombine_f32(vget_high_f32(v), vget_low_f32(v)), negateLanes(v, signs));
+    return vaddq_f32(vextq_f32(v, v, 2), negateLanes(v, signs));
 }
 
 // Whether all eight lanes are 0 (or -0).
@@ -231,13 +239,21 @@ inline bool allZeroNeon(float32x4_t lo, float32x4_t hi)
 }  // namespace reverbneon
 #endif
 
+// The network's input stage: the 155 Hz high-pass, whose residue scaled by
+// the Hadamard factor every line receives.
+inline float reverbHighpass(ReverbRun& st, const ReverbBlock& b, float r)
+{
+    const float h = flushTiny(st.highpass + b.highpassCoef * (r - st.highpass));
+    st.highpass = h;
+    return h;
+}
+
 // One sample of the network with input r. (The level and its smoothing are
 // the master chain's, a run of samples at a time.)
 inline ReverbOut reverbStep(ReverbRun& st, const ReverbBlock& b, float r)
 {
     using namespace reverblanes;
-    const float h = flushTiny(st.highpass + b.highpassCoef * (r - st.highpass));
-    st.highpass = h;
+    const float h = reverbHighpass(st, b, r);
     const float x = (r - h) * kHadamardScale;
     const int32_t t = st.offset;
 
@@ -307,5 +323,136 @@ inline ReverbOut reverbStep(ReverbRun& st, const ReverbBlock& b, float r)
     // Rows 1 and 2 of the matrix give the two outputs' sign patterns.
     return {left, right, still};
 }
+
+#if defined(__aarch64__)
+// Four frames of the network at once on AArch64, whose 32 NEON registers hold
+// them (ARMv7's 16 do not: there reverbStep runs frame by frame).
+//
+// Each line's four samples are read with one load, and the damping, which
+// runs from frame to frame in every line, works on the frames' registers
+// after a transpose, as in reverbStep. A second transpose then gives each
+// line's four damped samples in one register, so the Hadamard transform is
+// a plain sum or difference of two registers at each of its steps (the steps
+// of reverbStep's butterflies, four frames in the lanes), the writes are one
+// store a line, and rows 1 and 2 are the two outputs of the four frames.
+// The same operations on the same numbers as four reverbSteps (a sum's
+// operands may be swapped and a - b stands for a + (-b), which changes no
+// number, only possibly the sign of a NaN).
+//
+// Allowed when no line reaches its end within the four frames
+// (reverbQuadFits), which also means that every line is at least four
+// samples long: what a frame reads was then written before the four frames,
+// so reading all four first and writing them last changes nothing.
+inline bool reverbQuadFits(const ReverbRun& st) { return st.runEnd - st.offset >= 4; }
+
+struct ReverbQuad {
+    float32x4_t left;
+    float32x4_t right;
+    // Per frame the magnitudes' bits of the input, the high-pass state and
+    // every line's damping state or-ed together: 0 where reverbStep's
+    // `still` holds.
+    uint32x4_t busy;
+};
+
+namespace reverbneon {
+
+// Four registers transposed in place: lane j of register i to lane i of
+// register j (four lines' samples of four frames to four frames' samples of
+// four lines, and back).
+inline void transposeFour(float32x4_t& a, float32x4_t& b, float32x4_t& c, float32x4_t& d)
+{
+    const float32x4x2_t ab = vtrnq_f32(a, b);
+    const float32x4x2_t cd = vtrnq_f32(c, d);
+    // The low and the high halves of two registers paired: one zip of
+    // 64-bit lanes each.
+    const auto lows = [](float32x4_t x, float32x4_t y) {
+        return vreinterpretq_f32_f64(vzip1q_f64(vreinterpretq_f64_f32(x), vreinterpretq_f64_f32(y)));
+    };
+    const auto highs = [](float32x4_t x, float32x4_t y) {
+        return vreinterpretq_f32_f64(vzip2q_f64(vreinterpretq_f64_f32(x), vreinterpretq_f64_f32(y)));
+    };
+    a = lows(ab.val[0], cd.val[0]);
+    b = lows(ab.val[1], cd.val[1]);
+    c = highs(ab.val[0], cd.val[0]);
+    d = highs(ab.val[1], cd.val[1]);
+}
+
+}  // namespace reverbneon
+
+// The four frames' network from their lines' inputs x and high-pass states h
+// (their input stages ran before, as in reverbStep).
+inline ReverbQuad reverbQuad(ReverbRun& st, const ReverbBlock& b, float32x4_t x, float32x4_t h)
+{
+    using namespace reverbneon;
+    const int32_t t = st.offset;
+    float32x4_t s0 = vld1q_f32(st.base[0] + t);
+    float32x4_t s1 = vld1q_f32(st.base[1] + t);
+    float32x4_t s2 = vld1q_f32(st.base[2] + t);
+    float32x4_t s3 = vld1q_f32(st.base[3] + t);
+    float32x4_t s4 = vld1q_f32(st.base[4] + t);
+    float32x4_t s5 = vld1q_f32(st.base[5] + t);
+    float32x4_t s6 = vld1q_f32(st.base[6] + t);
+    float32x4_t s7 = vld1q_f32(st.base[7] + t);
+    // Frames in registers (lines 0-3 in s0-s3, lines 4-7 in s4-s7), damped
+    // one after the other, and back to lines in registers.
+    transposeFour(s0, s1, s2, s3);
+    transposeFour(s4, s5, s6, s7);
+    float* const damped = reinterpret_cast<float*>(&st.damped);
+    float32x4_t dampedLo = vld1q_f32(damped);
+    float32x4_t dampedHi = vld1q_f32(damped + 4);
+    const float32x4_t dampCoef = vdupq_n_f32(b.dampCoef);
+    const auto damp = [dampCoef](float32x4_t& state, float32x4_t& read) {
+        state = flushTinyNeon(vaddq_f32(state, vmulq_f32(dampCoef, vsubq_f32(read, state))));
+        read = state;
+    };
+    damp(dampedLo, s0);
+    damp(dampedHi, s4);
+    damp(dampedLo, s1);
+    damp(dampedHi, s5);
+    damp(dampedLo, s2);
+    damp(dampedHi, s6);
+    damp(dampedLo, s3);
+    damp(dampedHi, s7);
+    vst1q_f32(damped, dampedLo);
+    vst1q_f32(damped + 4, dampedHi);
+    transposeFour(s0, s1, s2, s3);
+    transposeFour(s4, s5, s6, s7);
+
+    const uint32x4_t magnitude = vdupq_n_u32(0x7FFFFFFFu);
+    const auto bits = [](float32x4_t v) { return vreinterpretq_u32_f32(v); };
+    const uint32x4_t any = vorrq_u32(vorrq_u32(vorrq_u32(bits(s0), bits(s1)), vorrq_u32(bits(s2), bits(s3))),
+                                     vorrq_u32(vorrq_u32(bits(s4), bits(s5)), vorrq_u32(bits(s6), bits(s7))));
+    const uint32x4_t busy = vandq_u32(vorrq_u32(any, vorrq_u32(bits(x), bits(h))), magnitude);
+
+    // The butterflies of distance 1, 2 and 4.
+    const float32x4_t a0 = vaddq_f32(s0, s1), a1 = vsubq_f32(s0, s1);
+    const float32x4_t a2 = vaddq_f32(s2, s3), a3 = vsubq_f32(s2, s3);
+    const float32x4_t a4 = vaddq_f32(s4, s5), a5 = vsubq_f32(s4, s5);
+    const float32x4_t a6 = vaddq_f32(s6, s7), a7 = vsubq_f32(s6, s7);
+    const float32x4_t b0 = vaddq_f32(a0, a2), b1 = vaddq_f32(a1, a3);
+    const float32x4_t b2 = vsubq_f32(a0, a2), b3 = vsubq_f32(a1, a3);
+    const float32x4_t b4 = vaddq_f32(a4, a6), b5 = vaddq_f32(a5, a7);
+    const float32x4_t b6 = vsubq_f32(a4, a6), b7 = vsubq_f32(a5, a7);
+    const float32x4_t y0 = vaddq_f32(b0, b4), y1 = vaddq_f32(b1, b5);
+    const float32x4_t y2 = vaddq_f32(b2, b6), y3 = vaddq_f32(b3, b7);
+    const float32x4_t y4 = vsubq_f32(b0, b4), y5 = vsubq_f32(b1, b5);
+    const float32x4_t y6 = vsubq_f32(b2, b6), y7 = vsubq_f32(b3, b7);
+    const auto write = [&](int k, float32x4_t y) {
+        vst1q_f32(st.base[k] + t, vaddq_f32(vmulq_n_f32(y, st.gain[k]), x));
+    };
+    write(0, y0);
+    write(1, y1);
+    write(2, y2);
+    write(3, y3);
+    write(4, y4);
+    write(5, y5);
+    write(6, y6);
+    write(7, y7);
+    st.offset += 4;
+    if (st.offset == st.runEnd)
+        reverbRewind(st);
+    return {y1, y2, busy};
+}
+#endif
 
 }  // namespace qlume

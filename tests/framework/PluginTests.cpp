@@ -1,7 +1,9 @@
 // Parameter values, display texts, lifecycle and the log of mpc::Plugin.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <new>
 
 #include "TestInstrument.h"
@@ -53,7 +55,7 @@ TEST(PluginValues, SettersClampAndNotify)
 TEST(PluginValues, ResetToDefaultsAndStableCells)
 {
     TestInstrument plugin;
-    const std::atomic<float>* cell = plugin.normalizedValues[kHold].get();
+    const mpc::ParamCell* cell = plugin.normalizedValues[kHold].get();
     plugin.setPlain(kHold, 1.0f);
     plugin.setPlain(kCutoff, 100.0f);
     plugin.notices.clear();
@@ -64,6 +66,33 @@ TEST(PluginValues, ResetToDefaultsAndStableCells)
     for (int32_t i = 0; i < kParamCount; ++i)
         EXPECT_EQ(plugin.notices[static_cast<size_t>(i)].index, i);
     EXPECT_EQ(plugin.normalizedValues[kHold].get(), cell);
+}
+
+// The block reads' memos: after every kind of write between two blocks (a
+// value, a program, the defaults, a value written back to an earlier one) a
+// block read gives what plainValue gives, bit for bit, for every kind of
+// parameter.
+TEST(PluginValues, BlockReadsFollowEveryWrite)
+{
+    TestInstrument plugin;
+    const auto blockMatches = [&plugin](const char* step) {
+        for (int32_t i = 0; i < kFirstFiller; ++i)
+            EXPECT_EQ(std::bit_cast<uint32_t>(plugin.blockPlainValue(i)), std::bit_cast<uint32_t>(plugin.plainValue(i)))
+                << step << ", parameter " << i;
+    };
+    blockMatches("defaults");
+    blockMatches("nothing moved");
+    plugin.setNormalized(kCutoff, 0.3f);
+    plugin.setPlain(kDrive, 0.5f);
+    plugin.setPlain(kShape, 3.0f);
+    blockMatches("values");
+    plugin.setProgram(1);
+    blockMatches("program");
+    plugin.setNormalized(kCutoff, 0.3f);
+    plugin.setNormalized(kDrive, -0.0f);  // kept as -0, another key than the default's bits
+    blockMatches("back to earlier values");
+    plugin.resetToDefaults();
+    blockMatches("defaults again");
 }
 
 TEST(PluginValues, DisplayTextUsesHookThenDefault)

@@ -207,3 +207,24 @@ TEST(BlockSettings, MasterSettingsByParameter)
     EXPECT_EQ(s.gate.repeat, 4.0f);
     EXPECT_EQ(s.width, 45.0f);
 }
+
+// The block's records are read again after any value write (a parameter, the
+// defaults; programs and chunks set values the same way) and kept otherwise.
+TEST(BlockSettings, TheBlockMemoFollowsEveryWrite)
+{
+    const auto q = std::make_unique<QLume>();
+    BlockSettingsMemo memo;
+    readBlockSettings(memo, *q);
+    EXPECT_EQ(memo.master.hall, readMasterSettings(*q).hall);
+    q->setPlain(kHall, 80.0f);
+    q->setNormalized(kCutoff, 0.25f);
+    readBlockSettings(memo, *q);
+    EXPECT_EQ(memo.master.hall, 80.0f);
+    EXPECT_EQ(memo.engine.params.cutoffHz, readEngineSettings(*q).params.cutoffHz);
+    memo.master.hall = -1.0f;  // a kept record is not read again
+    readBlockSettings(memo, *q);
+    EXPECT_EQ(memo.master.hall, -1.0f);
+    q->resetToDefaults();
+    readBlockSettings(memo, *q);
+    EXPECT_EQ(memo.master.hall, MasterSettings().hall);
+}

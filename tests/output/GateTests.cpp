@@ -216,6 +216,7 @@ TEST(Gate, RunsGiveTheGainsOfSingleSteps)
         const char* what;
         float rate, swing, open, repeat, depth, smooth;
         double tempo, start;
+        float gain = 0.25f;  // at the start
     };
     const RunCase cases[] = {
         {"sixteenths, default shape", 3, 56, 65, 1, 100, 6, 120, 0.0},
@@ -224,6 +225,7 @@ TEST(Gate, RunsGiveTheGainsOfSingleSteps)
         {"negative positions through zero", 4, 50, 90, 2, 100, 1, 300, -0.02},
         {"fully open steps", 0, 50, 100, 1, 100, 6, 60, 7.99},
         {"off: target 1 from a closed gain", 3, 56, 65, 1, 0, 6, 120, 0.0},
+        {"off and settled at exactly 1", 3, 56, 65, 1, 0, 6, 120, 1.7, 1.0f},
     };
     const int32_t runLengths[] = {kGateRunFrames, 1, 7, 100};
     for (const RunCase& c : cases) {
@@ -240,7 +242,7 @@ TEST(Gate, RunsGiveTheGainsOfSingleSteps)
         for (const int32_t length : runLengths) {
             GateState single;
             single.gatePhase = c.start;
-            single.gateGain = 0.25f;
+            single.gateGain = c.gain;
             GateState run = single;
             float gains[kGateRunFrames];
             for (int32_t done = 0; done < 24000; done += length) {

@@ -5,6 +5,7 @@
 // of it again.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -91,6 +92,51 @@ TEST(MasterRest, AnyInputWakesTheChain)
     std::vector<float> quiet(128, 0.0f), quietSide(128, 0.0f);
     c.run(quiet, quietSide);
     EXPECT_EQ(c.master.quietFrames, 128);
+}
+
+// Where the lines allow, the network may run several frames at once (on some
+// targets); a chain fed one frame per block never does. Both must give the
+// same samples and the same count of quiet frames, checked every 128 frames:
+// through loud and barely audible impulses at every position within a group
+// of four frames, the tails' decay to exact zeros and the lines' wraps.
+TEST(MasterRest, QuietCountAndSamplesDoNotDependOnBlockSplitting)
+{
+    const double rate = 8000.0;  // short lines: many wraps
+    Chain grouped(rate, -3.0f);
+    Chain single(rate, -3.0f);
+    for (Chain* c : {&grouped, &single}) {
+        MasterSettings& s = c->settings;
+        s.echo = 40.0f;
+        s.feed = 0.0f;
+        s.hall = 70.0f;
+        s.rt = 0.3f;
+        s.width = 50.0f;
+    }
+    const int32_t chunk = 128;
+    const int32_t total = 8 * static_cast<int32_t>(rate);
+    for (int32_t at = 0; at < total; at += chunk) {
+        std::vector<float> mid(chunk, 0.0f), side(chunk, 0.0f);
+        for (int32_t i = 0; i < chunk; ++i) {
+            const int32_t frame = at + i;
+            if (frame == 400 || frame == 2001 || frame == 2002 || frame == 9003)
+                mid[static_cast<size_t>(i)] = 0.5f;
+            if (frame == 20005 || frame == 20131 || frame == 27006 || frame == 27135)
+                mid[static_cast<size_t>(i)] = 1e-20f;  // just above the flush level
+        }
+        std::vector<float> singleMid = mid, singleSide = side;
+        grouped.run(mid, side);
+        single.run(singleMid, singleSide, 1);
+        for (int32_t i = 0; i < chunk; ++i) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(mid[static_cast<size_t>(i)]),
+                      std::bit_cast<uint32_t>(singleMid[static_cast<size_t>(i)]))
+                << "frame " << at + i;
+            ASSERT_EQ(std::bit_cast<uint32_t>(side[static_cast<size_t>(i)]),
+                      std::bit_cast<uint32_t>(singleSide[static_cast<size_t>(i)]))
+                << "frame " << at + i;
+        }
+        ASSERT_EQ(grouped.master.quietFrames, single.master.quietFrames) << "after frame " << at + chunk;
+    }
+    EXPECT_GE(grouped.master.quietFrames, grouped.master.delayLength) << "the tails must have ended";
 }
 
 }  // namespace

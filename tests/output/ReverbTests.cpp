@@ -36,6 +36,31 @@ TEST(Reverb, EveryLineLosesSixtyDecibelsInTheTail)
     }
 }
 
+// The block set-up keeps what it worked out while the decay time, damping
+// and rate stay: every change, and a prepare at another rate, must give what
+// a fresh chain gives.
+TEST(Reverb, SetUpFollowsEveryChangeOfItsInputs)
+{
+    Chain chain(44100.0);
+    ReverbState& st = chain.master.reverb;
+    const auto matchesFresh = [&st](float rt, float damp, double rate, const char* step) {
+        const ReverbBlock b = reverbSetup(st, 50.0f, rt, damp, 24.0f, rate);
+        Chain fresh(rate);
+        const ReverbBlock f = reverbSetup(fresh.master.reverb, 50.0f, rt, damp, 24.0f, rate);
+        EXPECT_EQ(b.dampCoef, f.dampCoef) << step;
+        EXPECT_EQ(b.highpassCoef, f.highpassCoef) << step;
+        for (int k = 0; k < kReverbLineCount; ++k)
+            EXPECT_EQ(st.reverbLines[k].feedback, fresh.master.reverb.reverbLines[k].feedback)
+                << step << ", line " << k;
+    };
+    matchesFresh(3.8f, 46.0f, 44100.0, "first");
+    matchesFresh(3.8f, 46.0f, 44100.0, "unchanged");
+    matchesFresh(1.2f, 46.0f, 44100.0, "decay time");
+    matchesFresh(1.2f, 90.0f, 44100.0, "damping");
+    EXPECT_TRUE(prepareMaster(chain.master, 96000.0, 50.0f, 0.0f));
+    matchesFresh(1.2f, 90.0f, 96000.0, "rate");
+}
+
 // Energy of the reverb's part of the output over a window (the dry impulse is at frame 0).
 double windowDb(const std::vector<float>& x, double from, double to, double rate)
 {
