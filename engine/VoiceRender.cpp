@@ -115,6 +115,8 @@ FrameWork frameWork(const EngineParams& p)
 
 // Renders frame `frame` of the sub-block for the group and adds its
 // sounding voices into mid[frame] and side[frame] (side may be null).
+// SideFilter is work.sideFilter, fixed for the loop that calls it.
+template <bool SideFilter>
 QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const FrameValues& values, const FrameWork& work,
                                    const UnisonGains& unison, const SpectralFrames& spectral, SpectralSums& sums,
                                    int32_t frame, float vibratoDepth, VF* mid, VF* side, const float* bank)
@@ -175,18 +177,23 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const Fra
 
     wavefold(g.foldLastMid, g.foldLastSide, values, mix, sideMix);
 
-    const VF out = filterProcess(g.mainFilter, g.mainFilter, p.filterMode, g.drive, g.driveNormal, mix);
+    // With unison and a stereo side the side filter runs, with a mono output
+    // too.
+    VF sideOut = VF::all(0.0f);
+    VF out;
+    if constexpr (SideFilter) {
+        out =
+            filterProcessPair(g.mainFilter, g.sideFilter, p.filterMode, g.drive, g.driveNormal, mix, sideMix, sideOut);
+    } else {
+        out = filterProcess(g.mainFilter, g.mainFilter, p.filterMode, g.drive, g.driveNormal, mix);
+    }
     // The amplitude envelope moves on its own: stepped where it is used, its
     // value needs no register (or stack slot) across the oscillators and
     // filters.
     const VF ae = envFrame(g.ampEnv);
     const VF gain = g.pressureGain * ae * g.velocityGain;
-    if (work.sideFilter) {
-        // With a mono output the side filter still runs.
-        const VF s = filterProcess(g.sideFilter, g.mainFilter, p.filterMode, g.drive, g.driveNormal, sideMix);
-        if (side != nullptr) {
-            side[frame] = keep(g.active, gain * s);
-        }
+    if (SideFilter && side != nullptr) {
+        side[frame] = keep(g.active, gain * sideOut);
     }
     mid[frame] = keep(g.active, gain * out);
 }
@@ -217,6 +224,25 @@ void startSubBlock(VoiceState& g, const VoiceEngine& engine)
         }
     }
     harmonicRange(g);
+}
+
+// The frames of a sub-block, each for every sounding group in turn.
+template <bool SideFilter>
+QLUME_LANE_INLINE void renderFrameLoop(VoiceEngine& engine, const bool* sounding, FrameLanes& mid, FrameLanes* side,
+                                       int32_t frames, const FrameWork& work, const UnisonGains& unison,
+                                       const SpectralFrames& spectral, SpectralSums& sums, const float* bank)
+{
+    const EngineParams& p = engine.params;
+    for (int32_t i = 0; i < frames; ++i) {
+        const FrameValues values = frameValues(p, engine.lfoBuffer[i]);
+        for (int32_t g = 0; g < kVoiceGroups; ++g) {
+            if (sounding[g]) {
+                renderFrame<SideFilter>(engine.groups[g], engine, values, work, unison, spectral, sums, i,
+                                        engine.vibratoDepth, mid.lanes[g],
+                                        SideFilter && side != nullptr ? side->lanes[g] : nullptr, bank);
+            }
+        }
+    }
 }
 
 // The frame loop over the lane groups. On x86_64 it is also built for the
@@ -259,14 +285,12 @@ void renderFrames(VoiceEngine& engine, const bool* sounding, FrameLanes& mid, Fr
     // instead of making it again (two instructions) for every table read.
     const float* bank = bankSamples();
     asm("" : "+r"(bank));
-    for (int32_t i = 0; i < frames; ++i) {
-        const FrameValues values = frameValues(p, engine.lfoBuffer[i]);
-        for (int32_t g = 0; g < kVoiceGroups; ++g) {
-            if (sounding[g]) {
-                renderFrame(engine.groups[g], engine, values, work, unison, spectral, sums, i, engine.vibratoDepth,
-                            mid.lanes[g], side != nullptr ? side->lanes[g] : nullptr, bank);
-            }
-        }
+    // The frame loop is made twice, with and without the side filter: the
+    // one without keeps no side output in its registers.
+    if (work.sideFilter) {
+        renderFrameLoop<true>(engine, sounding, mid, side, frames, work, unison, spectral, sums, bank);
+    } else {
+        renderFrameLoop<false>(engine, sounding, mid, nullptr, frames, work, unison, spectral, sums, bank);
     }
 }
 
