@@ -175,7 +175,7 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const Fra
         mix = unisonMix(mix, u1, u2, unison, sideMix);
     }
 
-    wavefold(g.foldLastMid, g.foldLastSide, values, mix, sideMix);
+    wavefold<SideFilter>(g.foldLastMid, g.foldLastSide, values, mix, sideMix);
 
     // With unison and a stereo side the side filter runs, with a mono output
     // too.
