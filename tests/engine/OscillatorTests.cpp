@@ -169,6 +169,25 @@ TEST(Oscillator, NewChoiceDuringAFadeRestartsFromTheLastSelectedTable)
     EXPECT_NEAR(first, fromTable, 0.01f);
 }
 
+TEST(Oscillator, SampleRateChangeRemakesTheMipLevelsAtOnce)
+{
+    // A control step leaves an oscillator whose frequency did not move as it
+    // is, so a held note's levels must follow a new rate without one.
+    OscState osc = makeOsc(48000.0f, kShapeFirstTable + 3, kWaveSaw, 3000.0f);
+    const VI before = osc.levelOffset;
+    prepareOsc(osc, 12000.0f);
+    const OscState fresh = makeOsc(12000.0f, kShapeFirstTable + 3, kWaveSaw, 3000.0f);
+    EXPECT_NE(before[0], fresh.levelOffset[0]);
+    for (int32_t l = 0; l < kLanes; ++l) {
+        EXPECT_EQ(osc.levelOffset[l], fresh.levelOffset[l]);
+        EXPECT_EQ(osc.nextLevelStep[l], fresh.nextLevelStep[l]);
+        EXPECT_EQ(osc.readBytes[l], fresh.readBytes[l]);
+        EXPECT_EQ(osc.nextBytes[l], fresh.nextBytes[l]);
+        EXPECT_EQ(osc.mipFraction[l], fresh.mipFraction[l]);
+        EXPECT_EQ(osc.increment[l], fresh.increment[l]);
+    }
+}
+
 TEST(Oscillator, SwitchBetweenBasicWavesIsImmediate)
 {
     OscState osc = makeOsc(48000.0f, 1, kWaveSaw, 700.0f);  // "Sine"
