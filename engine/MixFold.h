@@ -114,7 +114,7 @@ QLUME_LANE_INLINE FactorSet foldFactors(const FrameValues& f) { return factorSet
 QLUME_LANE_INLINE VF halfStepOf(VF x, VF y, FactorSet g) { return times<3>(x - y, g); }
 
 // Whether any lane's half step is beyond kNearHalfStep.
-QLUME_LANE_INLINE VI farStep(VF halfStep) { return absLanes(halfStep) > VF::all(kNearHalfStep); }
+QLUME_LANE_INLINE VI farStep(VF halfStep) { return magnitudeAbove(halfStep, kNearHalfStep); }
 
 // The fold after input y with the half step of foldSample; `Near` when no
 // lane's half step is beyond kNearHalfStep.
