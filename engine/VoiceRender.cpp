@@ -114,8 +114,8 @@ FrameWork frameWork(const EngineParams& p)
 }
 
 // Renders frame `frame` of the sub-block for the group and adds its
-// sounding voices into mid[frame] and side[frame] (side may be null).
-// SideFilter is work.sideFilter, fixed for the loop that calls it.
+// sounding voices into mid[frame] and, with SideFilter (work.sideFilter,
+// fixed for the loop that calls it), side[frame].
 template <bool SideFilter>
 QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const FrameValues& values, const FrameWork& work,
                                    const UnisonGains& unison, const SpectralFrames& spectral, SpectralSums& sums,
@@ -192,7 +192,7 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const Fra
     // filters.
     const VF ae = envFrame(g.ampEnv);
     const VF gain = g.pressureGain * ae * g.velocityGain;
-    if (SideFilter && side != nullptr) {
+    if constexpr (SideFilter) {
         side[frame] = keep(g.active, gain * sideOut);
     }
     mid[frame] = keep(g.active, gain * out);
@@ -238,8 +238,7 @@ QLUME_LANE_INLINE void renderFrameLoop(VoiceEngine& engine, const bool* sounding
         for (int32_t g = 0; g < kVoiceGroups; ++g) {
             if (sounding[g]) {
                 renderFrame<SideFilter>(engine.groups[g], engine, values, work, unison, spectral, sums, i,
-                                        engine.vibratoDepth, mid.lanes[g],
-                                        SideFilter && side != nullptr ? side->lanes[g] : nullptr, bank);
+                                        engine.vibratoDepth, mid.lanes[g], SideFilter ? side->lanes[g] : nullptr, bank);
             }
         }
     }
@@ -252,7 +251,7 @@ QLUME_LANE_INLINE void renderFrameLoop(VoiceEngine& engine, const bool* sounding
 #if defined(__x86_64__)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
-void renderFrames(VoiceEngine& engine, const bool* sounding, FrameLanes& mid, FrameLanes* side, int32_t frames)
+void renderFrames(VoiceEngine& engine, const bool* sounding, FrameLanes& mid, FrameLanes& side, int32_t frames)
 {
     const EngineParams& p = engine.params;
     for (int32_t g = 0; g < kVoiceGroups; ++g) {
@@ -288,7 +287,7 @@ void renderFrames(VoiceEngine& engine, const bool* sounding, FrameLanes& mid, Fr
     // The frame loop is made twice, with and without the side filter: the
     // one without keeps no side output in its registers.
     if (work.sideFilter) {
-        renderFrameLoop<true>(engine, sounding, mid, side, frames, work, unison, spectral, sums, bank);
+        renderFrameLoop<true>(engine, sounding, mid, &side, frames, work, unison, spectral, sums, bank);
     } else {
         renderFrameLoop<false>(engine, sounding, mid, nullptr, frames, work, unison, spectral, sums, bank);
     }
@@ -322,8 +321,10 @@ void renderSubBlock(VoiceEngine& engine, float* mid, float* side, int32_t frames
     // Not initialised: the sounding groups' frames are written before they are added.
     FrameLanes midLanes;
     FrameLanes sideLanes;
+    // The side lanes are written whenever the side filter runs, and added
+    // only where there is a side output.
     const bool sideMoves = side != nullptr && engine.params.unison > 0.0f && engine.params.stereo > 0.0f;
-    renderFrames(engine, sounding, midLanes, sideMoves ? &sideLanes : nullptr, frames);
+    renderFrames(engine, sounding, midLanes, sideLanes, frames);
     addFrameLanes(mid, midLanes, sounding, frames);
     if (sideMoves) {
         addFrameLanes(side, sideLanes, sounding, frames);
