@@ -170,24 +170,31 @@ QLUME_LANE_INLINE VF filterStep(FilterState& state, const FilterState& coefs, in
     return mode == kFilterNotch ? low + high : low;
 }
 
-// One filter sample of input x, its drive first: `drive` (at least 1) and
-// its `normal` are the group's, the coefficients come from `coefs`.
-QLUME_LANE_INLINE VF filterProcess(FilterState& state, const FilterState& coefs, int32_t mode, float drive,
+// One filter sample of input x, driven first where `driven` (drive > 1):
+// `drive` and its `normal` are the group's, the coefficients come from
+// `coefs`.
+QLUME_LANE_INLINE VF filterProcess(FilterState& state, const FilterState& coefs, int32_t mode, bool driven, float drive,
                                    float normal, VF x)
 {
-    if (drive > 1.0f) {
+    if (driven) {
         x = softClip(drive * x) * normal;
     }
     return filterStep(state, coefs, mode, x);
 }
 
+QLUME_LANE_INLINE VF filterProcess(FilterState& state, const FilterState& coefs, int32_t mode, float drive,
+                                   float normal, VF x)
+{
+    return filterProcess(state, coefs, mode, drive > 1.0f, drive, normal, x);
+}
+
 // The main and the side filter's samples of inputs x and sideX in one step:
 // the two soft clips of the drive then share their constants (nine loads and
 // moves) and the drive's test.
-QLUME_LANE_INLINE VF filterProcessPair(FilterState& main, FilterState& side, int32_t mode, float drive, float normal,
-                                       VF x, VF sideX, VF& sideOut)
+QLUME_LANE_INLINE VF filterProcessPair(FilterState& main, FilterState& side, int32_t mode, bool driven, float drive,
+                                       float normal, VF x, VF sideX, VF& sideOut)
 {
-    if (drive > 1.0f) {
+    if (driven) {
         x = softClip(drive * x) * normal;
         sideX = softClip(drive * sideX) * normal;
     }

@@ -94,22 +94,24 @@ void addFrameLanes(float* out, const FrameLanes& voices, const bool* sounding, i
 }
 
 // The sub-block's choices of what a frame computes, made once from the
-// parameters (a flag is tested in one load and branch, a parameter's
+// parameters and the drive (set for every group alike) (a flag is tested in one load and branch, a parameter's
 // comparison takes a load, the comparison and often its constant).
 struct FrameWork {
     bool skipOsc2 = false;    // the spectral oscillator takes oscillator 2's place entirely
     bool spectral = false;    // the spectral oscillator is heard
     bool unison = false;      // the unison pair plays
     bool sideFilter = false;  // unison with a stereo side: the side filter runs
+    bool driven = false;      // the filters' drive is above 1 (the groups share it)
 };
 
-FrameWork frameWork(const EngineParams& p)
+FrameWork frameWork(const EngineParams& p, const VoiceState& group)
 {
     FrameWork w;
     w.skipOsc2 = p.spectralBlend == 1.0f;
     w.spectral = p.spectralBlend > 0.0f;
     w.unison = p.unison > 0.0f;
     w.sideFilter = p.unison > 0.0f && p.stereo > 0.0f;
+    w.driven = group.drive > 1.0f;
     return w;
 }
 
@@ -182,10 +184,10 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const Fra
     VF sideOut = VF::all(0.0f);
     VF out;
     if constexpr (SideFilter) {
-        out =
-            filterProcessPair(g.mainFilter, g.sideFilter, p.filterMode, g.drive, g.driveNormal, mix, sideMix, sideOut);
+        out = filterProcessPair(g.mainFilter, g.sideFilter, p.filterMode, work.driven, g.drive, g.driveNormal, mix,
+                                sideMix, sideOut);
     } else {
-        out = filterProcess(g.mainFilter, g.mainFilter, p.filterMode, g.drive, g.driveNormal, mix);
+        out = filterProcess(g.mainFilter, g.mainFilter, p.filterMode, work.driven, g.drive, g.driveNormal, mix);
     }
     // The amplitude envelope moves on its own: stepped where it is used, its
     // value needs no register (or stack slot) across the oscillators and
@@ -278,7 +280,7 @@ void renderFrames(VoiceEngine& engine, const bool* sounding, FrameLanes& mid, Fr
         prepareSpectralFrames(spectral, p.engine, colour, frames);
     }
     const UnisonGains unison = unisonGains(p.unison, p.stereo);
-    const FrameWork work = frameWork(p);
+    const FrameWork work = frameWork(p, engine.groups[0]);
     // The wavetable bank's address, held in a register for the whole loop:
     // the empty statement hides where it comes from, so the compiler keeps it
     // instead of making it again (two instructions) for every table read.
