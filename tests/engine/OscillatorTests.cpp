@@ -204,7 +204,9 @@ TEST(Oscillator, SubBlockPathsRenderAsTheGeneralPath)
     // basic wave alone) must give the bits and state of the path that looks
     // at the lanes every sample, for read and skipped samples alike; a fade
     // keeps that path. Lanes play different pitches (and mip levels) and
-    // phases, so each lane's own step and level are checked.
+    // phases, so each lane's own step and level are checked; control steps
+    // within the sub-block take a lane to the top level and back, which moves
+    // a table between its two paths.
     struct Case {
         int32_t shape;
         int32_t wave;
@@ -234,6 +236,17 @@ TEST(Oscillator, SubBlockPathsRenderAsTheGeneralPath)
             startOscSubBlock(chosen);
             EXPECT_EQ(chosen.path == kPathAny, c.fade || (c.shape != 0 && c.wave == kWaveTriangle)) << c.shape;
             for (int32_t i = 0; i < 128; ++i) {
+                if (i == 48 || i == 96) {
+                    float moved[kLanes];
+                    for (int32_t l = 0; l < kLanes; ++l) {
+                        moved[l] = frequency[l] * (i == 48 && l == 2 ? 40.0f : 1.0f);
+                    }
+                    setOscFrequency(general, VF::load(moved), VI::all(-1));
+                    setOscFrequency(chosen, VF::load(moved), VI::all(-1));
+                    if (c.shape != 0 && !c.fade && c.wave != kWaveTriangle) {
+                        EXPECT_EQ(chosen.path, i == 48 ? kPathTable : kPathTableBelowTop);
+                    }
+                }
                 if (skip && i % 3 == 1) {
                     skipOscSample(general);
                     skipOscSample(chosen);
