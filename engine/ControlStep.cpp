@@ -207,12 +207,25 @@ void controlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, int32_t f
             filterCutoff(p.cutoffHz, g.maxCutoff, expression, lfo, p.lfoFilter, filterEnv, p.envAmount, n, p.keyTrack);
     }
 
+    // The oscillators' increments and mip levels follow from their
+    // frequencies (and the rates, which remake them themselves): where no
+    // ticking lane's frequency moved by a bit, they are left as they are.
+    // Oscillator 1's is tested first: with a moving pitch it alone decides.
     const VF f1 = f * p.osc1Ratio;
-    setOscFrequency(g.osc[kUnisonLow], f1 / VF::all(p.unisonRatio), mask);
-    setOscFrequency(g.osc[kUnisonHigh], f1 * p.unisonRatio, mask);
-    setOscFrequency(g.osc[kOsc3], f * p.osc3Ratio, mask);
-    setOscFrequency(g.osc[kOsc1], f1, mask);
-    setOscFrequency(g.osc[kOsc2], f * p.osc2Ratio * p.osc2DetuneRatio, mask);
+    const VF fLow = f1 / VF::all(p.unisonRatio);
+    const VF fHigh = f1 * p.unisonRatio;
+    const VF f3 = f * p.osc3Ratio;
+    const VF f2 = f * p.osc2Ratio * p.osc2DetuneRatio;
+    const auto kept = [](VF frequency, const OscState& o) { return bitsOf(frequency) == bitsOf(o.frequency); };
+    if (anyLane(mask & ~kept(f1, g.osc[kOsc1])) ||
+        anyLane(mask & ~(kept(fLow, g.osc[kUnisonLow]) & kept(fHigh, g.osc[kUnisonHigh]) & kept(f3, g.osc[kOsc3]) &
+                         kept(f2, g.osc[kOsc2])))) {
+        setOscFrequency(g.osc[kUnisonLow], fLow, mask);
+        setOscFrequency(g.osc[kUnisonHigh], fHigh, mask);
+        setOscFrequency(g.osc[kOsc3], f3, mask);
+        setOscFrequency(g.osc[kOsc1], f1, mask);
+        setOscFrequency(g.osc[kOsc2], f2, mask);
+    }
 
     // engineIncrement = min(f2 / sampleRate, 0.49) in double (std::min(a, b)
     // is b only where b < a).

@@ -145,15 +145,11 @@ QLUME_LANE_INLINE VF softClip(VF y)
 // stays at full scale; 1 without drive.
 inline float driveNormal(float drive) { return drive > 1.0f ? 1.0f / softClip(VF::all(drive))[0] : 1.0f; }
 
-// One filter sample per lane in mode 0 LP, 1 BP, 2 HP, 3 notch. `drive` (at
-// least 1) and its `normal` are the group's; the coefficients come from
-// `coefs` (the main filter's), the integrators from `state`.
-QLUME_LANE_INLINE VF filterProcess(FilterState& state, const FilterState& coefs, int32_t mode, float drive,
-                                   float normal, VF x)
+// One filter sample per lane in mode 0 LP, 1 BP, 2 HP, 3 notch, of an input
+// already driven: the coefficients come from `coefs` (the main filter's),
+// the integrators from `state`.
+QLUME_LANE_INLINE VF filterStep(FilterState& state, const FilterState& coefs, int32_t mode, VF x)
 {
-    if (drive > 1.0f) {
-        x = softClip(drive * x) * normal;
-    }
     const VF d = x - state.ic2eq;
     const VF band = coefs.a1 * state.ic1eq + coefs.a2 * d;
     const VF low = state.ic2eq + coefs.a2 * state.ic1eq + coefs.a3 * d;
@@ -172,6 +168,38 @@ QLUME_LANE_INLINE VF filterProcess(FilterState& state, const FilterState& coefs,
         return high;
     }
     return mode == kFilterNotch ? low + high : low;
+}
+
+// One filter sample of input x, driven first where `driven` (drive > 1):
+// `drive` and its `normal` are the group's, the coefficients come from
+// `coefs`.
+QLUME_LANE_INLINE VF filterProcess(FilterState& state, const FilterState& coefs, int32_t mode, bool driven, float drive,
+                                   float normal, VF x)
+{
+    if (driven) {
+        x = softClip(drive * x) * normal;
+    }
+    return filterStep(state, coefs, mode, x);
+}
+
+QLUME_LANE_INLINE VF filterProcess(FilterState& state, const FilterState& coefs, int32_t mode, float drive,
+                                   float normal, VF x)
+{
+    return filterProcess(state, coefs, mode, drive > 1.0f, drive, normal, x);
+}
+
+// The main and the side filter's samples of inputs x and sideX in one step:
+// the two soft clips of the drive then share their constants (nine loads and
+// moves) and the drive's test.
+QLUME_LANE_INLINE VF filterProcessPair(FilterState& main, FilterState& side, int32_t mode, bool driven, float drive,
+                                       float normal, VF x, VF sideX, VF& sideOut)
+{
+    if (driven) {
+        x = softClip(drive * x) * normal;
+        sideX = softClip(drive * sideX) * normal;
+    }
+    sideOut = filterStep(side, main, mode, sideX);
+    return filterStep(main, main, mode, x);
 }
 
 }  // namespace qlume

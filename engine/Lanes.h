@@ -425,6 +425,24 @@ QLUME_LANE_INLINE VF wrapOnce(VF x)
 // Zero where the mask is clear.
 QLUME_LANE_INLINE VF keep(VI mask, VF a) { return floatsOf(bitsOf(a) & mask); }
 
+// Whether each lane's magnitude is above `threshold` (positive; NaN is
+// not). On the ARM targets that is the one comparison of magnitudes (the
+// threshold's magnitude is itself) instead of a magnitude and a comparison.
+QLUME_LANE_INLINE VI magnitudeAbove(VF a, float threshold)
+{
+#if QLUME_LANES_NEON32
+    uint32x4_t above;
+    asm("vacgt.f32 %q0, %q1, %q2" : "=w"(above) : "w"(a.v), "w"(vdupq_n_f32(threshold)));
+    return {vreinterpretq_s32_u32(above)};
+#elif defined(__aarch64__) && !QLUME_LANES_ONE
+    NativeI above;
+    asm("facgt %0.4s, %1.4s, %2.4s" : "=w"(above) : "w"(a.v), "w"(threshold - NativeF{}));
+    return VI{above};
+#else
+    return absLanes(a) > VF::all(threshold);
+#endif
+}
+
 // Values below `threshold` (positive) in magnitude become 0 (denormal guard
 // of recursive states). On the ARM targets the comparison of magnitudes is
 // one instruction (the threshold's magnitude is itself), and the clearing

@@ -34,7 +34,6 @@ struct FrameValues {
     float foldGain = 1.0f;        // G = 1 + 7 K
     float foldScale = 1.0f;       // 1 / sqrt(G): the mean of four sines (their sum / 4), normalised
     float halfStepGain = 0.125f;  // G / 8: half the fold's step per unit of input change
-    bool sideSounds = false;      // unison with stereo: the side signal is made and filtered
 };
 
 static_assert(offsetof(FrameValues, foldGain) == offsetof(FrameValues, foldAmount) + sizeof(float) &&
@@ -53,7 +52,6 @@ inline FrameValues frameValues(const EngineParams& p, float lfo)
         f.foldScale = 1.0f / std::sqrt(f.foldGain);
         f.halfStepGain = f.foldGain * 0.125f;
     }
-    f.sideSounds = p.unison > 0.0f && p.stereo > 0.0f;
     return f;
 }
 
@@ -116,7 +114,7 @@ QLUME_LANE_INLINE FactorSet foldFactors(const FrameValues& f) { return factorSet
 QLUME_LANE_INLINE VF halfStepOf(VF x, VF y, FactorSet g) { return times<3>(x - y, g); }
 
 // Whether any lane's half step is beyond kNearHalfStep.
-QLUME_LANE_INLINE VI farStep(VF halfStep) { return absLanes(halfStep) > VF::all(kNearHalfStep); }
+QLUME_LANE_INLINE VI farStep(VF halfStep) { return magnitudeAbove(halfStep, kNearHalfStep); }
 
 // The fold after input y with the half step of foldSample; `Near` when no
 // lane's half step is beyond kNearHalfStep.
@@ -178,11 +176,13 @@ QLUME_LANE_INLINE VF foldSample(VF x, VF y, const FrameValues& f)
 
 // The wavefolder on the mix and, where it sounds, the side signal, blended
 // in by the fold amount K; keeps the previous inputs for the next sample's
-// interpolation. Without unison stereo the side is left as it is: it is 0
-// and not filtered or heard then. Where it sounds, a lane whose side is and
+// interpolation. SideSounds: unison with stereo, the side signal is made and
+// filtered. Without it the side is left as it is: it is 0 and not filtered
+// or heard then. Where it sounds, a lane whose side is and
 // was 0 folds it to 0 (the sine of 0 is 0), so both folds run without a
 // test of the lanes, side by side: their four sines share the loaded
 // constants, and one test of their steps serves both.
+template <bool SideSounds>
 QLUME_LANE_INLINE void wavefold(VF& lastMid, VF& lastSide, const FrameValues& f, VF& mix, VF& side)
 {
     using namespace foldlanes;
@@ -190,7 +190,7 @@ QLUME_LANE_INLINE void wavefold(VF& lastMid, VF& lastSide, const FrameValues& f,
     const VF sideIn = side;
     const float k = f.foldAmount;
     if (k > 0.0f) {
-        if (f.sideSounds) {
+        if constexpr (SideSounds) {
             const FactorSet g = foldFactors(f);
             const VF halfStep = halfStepOf(mixIn, lastMid, g);
             const VF sideHalfStep = halfStepOf(sideIn, lastSide, g);

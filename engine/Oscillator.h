@@ -21,8 +21,11 @@ enum BasicWave : int32_t { kWaveSine = 0, kWaveTriangle = 1, kWaveSaw = 2, kWave
 // The code path of an oscillator's samples in a sub-block, chosen at its
 // start from the shared choices: a table alone, the saw or another basic
 // wave alone (no fade can run, and no triangle's integrator runs under a
-// table), or any (the lanes are looked at each sample).
-enum OscPath : uint32_t { kPathTable = 0, kPathSaw = 1, kPathBasic = 2, kPathAny = 3 };
+// table), or any (the lanes are looked at each sample). A table alone with
+// every lane below the top level (kPathTableBelowTop, the usual case) reads
+// its second level a fixed level stride on, from the same offsets; the mip
+// update moves a table between its two paths.
+enum OscPath : uint32_t { kPathTableBelowTop = 0, kPathSaw = 1, kPathBasic = 2, kPathAny = 3, kPathTable = 4 };
 
 // Shape values: 0 plays the wave parameter, 1..4 force a basic wave,
 // 5..260 play bank table (shape - 5).
@@ -135,9 +138,10 @@ QLUME_LANE_INLINE void selectMipLevel(float sampleRate, VF frequency, VI& level,
 }
 
 // Linear read at `phase` (0..1) of the level starting `startBytes` bytes
-// from the start of `bank` (bankSamples(), per lane), crossfaded by
-// `fraction` with the level starting at `nextBytes`.
-QLUME_LANE_INLINE VF tableReadAt(VI startBytes, VI nextBytes, VF fraction, VF phase, const float* bank = bankSamples())
+// from `bank`, crossfaded by `fraction` with the level starting `nextBytes`
+// bytes from `nextBank` (per lane).
+QLUME_LANE_INLINE VF tableReadFrom(const float* bank, VI startBytes, const float* nextBank, VI nextBytes, VF fraction,
+                                   VF phase)
 {
     using namespace osclanes;
     const VF p = phase * kTableSize;
@@ -153,9 +157,24 @@ QLUME_LANE_INLINE VF tableReadAt(VI startBytes, VI nextBytes, VF fraction, VF ph
     // Level 7 has no smaller level: reading it again gives b = a and a result
     // of exactly a, as a read of that level alone.
     VF n0, n1;
-    gatherPairsAt(bank, nextBytes + bytes, n0, n1);
+    gatherPairsAt(nextBank, nextBytes + bytes, n0, n1);
     const VF b = n0 + d * (n1 - n0);
     return b + fraction * (a - b);
+}
+
+// The same with both levels' starts from the start of `bank` (bankSamples(),
+// per lane).
+QLUME_LANE_INLINE VF tableReadAt(VI startBytes, VI nextBytes, VF fraction, VF phase, const float* bank = bankSamples())
+{
+    return tableReadFrom(bank, startBytes, bank, nextBytes, fraction, phase);
+}
+
+// The same where every lane's smaller level is the next one, a level stride
+// on: its samples are read from the same offsets of the bank moved by that
+// stride (the same addresses), which the loads take without a sum per lane.
+QLUME_LANE_INLINE VF tableReadBelowTop(VI startBytes, VF fraction, VF phase, const float* bank)
+{
+    return tableReadFrom(bank, startBytes, bank + osclanes::kLevelStride, startBytes, fraction, phase);
 }
 
 // tableReadAt of the level starting at sample `start` and the one
@@ -221,9 +240,9 @@ QLUME_LANE_INLINE VF oscSample(OscState& o, const float* bank = bankSamples())
     // A basic wave or a table playing alone while no fade can run: one test
     // of the sub-block's path, so the usual cases make no comparison of the
     // lanes.
-    if (o.path == kPathTable) {
+    if (o.path == kPathTableBelowTop) {
         advancePhase(o);
-        return tableReadAt(o.readBytes, o.nextBytes, o.mipFraction, t, bank);
+        return tableReadBelowTop(o.readBytes, o.mipFraction, t, bank);
     }
     if (o.path == kPathSaw) {
         advancePhase(o);
@@ -231,6 +250,11 @@ QLUME_LANE_INLINE VF oscSample(OscState& o, const float* bank = bankSamples())
     }
     if (o.path == kPathBasic) {
         return basicWave(o);
+    }
+    // A table alone reaching the top level, after the usual paths.
+    if (o.path == kPathTable) {
+        advancePhase(o);
+        return tableReadAt(o.readBytes, o.nextBytes, o.mipFraction, t, bank);
     }
     const VI fading = o.fadeProgress < VF::all(1.0f);
     const bool anyFading = o.fading && anyLane(fading);
@@ -257,7 +281,7 @@ QLUME_LANE_INLINE VF oscSample(OscState& o, const float* bank = bankSamples())
 QLUME_LANE_INLINE void skipOscSample(OscState& o)
 {
     // A table or the saw alone, with no fade: only the phase moves.
-    if (o.path == kPathTable || o.path == kPathSaw) {
+    if (o.path == kPathTableBelowTop || o.path == kPathTable || o.path == kPathSaw) {
         advancePhase(o);
         return;
     }
@@ -274,6 +298,12 @@ QLUME_LANE_INLINE void skipOscSample(OscState& o)
     }
 }
 
+// A table playing alone: whether every lane is below the top level.
+QLUME_LANE_INLINE uint32_t tablePath(const OscState& o)
+{
+    return anyLane(o.nextLevelStep == VI::all(0)) ? kPathTable : kPathTableBelowTop;
+}
+
 // Sub-block start: whether a fade can run within it (fades start only with
 // a shape change between blocks) and the path its samples take.
 QLUME_LANE_INLINE void startOscSubBlock(OscState& o)
@@ -284,7 +314,7 @@ QLUME_LANE_INLINE void startOscSubBlock(OscState& o)
     } else if (o.tableOffset < 0) {
         o.path = o.wave == kWaveSaw ? kPathSaw : kPathBasic;
     } else {
-        o.path = o.wave == kWaveTriangle ? kPathAny : kPathTable;
+        o.path = o.wave == kWaveTriangle ? kPathAny : tablePath(o);
     }
 }
 
@@ -301,6 +331,9 @@ QLUME_LANE_INLINE void updateMip(OscState& o, VI mask)
     o.nextLevelStep = select(mask, select(last, VI::all(0), VI::all(osclanes::kLevelStride)), o.nextLevelStep);
     o.readBytes = shiftLeft<2>(VI::all(o.tableOffset) + o.levelOffset);
     o.nextBytes = o.readBytes + shiftLeft<2>(o.nextLevelStep);
+    if (o.path == kPathTable || o.path == kPathTableBelowTop) {
+        o.path = tablePath(o);
+    }
 }
 
 // Control rate, in the lanes of `mask`: new frequency, increment and (while

@@ -94,27 +94,31 @@ void addFrameLanes(float* out, const FrameLanes& voices, const bool* sounding, i
 }
 
 // The sub-block's choices of what a frame computes, made once from the
-// parameters (a flag is tested in one load and branch, a parameter's
+// parameters and the drive (set for every group alike) (a flag is tested in one load and branch, a parameter's
 // comparison takes a load, the comparison and often its constant).
 struct FrameWork {
     bool skipOsc2 = false;    // the spectral oscillator takes oscillator 2's place entirely
     bool spectral = false;    // the spectral oscillator is heard
     bool unison = false;      // the unison pair plays
     bool sideFilter = false;  // unison with a stereo side: the side filter runs
+    bool driven = false;      // the filters' drive is above 1 (the groups share it)
 };
 
-FrameWork frameWork(const EngineParams& p)
+FrameWork frameWork(const EngineParams& p, const VoiceState& group)
 {
     FrameWork w;
     w.skipOsc2 = p.spectralBlend == 1.0f;
     w.spectral = p.spectralBlend > 0.0f;
     w.unison = p.unison > 0.0f;
     w.sideFilter = p.unison > 0.0f && p.stereo > 0.0f;
+    w.driven = group.drive > 1.0f;
     return w;
 }
 
 // Renders frame `frame` of the sub-block for the group and adds its
-// sounding voices into mid[frame] and side[frame] (side may be null).
+// sounding voices into mid[frame] and, with SideFilter (work.sideFilter,
+// fixed for the loop that calls it), side[frame].
+template <bool SideFilter>
 QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const FrameValues& values, const FrameWork& work,
                                    const UnisonGains& unison, const SpectralFrames& spectral, SpectralSums& sums,
                                    int32_t frame, float vibratoDepth, VF* mid, VF* side, const float* bank)
@@ -173,20 +177,25 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const Fra
         mix = unisonMix(mix, u1, u2, unison, sideMix);
     }
 
-    wavefold(g.foldLastMid, g.foldLastSide, values, mix, sideMix);
+    wavefold<SideFilter>(g.foldLastMid, g.foldLastSide, values, mix, sideMix);
 
-    const VF out = filterProcess(g.mainFilter, g.mainFilter, p.filterMode, g.drive, g.driveNormal, mix);
+    // With unison and a stereo side the side filter runs, with a mono output
+    // too.
+    VF sideOut = VF::all(0.0f);
+    VF out;
+    if constexpr (SideFilter) {
+        out = filterProcessPair(g.mainFilter, g.sideFilter, p.filterMode, work.driven, g.drive, g.driveNormal, mix,
+                                sideMix, sideOut);
+    } else {
+        out = filterProcess(g.mainFilter, g.mainFilter, p.filterMode, work.driven, g.drive, g.driveNormal, mix);
+    }
     // The amplitude envelope moves on its own: stepped where it is used, its
     // value needs no register (or stack slot) across the oscillators and
     // filters.
     const VF ae = envFrame(g.ampEnv);
     const VF gain = g.pressureGain * ae * g.velocityGain;
-    if (work.sideFilter) {
-        // With a mono output the side filter still runs.
-        const VF s = filterProcess(g.sideFilter, g.mainFilter, p.filterMode, g.drive, g.driveNormal, sideMix);
-        if (side != nullptr) {
-            side[frame] = keep(g.active, gain * s);
-        }
+    if constexpr (SideFilter) {
+        side[frame] = keep(g.active, gain * sideOut);
     }
     mid[frame] = keep(g.active, gain * out);
 }
@@ -219,6 +228,24 @@ void startSubBlock(VoiceState& g, const VoiceEngine& engine)
     harmonicRange(g);
 }
 
+// The frames of a sub-block, each for every sounding group in turn.
+template <bool SideFilter>
+QLUME_LANE_INLINE void renderFrameLoop(VoiceEngine& engine, const bool* sounding, FrameLanes& mid, FrameLanes* side,
+                                       int32_t frames, const FrameWork& work, const UnisonGains& unison,
+                                       const SpectralFrames& spectral, SpectralSums& sums, const float* bank)
+{
+    const EngineParams& p = engine.params;
+    for (int32_t i = 0; i < frames; ++i) {
+        const FrameValues values = frameValues(p, engine.lfoBuffer[i]);
+        for (int32_t g = 0; g < kVoiceGroups; ++g) {
+            if (sounding[g]) {
+                renderFrame<SideFilter>(engine.groups[g], engine, values, work, unison, spectral, sums, i,
+                                        engine.vibratoDepth, mid.lanes[g], SideFilter ? side->lanes[g] : nullptr, bank);
+            }
+        }
+    }
+}
+
 // The frame loop over the lane groups. On x86_64 it is also built for the
 // processors with AVX2 (chosen when the library loads): the eight float
 // lanes then fill one register instead of two, the double lanes two instead
@@ -226,7 +253,7 @@ void startSubBlock(VoiceState& g, const VoiceEngine& engine)
 #if defined(__x86_64__)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
-void renderFrames(VoiceEngine& engine, const bool* sounding, FrameLanes& mid, FrameLanes* side, int32_t frames)
+void renderFrames(VoiceEngine& engine, const bool* sounding, FrameLanes& mid, FrameLanes& side, int32_t frames)
 {
     const EngineParams& p = engine.params;
     for (int32_t g = 0; g < kVoiceGroups; ++g) {
@@ -253,20 +280,18 @@ void renderFrames(VoiceEngine& engine, const bool* sounding, FrameLanes& mid, Fr
         prepareSpectralFrames(spectral, p.engine, colour, frames);
     }
     const UnisonGains unison = unisonGains(p.unison, p.stereo);
-    const FrameWork work = frameWork(p);
+    const FrameWork work = frameWork(p, engine.groups[0]);
     // The wavetable bank's address, held in a register for the whole loop:
     // the empty statement hides where it comes from, so the compiler keeps it
     // instead of making it again (two instructions) for every table read.
     const float* bank = bankSamples();
     asm("" : "+r"(bank));
-    for (int32_t i = 0; i < frames; ++i) {
-        const FrameValues values = frameValues(p, engine.lfoBuffer[i]);
-        for (int32_t g = 0; g < kVoiceGroups; ++g) {
-            if (sounding[g]) {
-                renderFrame(engine.groups[g], engine, values, work, unison, spectral, sums, i, engine.vibratoDepth,
-                            mid.lanes[g], side != nullptr ? side->lanes[g] : nullptr, bank);
-            }
-        }
+    // The frame loop is made twice, with and without the side filter: the
+    // one without keeps no side output in its registers.
+    if (work.sideFilter) {
+        renderFrameLoop<true>(engine, sounding, mid, &side, frames, work, unison, spectral, sums, bank);
+    } else {
+        renderFrameLoop<false>(engine, sounding, mid, nullptr, frames, work, unison, spectral, sums, bank);
     }
 }
 
@@ -298,8 +323,10 @@ void renderSubBlock(VoiceEngine& engine, float* mid, float* side, int32_t frames
     // Not initialised: the sounding groups' frames are written before they are added.
     FrameLanes midLanes;
     FrameLanes sideLanes;
+    // The side lanes are written whenever the side filter runs, and added
+    // only where there is a side output.
     const bool sideMoves = side != nullptr && engine.params.unison > 0.0f && engine.params.stereo > 0.0f;
-    renderFrames(engine, sounding, midLanes, sideMoves ? &sideLanes : nullptr, frames);
+    renderFrames(engine, sounding, midLanes, sideLanes, frames);
     addFrameLanes(mid, midLanes, sounding, frames);
     if (sideMoves) {
         addFrameLanes(side, sideLanes, sounding, frames);

@@ -137,7 +137,7 @@ TEST(MixFold, FullFoldOfAConstantIsSineOfEightTimesIt)
         VF lastSide = VF::all(x);
         VF mid = VF::all(x);
         VF side = VF::all(x);
-        wavefold(lastMid, lastSide, f, mid, side);
+        wavefold<true>(lastMid, lastSide, f, mid, side);
         EXPECT_NEAR(mid[0], std::sin(8.0f * x) / std::sqrt(8.0f), 1e-6f) << x;
         EXPECT_NEAR(side[0], std::sin(8.0f * x) / std::sqrt(8.0f), 1e-6f) << x;
     }
@@ -194,14 +194,14 @@ TEST(MixFold, FoldOffPassesThroughAndSilentSideStaysSilent)
     VF lastSide = VF::all(0.0f);
     VF mid = VF::all(0.8f);
     VF side = VF::all(0.3f);
-    wavefold(lastMid, lastSide, frameValues(p, -1.0f), mid, side);
+    wavefold<true>(lastMid, lastSide, frameValues(p, -1.0f), mid, side);
     EXPECT_EQ(mid[0], 0.8f);
     EXPECT_EQ(side[0], 0.3f);
     EXPECT_EQ(lastMid[0], 0.8f);
     lastSide = VF::all(0.0f);
     mid = VF::all(0.5f);
     side = VF::all(0.0f);
-    wavefold(lastMid, lastSide, frameValues(p, 0.0f), mid, side);
+    wavefold<true>(lastMid, lastSide, frameValues(p, 0.0f), mid, side);
     EXPECT_EQ(side[0], 0.0f);
     EXPECT_NE(mid[0], 0.5f);
 }

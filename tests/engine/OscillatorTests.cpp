@@ -169,6 +169,25 @@ TEST(Oscillator, NewChoiceDuringAFadeRestartsFromTheLastSelectedTable)
     EXPECT_NEAR(first, fromTable, 0.01f);
 }
 
+TEST(Oscillator, SampleRateChangeRemakesTheMipLevelsAtOnce)
+{
+    // A control step leaves an oscillator whose frequency did not move as it
+    // is, so a held note's levels must follow a new rate without one.
+    OscState osc = makeOsc(48000.0f, kShapeFirstTable + 3, kWaveSaw, 3000.0f);
+    const VI before = osc.levelOffset;
+    prepareOsc(osc, 12000.0f);
+    const OscState fresh = makeOsc(12000.0f, kShapeFirstTable + 3, kWaveSaw, 3000.0f);
+    EXPECT_NE(before[0], fresh.levelOffset[0]);
+    for (int32_t l = 0; l < kLanes; ++l) {
+        EXPECT_EQ(osc.levelOffset[l], fresh.levelOffset[l]);
+        EXPECT_EQ(osc.nextLevelStep[l], fresh.nextLevelStep[l]);
+        EXPECT_EQ(osc.readBytes[l], fresh.readBytes[l]);
+        EXPECT_EQ(osc.nextBytes[l], fresh.nextBytes[l]);
+        EXPECT_EQ(osc.mipFraction[l], fresh.mipFraction[l]);
+        EXPECT_EQ(osc.increment[l], fresh.increment[l]);
+    }
+}
+
 TEST(Oscillator, SwitchBetweenBasicWavesIsImmediate)
 {
     OscState osc = makeOsc(48000.0f, 1, kWaveSaw, 700.0f);  // "Sine"
@@ -185,7 +204,9 @@ TEST(Oscillator, SubBlockPathsRenderAsTheGeneralPath)
     // basic wave alone) must give the bits and state of the path that looks
     // at the lanes every sample, for read and skipped samples alike; a fade
     // keeps that path. Lanes play different pitches (and mip levels) and
-    // phases, so each lane's own step and level are checked.
+    // phases, so each lane's own step and level are checked; control steps
+    // within the sub-block take a lane to the top level and back, which moves
+    // a table between its two paths.
     struct Case {
         int32_t shape;
         int32_t wave;
@@ -215,6 +236,17 @@ TEST(Oscillator, SubBlockPathsRenderAsTheGeneralPath)
             startOscSubBlock(chosen);
             EXPECT_EQ(chosen.path == kPathAny, c.fade || (c.shape != 0 && c.wave == kWaveTriangle)) << c.shape;
             for (int32_t i = 0; i < 128; ++i) {
+                if (i == 48 || i == 96) {
+                    float moved[kLanes];
+                    for (int32_t l = 0; l < kLanes; ++l) {
+                        moved[l] = frequency[l] * (i == 48 && l == 2 ? 40.0f : 1.0f);
+                    }
+                    setOscFrequency(general, VF::load(moved), VI::all(-1));
+                    setOscFrequency(chosen, VF::load(moved), VI::all(-1));
+                    if (c.shape != 0 && !c.fade && c.wave != kWaveTriangle) {
+                        EXPECT_EQ(chosen.path, i == 48 ? kPathTable : kPathTableBelowTop);
+                    }
+                }
                 if (skip && i % 3 == 1) {
                     skipOscSample(general);
                     skipOscSample(chosen);
