@@ -12,6 +12,14 @@ shift 2
 scenarios=${*:-H D I}
 counter=${QLUME_INSN_COUNTER:-$(dirname "$0")/../../../shared/tools/qemu-insn/count}
 runner=$build/tools/benchmarks/perf_scenarios
+if [ ! -x "$counter" ]; then
+  echo "count-insns.sh: no instruction counter at $counter (set QLUME_INSN_COUNTER to its path)" >&2
+  exit 2
+fi
+if [ ! -x "$runner" ]; then
+  echo "count-insns.sh: no scenario runner at $runner (build the perf_scenarios target)" >&2
+  exit 2
+fi
 short=200
 long=300
 frames=$(( (long - short) * 128 ))
