@@ -246,7 +246,7 @@ void controlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, int32_t f
     filterSetup(g.mainFilter, mask, cutoff, filterResonance(p.resonance), g.filterSampleRate);
     filterFlush(g.mainFilter, mask);
     // The side filter runs (and decays) only with unison stereo.
-    if (p.unison > 0.0f && p.stereo > 0.0f) {
+    if (sideFilterRuns(p)) {
         filterFlush(g.sideFilter, mask);
     }
 

@@ -49,4 +49,8 @@ struct EngineParams {
     float morphMotion = 0.07f;
 };
 
+// Unison with a stereo side: the side signal is made and its filter runs
+// (and decays), with a mono output too.
+inline bool sideFilterRuns(const EngineParams& p) { return p.unison > 0.0f && p.stereo > 0.0f; }
+
 }  // namespace qlume

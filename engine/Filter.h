@@ -123,9 +123,8 @@ QLUME_LANE_INLINE void filterSetup(FilterState& f, VI mask, VF cutoff, float res
 // reaches 0 at most 15 samples later.
 QLUME_LANE_INLINE void filterFlush(FilterState& f, VI mask)
 {
-    const VF level = VF::all(kFlushLevel);
-    f.ic1eq = keep(~(mask & (absLanes(f.ic1eq) < level)), f.ic1eq);
-    f.ic2eq = keep(~(mask & (absLanes(f.ic2eq) < level)), f.ic2eq);
+    f.ic1eq = select(mask, flushLanes(f.ic1eq, kFlushLevel), f.ic1eq);
+    f.ic2eq = select(mask, flushLanes(f.ic2eq, kFlushLevel), f.ic2eq);
 }
 
 // Odd rational approximation of tanh, saturating at exactly +-1 beyond +-4.97.

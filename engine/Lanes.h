@@ -425,42 +425,32 @@ QLUME_LANE_INLINE VF wrapOnce(VF x)
 // Zero where the mask is clear.
 QLUME_LANE_INLINE VF keep(VI mask, VF a) { return floatsOf(bitsOf(a) & mask); }
 
-// Whether each lane's magnitude is above `threshold` (positive; NaN is
-// not). On the ARM targets that is the one comparison of magnitudes (the
-// threshold's magnitude is itself) instead of a magnitude and a comparison.
-QLUME_LANE_INLINE VI magnitudeAbove(VF a, float threshold)
+// Whether |a| > |b| in each lane (NaN in either is not). On the ARM targets
+// that is one comparison of magnitudes instead of two magnitudes and a
+// comparison.
+QLUME_LANE_INLINE VI magnitudeGreater(VF a, VF b)
 {
 #if QLUME_LANES_NEON32
-    uint32x4_t above;
-    asm("vacgt.f32 %q0, %q1, %q2" : "=w"(above) : "w"(a.v), "w"(vdupq_n_f32(threshold)));
-    return {vreinterpretq_s32_u32(above)};
+    uint32x4_t greater;
+    asm("vacgt.f32 %q0, %q1, %q2" : "=w"(greater) : "w"(a.v), "w"(b.v));
+    return {vreinterpretq_s32_u32(greater)};
 #elif defined(__aarch64__) && !QLUME_LANES_ONE
-    NativeI above;
-    asm("facgt %0.4s, %1.4s, %2.4s" : "=w"(above) : "w"(a.v), "w"(threshold - NativeF{}));
-    return VI{above};
+    NativeI greater;
+    asm("facgt %0.4s, %1.4s, %2.4s" : "=w"(greater) : "w"(a.v), "w"(b.v));
+    return VI{greater};
 #else
-    return absLanes(a) > VF::all(threshold);
+    return absLanes(a) > absLanes(b);
 #endif
 }
 
+// Whether each lane's magnitude is above `threshold` (positive, so its
+// magnitude is itself).
+QLUME_LANE_INLINE VI magnitudeAbove(VF a, float threshold) { return magnitudeGreater(a, VF::all(threshold)); }
+
 // Values below `threshold` (positive) in magnitude become 0 (denormal guard
-// of recursive states). On the ARM targets the comparison of magnitudes is
-// one instruction (the threshold's magnitude is itself), and the clearing
-// of the lanes below it another: two instead of four.
-QLUME_LANE_INLINE VF flushLanes(VF a, float threshold)
-{
-#if QLUME_LANES_NEON32
-    uint32x4_t below;
-    asm("vacgt.f32 %q0, %q1, %q2" : "=w"(below) : "w"(vdupq_n_f32(threshold)), "w"(a.v));
-    return {vreinterpretq_f32_s32(vbicq_s32(vreinterpretq_s32_f32(a.v), vreinterpretq_s32_u32(below)))};
-#elif defined(__aarch64__) && !QLUME_LANES_ONE
-    NativeI below;
-    asm("facgt %0.4s, %1.4s, %2.4s" : "=w"(below) : "w"(threshold - NativeF{}), "w"(a.v));
-    return keep(~VI{below}, a);
-#else
-    return keep(~(absLanes(a) < VF::all(threshold)), a);
-#endif
-}
+// of recursive states): one comparison of magnitudes and one clearing of
+// the lanes below on the ARM targets.
+QLUME_LANE_INLINE VF flushLanes(VF a, float threshold) { return keep(~magnitudeGreater(VF::all(threshold), a), a); }
 
 // The truncation of `a` limited to 0 .. 2^Bits - 1; negative values and NaN
 // give 0. On the ARM targets the conversion saturates (and gives 0 for NaN),

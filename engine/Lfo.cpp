@@ -14,25 +14,6 @@ namespace {
 // Held values come from the generator's top 24 bits scaled to -1 .. 1 - 2^-23.
 constexpr float kHeldScale = 1.0f / 8388608.0f;
 
-float shapeValue(const LfoState& lfo, float p)
-{
-    switch (lfo.shape) {
-    case kLfoTriangle:
-        return p < 0.5f ? 4.0f * p - 1.0f : 3.0f - 4.0f * p;
-    case kLfoSaw:
-        return 1.0f - 2.0f * p;
-    case kLfoSquare:
-        return p < 0.5f ? 1.0f : -1.0f;
-    case kLfoSampleHold:
-        return lfo.heldValue;
-    default: {
-        // Parabolic sine: 0 at 0 and 0.5, +1 at 0.25, -1 at 0.75.
-        const float x = 1.0f - 2.0f * p;
-        return 4.0f * x * (1.0f - std::fabs(x));
-    }
-    }
-}
-
 }  // namespace
 
 void lfoDraw(LfoState& lfo)
@@ -45,22 +26,12 @@ void lfoDraw(LfoState& lfo)
     lfo.heldValue = static_cast<float>(s >> 8) * kHeldScale - 1.0f;
 }
 
-float lfoTick(LfoState& lfo)
-{
-    const float y = shapeValue(lfo, lfo.phase);
-    lfo.phase += lfo.increment;
-    if (lfo.phase >= 1.0f) {
-        lfo.phase -= 1.0f;
-        lfoDraw(lfo);
-    }
-    lfo.output = y;
-    return y;
-}
-
 namespace {
 
-// lfoRun for one shape: the shape's choice is made once for the run, the
-// phase stays in a register, and each sample is lfoTick's.
+// lfoRun for one shape: the shape's choice is made once for the run and the
+// phase stays in a register. Each sample reads the shape at the phase, then
+// the phase moves on; a wrap draws the next held value, heard from the next
+// sample on.
 template <int32_t Shape>
 void lfoRunShape(LfoState& lfo, float* out, int32_t frames)
 {
@@ -77,6 +48,7 @@ void lfoRunShape(LfoState& lfo, float* out, int32_t frames)
         } else if constexpr (Shape == kLfoSampleHold) {
             y = lfo.heldValue;
         } else {
+            // Parabolic sine: 0 at 0 and 0.5, +1 at 0.25, -1 at 0.75.
             const float x = 1.0f - 2.0f * phase;
             y = 4.0f * x * (1.0f - std::fabs(x));
         }
@@ -114,6 +86,13 @@ void lfoRun(LfoState& lfo, float* out, int32_t frames)
         lfoRunShape<kLfoSine>(lfo, out, frames);
         break;
     }
+}
+
+float lfoTick(LfoState& lfo)
+{
+    float y;
+    lfoRun(lfo, &y, 1);
+    return y;
 }
 
 void lfoPrepare(LfoState& lfo, float sampleRate)

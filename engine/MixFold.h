@@ -91,11 +91,6 @@ QLUME_LANE_INLINE VF unisonMix(VF mix, VF u1, VF u2, const UnisonGains& gains, V
     return gains.normal * (mix + gains.copy * (u1 + u2));
 }
 
-QLUME_LANE_INLINE VF unisonMix(VF mix, VF u1, VF u2, float unison, float stereo, VF& side)
-{
-    return unisonMix(mix, u1, u2, unisonGains(unison, stereo), side);
-}
-
 namespace foldlanes {
 
 constexpr float kHalfPi = 1.57079632679f;

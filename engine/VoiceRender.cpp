@@ -110,7 +110,7 @@ FrameWork frameWork(const EngineParams& p, const VoiceState& group)
     w.skipOsc2 = p.spectralBlend == 1.0f;
     w.spectral = p.spectralBlend > 0.0f;
     w.unison = p.unison > 0.0f;
-    w.sideFilter = p.unison > 0.0f && p.stereo > 0.0f;
+    w.sideFilter = sideFilterRuns(p);
     w.driven = group.drive > 1.0f;
     return w;
 }
@@ -325,7 +325,7 @@ void renderSubBlock(VoiceEngine& engine, float* mid, float* side, int32_t frames
     FrameLanes sideLanes;
     // The side lanes are written whenever the side filter runs, and added
     // only where there is a side output.
-    const bool sideMoves = side != nullptr && engine.params.unison > 0.0f && engine.params.stereo > 0.0f;
+    const bool sideMoves = side != nullptr && sideFilterRuns(engine.params);
     renderFrames(engine, sounding, midLanes, sideLanes, frames);
     addFrameLanes(mid, midLanes, sounding, frames);
     if (sideMoves) {

@@ -59,10 +59,10 @@ TEST(Lfo, ShapesOverOneCycle)
     }
 }
 
-TEST(Lfo, RunGivesTheTicksValuesAndState)
+TEST(Lfo, RunsOfAnyLengthGiveTheSampleBySampleValuesAndState)
 {
     // Every shape, over several wraps (sample-and-hold draws at each), in
-    // runs of uneven lengths, the first of none.
+    // runs of uneven lengths, the first of none, against one sample at a time.
     const int32_t shapes[] = {kLfoSine, kLfoTriangle, kLfoSaw, kLfoSquare, kLfoSampleHold};
     const int32_t runs[] = {0, 1, 7, 64, 33};
     for (const int32_t shape : shapes) {

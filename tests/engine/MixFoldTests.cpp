@@ -75,7 +75,7 @@ TEST(MixFold, LfoMovesTheMorphAndIsLimited)
 TEST(MixFold, UnisonAddsThePairAndItsDifferenceGoesToTheSide)
 {
     VF side;
-    const float mix = unisonMix(VF::all(0.4f), VF::all(0.3f), VF::all(-0.1f), 0.5f, 80.0f, side)[0];
+    const float mix = unisonMix(VF::all(0.4f), VF::all(0.3f), VF::all(-0.1f), unisonGains(0.5f, 80.0f), side)[0];
     const float n = 1.0f / (1.0f + 0.85f * 0.5f);
     EXPECT_NEAR(mix, n * (0.4f + 0.25f * 0.2f), 1e-6f);
     EXPECT_NEAR(side[0], 0.8f * n * 0.25f * 0.4f, 1e-6f);
