@@ -132,4 +132,33 @@ UiStatus PlayUiControl::status()
     return out;
 }
 
+std::string PlayUiControl::parameterCategory(int32_t index) { return entries_.at(static_cast<size_t>(index)).category; }
+
+bool PlayUiControl::automatable(int32_t index)
+{
+    const ParamEntry& entry = entries_.at(static_cast<size_t>(index));
+    return !entry.described || entry.automatable;
+}
+
+UiMeters PlayUiControl::meters()
+{
+    LiveMeters m = surface_.meters();
+    return {std::move(m.peak), std::move(m.rms)};
+}
+
+int32_t PlayUiControl::learning()
+{
+    const auto armed = surface_.learning();
+    return armed && armed->first == plugin_ ? armed->second : -1;
+}
+
+std::vector<UiMapping> PlayUiControl::mappings()
+{
+    std::vector<UiMapping> out;
+    for (const MidiMapping& m : surface_.mappings())
+        if (m.plugin == plugin_)
+            out.push_back({m.index, m.channel, m.cc});
+    return out;
+}
+
 }  // namespace qlume

@@ -1,5 +1,5 @@
 // The control page's view of `qlume play`: one plug-in of the playing chain
-// (the first, which takes the MIDI) through the player's ControlSurface.
+// through the player's ControlSurface (the page has one per plug-in).
 // State files travel through a private directory of our own (made with
 // mkdtemp, so only this user can read it); no path from the page is used.
 #pragma once
@@ -37,6 +37,18 @@ public:
     int32_t currentProgram() override;
     void selectProgram(int32_t program) override;
     UiStatus status() override;
+    std::string parameterCategory(int32_t index) override;
+    bool automatable(int32_t index) override;
+    bool canBypass() override { return true; }
+    bool bypassed() override { return surface_.bypassed(plugin_); }
+    void setBypass(bool bypassed) override { surface_.setBypass(plugin_, bypassed); }
+    UiMeters meters() override;
+    bool canLearn() override { return true; }
+    void learn(int32_t index) override { surface_.learn(plugin_, index); }
+    void cancelLearn() override { surface_.cancelLearn(); }
+    int32_t learning() override;
+    void forget(int32_t index) override { surface_.unmap(plugin_, index); }
+    std::vector<UiMapping> mappings() override;
 
 private:
     ControlSurface& surface_;
