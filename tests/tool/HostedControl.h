@@ -68,6 +68,11 @@ public:
         std::lock_guard lock(mutex_);
         qlume::applyProgramFile(host_, bytes, "uploaded state");
     }
+    bool automatable(int32_t index) override
+    {
+        std::lock_guard lock(mutex_);
+        return host_.dispatch(vst2::effCanBeAutomated, index) != 0;
+    }
     std::vector<std::string> programNames() override { return {}; }
     int32_t currentProgram() override { return 0; }
     void selectProgram(int32_t) override {}

@@ -100,7 +100,8 @@ void writeMidiMap(ControlSurface& surface, const std::string& path)
         entry["name"] = p.name;
         list.push_back(std::move(entry));
     }
-    const std::string text = json{{"controllers", std::move(list)}}.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    const std::string text =
+        json{{"controllers", std::move(list)}}.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     TemporaryFile file(path);
     const int fd = file.releaseDescriptor();
     size_t done = 0;

@@ -276,10 +276,10 @@ bool runCommand(LivePlayer& player, const std::string& text, const Prompt& promp
 int runPlay(const CommandArgs& argv)
 {
     const std::vector<OptionDef> optionDefs = {
-        {"--plugin", "-p", true, true},    {"--set", "-s", true, true},         {"--state", "", true, true},
-        {"--program", "", true, true},     {"--name", "", true, false},         {"--connect", "", false, false},
-        {"--tempo", "", true, false},      {"--save-on-exit", "", true, false}, {"--clamp", "", false, false},
-        {"--verbose", "-v", false, false}, {"--ui", "", false, false},          {"--ui-port", "", true, false},
+        {"--plugin", "-p", true, true},       {"--set", "-s", true, true},         {"--state", "", true, true},
+        {"--program", "", true, true},        {"--name", "", true, false},         {"--connect", "", false, false},
+        {"--tempo", "", true, false},         {"--save-on-exit", "", true, false}, {"--clamp", "", false, false},
+        {"--verbose", "-v", false, false},    {"--ui", "", false, false},          {"--ui-port", "", true, false},
         {"--ui-token-file", "", true, false}, {"--midi-map", "", true, false}};
     const Arguments args(argv, optionDefs, "play");
     if (args.help()) {

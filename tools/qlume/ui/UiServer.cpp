@@ -494,7 +494,8 @@ private:
             return;
         }
         const bool keepAlive = request.keep_alive();
-        const bool stateFile = (request.method() == http::verb::get && path == "/state.fxp") || (post && path == "/state");
+        const bool stateFile =
+            (request.method() == http::verb::get && path == "/state.fxp") || (post && path == "/state");
         // ?p=K: the plug-in of the chain (from 0); the first without it.
         int32_t plugin = 0;
         bool known = true;
@@ -762,7 +763,8 @@ json UiServer::Impl::helloMessage()
             json descriptor = json::parse(*text, nullptr, false);
             if (!descriptor.is_discarded()) {
                 // Sections of our own for the plug-in the layout file is for.
-                if (layout.is_object() && descriptor.is_object() && descriptor.value("name", "") == layout.value("plugin", "-"))
+                if (layout.is_object() && descriptor.is_object() &&
+                    descriptor.value("name", "") == layout.value("plugin", "-"))
                     entry["layout"] = layout;
                 entry["descriptor"] = std::move(descriptor);
             }
@@ -776,7 +778,8 @@ json UiServer::Impl::helloMessage()
             UiValue now = control.value(i);
             plugin.shownValues[static_cast<size_t>(i)] = now.normalized;
             plugin.shownTexts[static_cast<size_t>(i)] = std::move(now.display);
-            values.push_back({i, plugin.shownValues[static_cast<size_t>(i)], plugin.shownTexts[static_cast<size_t>(i)]});
+            values.push_back(
+                {i, plugin.shownValues[static_cast<size_t>(i)], plugin.shownTexts[static_cast<size_t>(i)]});
         }
         if (plugin.loaded.size() != plugin.shownValues.size()) {
             plugin.loaded = plugin.shownValues;
@@ -924,8 +927,8 @@ void UiServer::Impl::pollPlugin(int32_t p, bool force, bool reported)
     const bool programChanged = program != plugin.shownProgram;
     if (namesChanged || programChanged) {
         plugin.shownProgram = program;
-        broadcast(messageOf(
-            json{{"type", msg::kPrograms}, {"p", p}, {"names", plugin.shownPrograms}, {"current", plugin.shownProgram}}));
+        broadcast(messageOf(json{
+            {"type", msg::kPrograms}, {"p", p}, {"names", plugin.shownPrograms}, {"current", plugin.shownProgram}}));
     }
     // A preset came in: what compare returns to.
     if (reported || programChanged)
@@ -1190,8 +1193,7 @@ void UiServer::Impl::handleMessage(PageSession& page, std::string_view text)
 
 UiServer::UiServer(std::vector<UiControl*> controls, const UiServerOptions& options)
     : impl_(std::make_unique<Impl>(std::move(controls), options))
-{
-}
+{}
 
 UiServer::~UiServer() { stop(); }
 

@@ -48,7 +48,9 @@ public:
     // 127.0.0.1:port. Throws ToolError(kExitUsage) when the port cannot be
     // bound, ToolError(kExitFile) for a token file that cannot be used.
     UiServer(std::vector<UiControl*> controls, const UiServerOptions& options);
-    UiServer(UiControl& control, uint16_t port) : UiServer(std::vector<UiControl*>{&control}, UiServerOptions{port, std::nullopt}) {}
+    UiServer(UiControl& control, uint16_t port)
+        : UiServer(std::vector<UiControl*>{&control}, UiServerOptions{port, std::nullopt})
+    {}
     ~UiServer();
     UiServer(const UiServer&) = delete;
     UiServer& operator=(const UiServer&) = delete;
