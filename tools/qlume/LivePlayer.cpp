@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "tools/qlume/Programs.h"
 #include "tools/qlume/StateFile.h"
 #include "tools/qlume/ToolError.h"
 
@@ -159,6 +160,12 @@ void LivePlayer::start(std::unique_ptr<Chain> chain)
     for (size_t k = 0; k < chain_->size(); ++k) {
         PluginHost& host = chain_->plugin(k);
         tables_.push_back(ParameterTable::read(host));
+        // Selecting every program to learn its name is heard, so it is done
+        // now, before the client plays.
+        intptr_t named = 0;
+        const bool byIndex = host.effect().numPrograms <= 0 ||
+                             (!host.dispatchText(vst2::effGetProgramNameIndexed, 0, &named).empty() && named != 0);
+        programNameCache_.push_back(byIndex ? std::vector<std::string>{} : qlume::programNames(host));
         automated_.push_back(std::make_unique<std::atomic<uint64_t>>(0));
         automatedSeen_.push_back(0);
         std::atomic<uint64_t>* counter = automated_.back().get();
@@ -731,7 +738,14 @@ std::vector<std::string> LivePlayer::programNames(int32_t plugin)
     checkPlugin(plugin);
     std::lock_guard<std::recursive_mutex> lock(control_);
     PluginHost& host = chain_->plugin(static_cast<size_t>(plugin));
-    std::vector<std::string> names;
+    std::vector<std::string> names = programNameCache_[static_cast<size_t>(plugin)];
+    if (!names.empty()) {
+        // The current program's name may have been changed by a state load.
+        const auto current = static_cast<size_t>(host.dispatch(vst2::effGetProgram));
+        if (current < names.size())
+            names[current] = host.dispatchText(vst2::effGetProgramName);
+        return names;
+    }
     for (int32_t i = 0; i < host.effect().numPrograms; ++i)
         names.push_back(host.dispatchText(vst2::effGetProgramNameIndexed, i));
     return names;

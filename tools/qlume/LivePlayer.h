@@ -153,6 +153,10 @@ private:
     std::vector<jack_port_t*> audioOut_;
     std::unique_ptr<Chain> chain_;
     std::vector<ParameterTable> tables_;
+    // Program names of plug-ins that give none by index (read once before
+    // playing, by selecting each program); empty for the others, which are
+    // asked each time.
+    std::vector<std::vector<std::string>> programNameCache_;
     int32_t maxBlock_ = 0;
 
     // Made once in start(); the audio thread only uses them.

@@ -346,8 +346,10 @@ def test_amsynth(args, jack, out):
             check(name == first["name"], "with their names (%s)" % name)
             browser.screenshot(os.path.join(out, "amsynth-page.png"))
             options = browser.evaluate("[...document.querySelector('#program-0').options].map(o => o.textContent)")
-            check(len(options) == len(info["programs"]) and options[0].startswith("0: "),
-                  "its %d programs are in the menu by name, numbered from 0" % len(options))
+            named = ["%d: %s" % (k, name) for k, name in enumerate(info["programs"])]
+            check(options == named and len(options) > 2 and named[0] != "0: ",
+                  "its %d programs are in the menu by name (%s ...), numbered from 0 as qlume info numbers them"
+                  % (len(options), options[0]))
             browser.click("#program-next-0")
             wait_for(lambda: browser.evaluate("document.querySelector('#program-0').value") == "1", what="program 1")
             browser.click("#program-next-0")
