@@ -283,6 +283,8 @@ def test_qlume(args, jack, out, folder):
         second_plugin_and_bypass(browser, player, jack)
         midi_learn(browser, player, jack, args)
         flood(player)
+        heap = player.ask("status", r"heap calls in the audio thread (\d+)").group(1)
+        check(heap == "0", "no heap call in the audio thread through bypass, meters, learned controllers and the flood")
 
         # The same state out and back in through the preset bar.
         saved = browser.evaluate(
