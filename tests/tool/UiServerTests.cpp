@@ -418,6 +418,42 @@ TEST_F(UiServerTest, CompareFlipsBetweenTheLoadedPresetAndTheEditsByParameterWri
     EXPECT_TRUE(waitForDisplay(kCutoff, "900"));
 }
 
+TEST_F(UiServerTest, ABanksPresetsAreListedLoadedAndWhatCompareReturnsTo)
+{
+    ASSERT_EQ(control->setText(kCutoff, "700"), "");
+    control->bank.push_back({{"Dark", "Bass", "low and dark"}, control->saveState()});
+    ASSERT_EQ(control->setText(kCutoff, "9000"), "");
+    control->bank.push_back({{"Bright", "Lead", ""}, control->saveState()});
+    ASSERT_EQ(control->setText(kCutoff, "4000"), "");
+    json hello;
+    auto ws = openPage(hello);
+    ASSERT_NE(ws, nullptr);
+    EXPECT_EQ(hello["plugins"][0]["presets"], json::parse(R"([["Dark", "Bass", "low and dark"], ["Bright", "Lead", ""]])"));
+    EXPECT_EQ(hello["plugins"][0]["preset"], -1);
+
+    sendMessage(*ws, {{"t", "preset"}, {"n", 0}});
+    EXPECT_EQ(readMessage(*ws, "plugin")["preset"], 0);
+    EXPECT_EQ(control->displayText(kCutoff), "700");
+    sendMessage(*ws, {{"t", "text"}, {"i", kCutoff}, {"s", "1500"}});
+    ASSERT_TRUE(waitForDisplay(kCutoff, "1500"));
+    sendMessage(*ws, {{"t", "compare"}});
+    EXPECT_TRUE(waitForDisplay(kCutoff, "700")) << "compare returns to the preset loaded";
+    sendMessage(*ws, {{"t", "preset"}, {"n", 1}});
+    EXPECT_TRUE(waitForDisplay(kCutoff, "9000"));
+    json state = readMessage(*ws, "plugin");
+    while (state["preset"] != 1)
+        state = readMessage(*ws, "plugin");
+    EXPECT_EQ(state["comparing"], false) << "a new preset ends the comparison";
+    // A state loaded from a file replaces the bank's preset as what is loaded.
+    const auto file = request(http::verb::get, "/state.fxp?token=" + token, hostHeader);
+    ASSERT_EQ(request(http::verb::post, "/state?token=" + token, hostHeader, origin, file.body()).result_int(), 200u);
+    state = readMessage(*ws, "plugin");
+    EXPECT_EQ(state["preset"], -1);
+    sendMessage(*ws, {{"t", "preset"}, {"n", 2}});  // no such preset: dropped
+    sendMessage(*ws, {{"t", "text"}, {"i", kCutoff}, {"s", "3000"}});
+    EXPECT_TRUE(waitForDisplay(kCutoff, "3000"));
+}
+
 TEST(UiTokenFile, IsMadePrivateKeptAcrossStartsAndRefusedWhenItHoldsNoToken)
 {
     const std::filesystem::path folder =

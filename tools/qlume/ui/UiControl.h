@@ -39,6 +39,14 @@ struct UiMapping {
     bool operator==(const UiMapping&) const = default;
 };
 
+// A preset of a bank the host offers beside the plug-in's own programs (for
+// Q-LUME its factory bank).
+struct UiPreset {
+    std::string name;
+    std::string category;
+    std::string description;
+};
+
 struct UiValue {
     float normalized = 0.0f;
     std::string display;
@@ -100,6 +108,10 @@ public:
     virtual int32_t learning() { return -1; }
     virtual void forget(int32_t /*index*/) {}
     virtual std::vector<UiMapping> mappings() { return {}; }
+    // The bank's presets in the order to list them, and loading one (as a
+    // state); loadPreset throws ToolError with the reason it did not load.
+    virtual std::vector<UiPreset> presets() { return {}; }
+    virtual void loadPreset(size_t /*preset*/) {}
 };
 
 }  // namespace qlume

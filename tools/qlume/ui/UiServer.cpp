@@ -277,6 +277,8 @@ struct UiServer::Impl {
         bool shownBypass = false;
         std::vector<UiMapping> shownMappings;
         int32_t shownLearning = -1;
+        std::vector<UiPreset> presets;  // the bank's, read when a page opens
+        int32_t shownPreset = -1;       // the one loaded last, until a program or state replaces it
         // Compare: the values of the preset last loaded, and the edited sound
         // while the preset is being heard instead.
         std::vector<float> loaded;
@@ -733,7 +735,8 @@ json UiServer::Impl::pluginState(int32_t p) const
     return {{"type", msg::kPluginState},
             {"p", p},
             {"bypassed", plugin.control->canBypass() ? json(plugin.shownBypass) : json(nullptr)},
-            {"comparing", plugin.comparing}};
+            {"comparing", plugin.comparing},
+            {"preset", plugin.shownPreset}};
 }
 
 json UiServer::Impl::midiMap() const
@@ -795,6 +798,12 @@ json UiServer::Impl::helloMessage()
         plugin.shownBypass = control.bypassed();
         entry["bypassed"] = control.canBypass() ? json(plugin.shownBypass) : json(nullptr);
         entry["comparing"] = plugin.comparing;
+        plugin.presets = control.presets();
+        json presets = json::array();
+        for (const UiPreset& preset : plugin.presets)
+            presets.push_back({preset.name, preset.category, preset.description});
+        entry["presets"] = std::move(presets);
+        entry["preset"] = plugin.shownPreset;
         plugin.shownMappings = control.mappings();
         plugin.shownLearning = control.learning();
         list.push_back(std::move(entry));
@@ -931,8 +940,13 @@ void UiServer::Impl::pollPlugin(int32_t p, bool force, bool reported)
             {"type", msg::kPrograms}, {"p", p}, {"names", plugin.shownPrograms}, {"current", plugin.shownProgram}}));
     }
     // A preset came in: what compare returns to.
-    if (reported || programChanged)
+    if (reported || programChanged) {
         takeLoaded(p);
+        if (plugin.shownPreset >= 0) {
+            plugin.shownPreset = -1;
+            broadcast(messageOf(pluginState(p)));
+        }
+    }
     const bool bypass = control.bypassed();
     if (bypass != plugin.shownBypass) {
         plugin.shownBypass = bypass;
@@ -1169,6 +1183,23 @@ void UiServer::Impl::handleMessage(PageSession& page, std::string_view text)
             return;
         control.selectProgram(static_cast<int32_t>(program));
         poll(false);
+    } else if (type == msg::kPreset) {
+        if (!message.contains("n") || !message["n"].is_number_integer())
+            return;
+        const auto preset = message["n"].get<int64_t>();
+        if (preset < 0 || preset >= static_cast<int64_t>(plugin.presets.size()))
+            return;
+        try {
+            control.loadPreset(static_cast<size_t>(preset));
+        } catch (const std::exception& error) {
+            reply({{"type", msg::kRefused}, {"p", p}, {"text", plugin.presets[static_cast<size_t>(preset)].name},
+                   {"message", error.what()}});
+            return;
+        }
+        changed |= uint64_t{1} << std::min(p, kNoticeBits - 1);
+        poll(false);
+        plugin.shownPreset = static_cast<int32_t>(preset);
+        broadcast(messageOf(pluginState(p)));
     } else if (type == msg::kBypass) {
         if (!control.canBypass() || !message.contains("on") || !message["on"].is_boolean())
             return;

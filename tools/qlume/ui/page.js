@@ -7,7 +7,7 @@
 (function () {
   // The messages' names, once: what the page sends (in "t") ...
   const MSG = Object.freeze({
-    SET: "set", TEXT: "text", DEFAULT: "default", NOTE: "note", NOTE_OFF: "off", PROGRAM: "program",
+    SET: "set", TEXT: "text", DEFAULT: "default", NOTE: "note", NOTE_OFF: "off", PROGRAM: "program", PRESET: "preset",
     BYPASS: "bypass", COMPARE: "compare", LEARN: "learn", CANCEL_LEARN: "unlearn", FORGET: "forget",
   });
   // ... and what it is told (in "type").
@@ -381,7 +381,35 @@
                                   text: "Bypass" });
     bypass.addEventListener("click", () =>
       send({ t: MSG.BYPASS, p: k, on: bypass.getAttribute("aria-checked") !== "true" }));
-    bar.append(prev, select, next, save, loadLabel, compare, el("span", { class: "spacer" }), bypass);
+    // The host's bank (Q-LUME's factory presets), by category.
+    const bank = el("select", { id: "bank-" + k, "aria-label": "Factory preset of " + plugin.name });
+    const bankPrev = el("button", { type: "button", id: "bank-prev-" + k, "aria-label": "Previous factory preset",
+                                    text: "◀" });
+    const bankNext = el("button", { type: "button", id: "bank-next-" + k, "aria-label": "Next factory preset",
+                                    text: "▶" });
+    const bankGroup = el("span", { class: "bankgroup", role: "group", "aria-label": "Factory presets" },
+                         bankPrev, bank, bankNext);
+    bank.addEventListener("change", () => { if (bank.value !== "") send({ t: MSG.PRESET, p: k, n: +bank.value }); });
+    const stepPreset = (d) => {
+      const n = plugin.presets.length;
+      if (n) send({ t: MSG.PRESET, p: k, n: ((plugin.preset < 0 ? (d > 0 ? -1 : 0) : plugin.preset) + d + n) % n });
+    };
+    bankPrev.addEventListener("click", () => stepPreset(-1));
+    bankNext.addEventListener("click", () => stepPreset(1));
+    bar.append(prev, select, next, bankGroup, save, loadLabel, compare, el("span", { class: "spacer" }), bypass);
+    plugin.showPresets = (presets) => {
+      plugin.presets = presets;
+      bankGroup.hidden = !presets.length;
+      bank.replaceChildren(el("option", { value: "", text: "Factory presets…" }));
+      const groups = new Map();
+      presets.forEach(([name, category, description], i) => {
+        if (!groups.has(category)) {
+          groups.set(category, el("optgroup", { label: category || "Presets" }));
+          bank.append(groups.get(category));
+        }
+        groups.get(category).append(el("option", { value: String(i), text: name, title: description || "" }));
+      });
+    };
     plugin.showPrograms = (names, current) => {
       plugin.programs = names;
       plugin.program = current;
@@ -398,7 +426,9 @@
       prev.disabled = next.disabled = names.length < 2;
       if (current >= 0) select.value = String(current);
     };
-    plugin.showState = (bypassed, comparing) => {
+    plugin.showState = (bypassed, comparing, preset) => {
+      plugin.preset = preset === undefined ? -1 : preset;
+      bank.value = plugin.preset >= 0 ? String(plugin.preset) : "";
       bypass.hidden = bypassed === null || bypassed === undefined;
       bypass.setAttribute("aria-checked", String(!!bypassed));
       plugin.tab.classList.toggle("bypassed", !!bypassed);
@@ -425,7 +455,7 @@
     learnOffered = !!hello.learn;
     plugins = (hello.plugins || []).map((entry, k) => {
       const name = entry.name || (entry.descriptor && entry.descriptor.name) || "plug-in " + (k + 1);
-      const plugin = { p: k, name, params: paramsOf(entry, k), programs: [], program: -1 };
+      const plugin = { p: k, name, params: paramsOf(entry, k), programs: [], program: -1, presets: [], preset: -1 };
       plugin.tab = el("button", { type: "button", class: "tab", role: "tab", id: "tab-" + k,
                                   "aria-controls": "panel-" + k, text: (k + 1) + " " + name });
       plugin.tab.addEventListener("click", () => selectTab(k));
@@ -452,7 +482,8 @@
       panels.append(plugin.panel);
       for (const [i, n, text] of entry.values || []) if (plugin.params[i]) plugin.params[i].update(n, text);
       plugin.showPrograms(entry.programs || [], entry.program);
-      plugin.showState(entry.bypassed, entry.comparing);
+      plugin.showPresets(entry.presets || []);
+      plugin.showState(entry.bypassed, entry.comparing, entry.preset);
       return plugin;
     });
     const title = plugins.map((x) => x.name).join(" → ") || "plug-in";
@@ -539,7 +570,7 @@
       } else if (m.type === SAY.PROGRAMS && plugin) {
         plugin.showPrograms(m.names, m.current);
       } else if (m.type === SAY.PLUGIN && plugin) {
-        plugin.showState(m.bypassed, m.comparing);
+        plugin.showState(m.bypassed, m.comparing, m.preset);
       } else if (m.type === SAY.MIDIMAP) {
         showMidiMap(m.maps, m.learning);
       } else if (m.type === SAY.STATUS) {
@@ -547,8 +578,9 @@
       } else if (m.type === SAY.METERS) {
         showMeters(m);
       } else if (m.type === SAY.REFUSED) {
-        const p = plugin && plugin.params[m.i];
-        say("The plug-in did not accept “" + m.text + "” for " + (p ? p.name : "parameter " + m.i) + ".");
+        const p = plugin && m.i !== undefined && plugin.params[m.i];
+        if (m.i === undefined) say("“" + m.text + "” did not load: " + m.message);
+        else say("The plug-in did not accept “" + m.text + "” for " + (p ? p.name : "parameter " + m.i) + ".");
       }
     };
   }
