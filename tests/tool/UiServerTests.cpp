@@ -428,7 +428,8 @@ TEST_F(UiServerTest, ABanksPresetsAreListedLoadedAndWhatCompareReturnsTo)
     json hello;
     auto ws = openPage(hello);
     ASSERT_NE(ws, nullptr);
-    EXPECT_EQ(hello["plugins"][0]["presets"], json::parse(R"([["Dark", "Bass", "low and dark"], ["Bright", "Lead", ""]])"));
+    EXPECT_EQ(hello["plugins"][0]["presets"],
+              json::parse(R"([["Dark", "Bass", "low and dark"], ["Bright", "Lead", ""]])"));
     EXPECT_EQ(hello["plugins"][0]["preset"], -1);
 
     sendMessage(*ws, {{"t", "preset"}, {"n", 0}});

@@ -1192,7 +1192,9 @@ void UiServer::Impl::handleMessage(PageSession& page, std::string_view text)
         try {
             control.loadPreset(static_cast<size_t>(preset));
         } catch (const std::exception& error) {
-            reply({{"type", msg::kRefused}, {"p", p}, {"text", plugin.presets[static_cast<size_t>(preset)].name},
+            reply({{"type", msg::kRefused},
+                   {"p", p},
+                   {"text", plugin.presets[static_cast<size_t>(preset)].name},
                    {"message", error.what()}});
             return;
         }
