@@ -68,6 +68,8 @@ TEST_F(MidiMapFile, MalformedMapsAreFileErrorsNamingWhatIsWrong)
         }
     }
     EXPECT_THROW(qlume::readMidiMap(folder.string()), qlume::ToolError) << "a directory";
+    EXPECT_THROW(qlume::readMidiMap((folder / "missing" / "map.json").string()), qlume::ToolError)
+        << "a new map in a folder that is not there could not be written at the end";
 }
 
 }  // namespace

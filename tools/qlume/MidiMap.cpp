@@ -27,8 +27,13 @@ constexpr int32_t kControllers = 128;
 std::vector<MidiMapEntry> readMidiMap(const std::string& path)
 {
     std::error_code missing;
-    if (!std::filesystem::exists(path, missing))
+    if (!std::filesystem::exists(path, missing)) {
+        // Made when play ends: a folder that is not there would lose what was learned.
+        const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+        if (!folder.empty() && !std::filesystem::is_directory(folder, missing))
+            throw ToolError(kExitFile, "the folder of the MIDI map " + path + " does not exist");
         return {};
+    }
     const std::vector<uint8_t> bytes = readInputFile(path, kMaxMidiMapBytes);
     const json document = json::parse(bytes.begin(), bytes.end(), nullptr, false);
     auto malformed = [&path](const std::string& why) {

@@ -22,7 +22,8 @@ struct MidiMapEntry {
 };
 
 // The entries of the file; none when it does not exist yet. Throws
-// ToolError(kExitFile) for a file that is not such a document.
+// ToolError(kExitFile) for a file that is not such a document, or when it
+// does not exist and its folder does not either (it could not be written).
 std::vector<MidiMapEntry> readMidiMap(const std::string& path);
 
 // Maps every entry on the surface. Throws ToolError(kExitUsage) naming the

@@ -449,13 +449,15 @@ int runPlay(const CommandArgs& argv)
     if (!ending.empty() || prompt.interactive)
         std::fprintf(stderr, "qlume: %s%s; %llu xruns\n", ending.empty() ? "stopped" : ending.c_str(),
                      ", the notes released and the ports closed", static_cast<unsigned long long>(last.xruns));
-    if (midiMapFile) {
-        writeMidiMap(*player, *midiMapFile);
-        std::fprintf(stderr, "qlume: saved the MIDI map to %s\n", midiMapFile->c_str());
-    }
+    // The MIDI map after the state, and a failure to write it does not cost
+    // the state: it is reported and makes the exit code.
     if (saveOnExit) {
         player->saveState(static_cast<int32_t>(saveOnExit->position), saveOnExit->text);
         std::fprintf(stderr, "qlume: saved the state to %s\n", saveOnExit->text.c_str());
+    }
+    if (midiMapFile) {
+        writeMidiMap(*player, *midiMapFile);
+        std::fprintf(stderr, "qlume: saved the MIDI map to %s\n", midiMapFile->c_str());
     }
     return kExitOk;
 }
