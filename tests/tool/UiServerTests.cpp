@@ -357,6 +357,7 @@ TEST_F(UiServerTest, EveryPluginOfAChainHasItsOwnValuesStateAndMoves)
     ASSERT_NE(ws, nullptr);
     ASSERT_EQ(hello["plugins"].size(), 2u);
     EXPECT_EQ(hello["plugins"][1]["names"][0][0], "Gain");
+    EXPECT_EQ(hello["plugins"][1]["names"][0][2], "") << "this host reads no VST 2 categories";
     EXPECT_TRUE(hello["plugins"][1]["descriptor"].is_null());
     EXPECT_TRUE(hello["plugins"][1]["layout"].is_null());
 

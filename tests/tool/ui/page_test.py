@@ -191,6 +191,9 @@ def second_plugin_and_bypass(browser, player, jack):
     browser.click("#tab-1")
     check(browser.evaluate("document.querySelector('#panel-0').hidden && !document.querySelector('#panel-1').hidden"),
           "the second tab shows the effect's panel")
+    sections = browser.evaluate("[...document.querySelectorAll('#panel-1 details.section > summary')]"
+                                ".map(s => s.textContent)")
+    check(sections == ["Level", "Faults"], "its sections are the VST 2 categories it declares: %s" % sections)
     _, before = player.get("2:Gain")
     for _ in range(10):
         browser.wheel(cell(1, 0) + " .knob", 100)
