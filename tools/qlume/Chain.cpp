@@ -81,7 +81,10 @@ void Chain::fadeBypass(Stage& stage, int32_t frames) const
         return;
     PluginHost& host = *stage.host;
     const auto step = static_cast<float>(1.0 / (kBypassFadeSeconds * sampleRate_));
-    const int32_t inputs = host.numInputs();
+    // An instrument's inputs (a vocoder's carrier, say) are not its sound:
+    // bypassed, it falls silent.
+    const bool instrument = (host.effect().flags & vst2::effFlagsIsSynth) != 0;
+    const int32_t inputs = instrument ? 0 : host.numInputs();
     float wet = stage.wet;
     for (int32_t c = 0; c < host.numOutputs(); ++c) {
         float* out = host.output(c);

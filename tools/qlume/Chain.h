@@ -26,8 +26,8 @@
 //
 // Bypass (setBypass, from any thread): the plug-in goes on processing, so its
 // clock and tails go on, but what leaves its stage is its input (by the rule
-// above, one input to every output), or silence for a plug-in without
-// inputs; the change is a short crossfade, never a step.
+// above, one input to every output), or silence for an instrument or a
+// plug-in without inputs; the change is a short crossfade, never a step.
 #pragma once
 
 #include <atomic>
