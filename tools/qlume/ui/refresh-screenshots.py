@@ -9,7 +9,6 @@ usage: tools/qlume/ui/refresh-screenshots.py [--qlume build/x86_64/tools/qlume/q
            [--plugin build/x86_64/host/qlume-x86_64.so]"""
 
 import argparse
-import json
 import os
 import sys
 import time
@@ -19,7 +18,8 @@ root = os.path.join(here, "..", "..", "..")
 sys.path.insert(0, os.path.join(root, "tests", "tool", "ui"))
 import livepage  # noqa: E402
 
-CHORD = (48, 55, 60, 64)
+# C3, E3, G3 and C4, held on the page's own keyboard through the computer keys.
+CHORD = ("KeyA", "KeyD", "KeyG", "KeyK")
 SETTLE_SECONDS = 0.6  # the meters and the status line catch up with the chord
 
 
@@ -32,21 +32,19 @@ def main():
     player = livepage.Player(args.qlume, jack, plugin=args.plugin)
     browser = None
     try:
-        chord = player.socket()
-        for note in CHORD:
-            chord.send(json.dumps({"t": "note", "n": note, "v": 90}))
         for name, width, height, mobile in (("control-page.png", 1400, 900, False),
                                             ("control-page-phone.png", 390, 844, True)):
             browser = livepage.Browser(width, height)
             browser.size(width, height, mobile=mobile)
             browser.open(player.address)
+            for code in CHORD:
+                browser.call("Input.dispatchKeyEvent", type="keyDown", code=code, key=code[-1].lower())
             time.sleep(SETTLE_SECONDS)
             path = os.path.join(here, name)
             browser.screenshot(path)
             browser.close()
             browser = None
             print("wrote", os.path.relpath(path, root))
-        chord.close()
     finally:
         if browser:
             browser.close()
