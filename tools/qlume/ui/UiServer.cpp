@@ -233,7 +233,7 @@ std::string tokenFromFile(const std::string& path)
         while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
             text.pop_back();
         const bool hex = std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
-        if (!hex || text.size() < kMinKeptTokenDigits || text.size() > 2 * kMaxTokenFileBytes / 4)
+        if (!hex || text.size() < kMinKeptTokenDigits)
             throw ToolError(kExitFile, "the token file " + path + " holds no token (" +
                                            std::to_string(kMinKeptTokenDigits) +
                                            " or more hex digits); remove it and a new one is made");
