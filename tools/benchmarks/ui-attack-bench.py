@@ -57,9 +57,11 @@ def page_load(player, limit=30.0):
                 break
             reply += chunk
         sock.close()
-    except OSError:
+    except OSError as error:
+        print("  a valid request failed after %.0f ms: %s" % ((time.monotonic() - start) * 1e3, error))
         return None
     if not reply.startswith(b"HTTP/1.1 200") or b"</html>" not in reply:
+        print("  a valid request was answered %r" % reply[:40])
         return None
     return time.monotonic() - start
 

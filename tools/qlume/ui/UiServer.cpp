@@ -55,6 +55,9 @@ constexpr size_t kMaxHttpSessions = 32;
 // slot; at its cap a peer's own oldest connection without the token gives way.
 constexpr size_t kMaxHttpSessionsPerPeer = 24;
 constexpr size_t kMaxPages = 8;
+// After a connection gave way, the next is taken this much later: a flood
+// of connections is let in at most a thousand a second.
+constexpr auto kAcceptPause = std::chrono::milliseconds(1);
 // A page that does not read its socket: after this many unsent updates it
 // is dropped rather than queued without end.
 constexpr size_t kMaxQueuedWrites = 256;
@@ -234,7 +237,9 @@ struct UiServer::Impl {
     bool textOnly(int32_t index) const;
     bool movesByQueue(int32_t index) const;
     std::string checkRequest(const http::request<http::string_body>& request, bool needsOrigin) const;
-    void admit(tcp::socket&& socket);
+    // Lets a new connection in, closing one without the token to make room
+    // when needed; false when room had to be made (or none could be).
+    bool admit(tcp::socket&& socket);
     bool sendNoteOff(uint8_t note);
     bool settleOwedOffs(uint8_t note);
 
@@ -278,7 +283,7 @@ struct UiServer::Impl {
     // of the server they point to is whole.
     net::io_context io{1};
     tcp::acceptor acceptor{io};
-    net::steady_timer pollTimer{io}, statusTimer{io}, flushTimer{io};
+    net::steady_timer pollTimer{io}, statusTimer{io}, flushTimer{io}, acceptTimer{io};
 };
 
 // One WebSocket to one open page.
@@ -681,17 +686,27 @@ void UiServer::Impl::accept()
                 accept();
             return;
         }
-        admit(std::move(socket));
-        accept();
+        if (admit(std::move(socket))) {
+            accept();
+            return;
+        }
+        // A connection had to give way: the next one waits a moment in the
+        // system's queue, so the connections let in get their headers read
+        // before a flood of newer ones could push them out.
+        acceptTimer.expires_after(kAcceptPause);
+        acceptTimer.async_wait([this](beast::error_code waited) {
+            if (!waited)
+                accept();
+        });
     });
 }
 
-void UiServer::Impl::admit(tcp::socket&& socket)
+bool UiServer::Impl::admit(tcp::socket&& socket)
 {
     beast::error_code ec;
     const net::ip::address peer = socket.remote_endpoint(ec).address();
     if (ec)
-        return;  // gone already
+        return true;  // gone already
     // Room is made by closing the oldest connection that has not shown the
     // token: of this peer when it is at its cap, else of any peer. One that
     // showed the token is never closed for a newcomer.
@@ -721,13 +736,14 @@ void UiServer::Impl::admit(tcp::socket&& socket)
         ++refused;
         beast::error_code ignored;
         socket.close(ignored);
-        return;
+        return false;
     }
     if (victim) {
         ++refused;
         victim->evict();
     }
     std::make_shared<HttpSession>(std::move(socket), *this, peer)->start();
+    return victim == nullptr;
 }
 
 bool UiServer::Impl::sendNoteOff(uint8_t note)
@@ -1136,6 +1152,7 @@ void UiServer::stop()
         s.pollTimer.cancel();
         s.statusTimer.cancel();
         s.flushTimer.cancel();
+        s.acceptTimer.cancel();
         const std::vector<Impl::PageSession*> open(s.pages.begin(), s.pages.end());
         for (Impl::PageSession* page : open)
             page->close();
