@@ -85,6 +85,16 @@ protected:
         }
     }
 
+    // The dry patch, with the sender on its MIDI input and the recorder on its two outputs.
+    std::unique_ptr<Child> startDry(const JackServer& server, MidiSender& sender, Recorder& recorder)
+    {
+        auto play = startPlay(server, kDryPatch);
+        EXPECT_TRUE(connectWhenReady(sender.client(), sender.port(), "qt:midi_in")) << play->output();
+        EXPECT_TRUE(connectWhenReady(recorder.client(), "qt:out_1", recorder.port(0))) << play->output();
+        EXPECT_TRUE(connectWhenReady(recorder.client(), "qt:out_2", recorder.port(1)));
+        return play;
+    }
+
     tooltest::TempDir dir;
 };
 
@@ -93,10 +103,8 @@ TEST_F(Play, NoteOnsStartAtTheirFrameAcrossBufferSizesAndFullQueues)
     JackServer server(dir.path(), 256);
     MidiSender sender(server, false);
     Recorder recorder(server, 2);
-    auto play = startPlay(server, kDryPatch);
-    ASSERT_TRUE(connectWhenReady(sender.client(), sender.port(), "qt:midi_in")) << play->output();
-    ASSERT_TRUE(connectWhenReady(recorder.client(), "qt:out_1", recorder.port(0))) << play->output();
-    ASSERT_TRUE(connectWhenReady(recorder.client(), "qt:out_2", recorder.port(1)));
+    auto play = startDry(server, sender, recorder);
+    ASSERT_FALSE(HasFailure()) << play->output();
     EXPECT_NE(play->output().find("ports: qt:midi_in qt:out_1 qt:out_2 (not connected)"), std::string::npos)
         << play->output();
 
@@ -137,10 +145,8 @@ TEST_F(Play, EveryEventOfAPeriodReachesThePluginWhenItsLastFrameHoldsMoreThanThe
     JackServer server(dir.path(), 256);
     MidiSender sender(server, false);
     Recorder recorder(server, 2);
-    auto play = startPlay(server, kDryPatch);
-    ASSERT_TRUE(connectWhenReady(sender.client(), sender.port(), "qt:midi_in")) << play->output();
-    ASSERT_TRUE(connectWhenReady(recorder.client(), "qt:out_1", recorder.port(0))) << play->output();
-    ASSERT_TRUE(connectWhenReady(recorder.client(), "qt:out_2", recorder.port(1)));
+    auto play = startDry(server, sender, recorder);
+    ASSERT_FALSE(HasFailure()) << play->output();
 
     constexpr int kLast = 255;
     constexpr int kFlood = 1100;  // more than the plug-in's queue of 1,024, all on the period's last frame
@@ -185,12 +191,6 @@ TEST_F(Play, AHangUpEndsPlayAndStateFilesAreWrittenWholeOrNotAtAll)
 {
     const std::string saved = dir.file("live.fxp"), other = dir.file("other.fxp");
     const std::vector<uint8_t> old = {'o', 'l', 'd'};
-    auto partials = [&] {
-        size_t n = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-            n += entry.path().filename().string().find(".part-") != std::string::npos;
-        return n;
-    };
     JackServer server(dir.path(), 256);
     {
         // A file size limit far below a state's few KiB: the prompt's save and
@@ -209,7 +209,7 @@ TEST_F(Play, AHangUpEndsPlayAndStateFilesAreWrittenWholeOrNotAtAll)
         EXPECT_NE(play.output().find("cannot write " + saved), std::string::npos) << play.output();
         EXPECT_EQ(tooltest::readBytes(saved), old);
         EXPECT_EQ(tooltest::readBytes(other), old);
-        EXPECT_EQ(partials(), 0u);
+        EXPECT_EQ(tooltest::partialFiles(dir.path()), 0u);
     }
     // Closing the ssh session of a tunnel sends SIGHUP: play ends as on SIGINT.
     auto play = startPlay(server, {"--set", "cutoff=900", "--save-on-exit", saved});
@@ -224,7 +224,7 @@ TEST_F(Play, AHangUpEndsPlayAndStateFilesAreWrittenWholeOrNotAtAll)
     ASSERT_EQ(info.exitCode, 0) << info.output;
     const auto json = nlohmann::json::parse(info.output.substr(info.output.find('{')));
     EXPECT_NEAR(json["parameters"][11]["value"].get<double>(), 900.0, 0.5);
-    EXPECT_EQ(partials(), 0u);
+    EXPECT_EQ(tooltest::partialFiles(dir.path()), 0u);
 }
 
 TEST_F(Play, AChainOfQLumeAndAnEffectPlays)

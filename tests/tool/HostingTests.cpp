@@ -334,9 +334,8 @@ TEST(StateFiles, AWriteThatFailsLeavesTheOldFileWhole)
         runShell("ulimit -f 1; " + quote(QLUME_TOOL_PATH) + " install -p " + quote(plugin) + " --dir " + quote(vst));
     EXPECT_EQ(run.exitCode, 3) << run.output;
     EXPECT_EQ(readBytes(installed), std::vector<uint8_t>({'o', 'l', 'd'}));
-    for (const std::string& folder : {dir.path(), vst})
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
-            EXPECT_EQ(entry.path().filename().string().find(".part-"), std::string::npos) << entry.path();
+    EXPECT_EQ(partialFiles(dir.path()), 0u);
+    EXPECT_EQ(partialFiles(vst), 0u);
 }
 
 TEST(ProgramsAndBanks, AmsynthStateSavedAndRenderedBack)

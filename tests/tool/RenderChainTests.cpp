@@ -58,15 +58,6 @@ std::vector<BlockLog> readEffectLog(const std::string& path)
     return blocks;
 }
 
-// Temporary files the tool leaves behind in a folder (there must be none).
-size_t partialFiles(const std::string& dir)
-{
-    size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        n += entry.path().filename().string().find(".part-") != std::string::npos;
-    return n;
-}
-
 class RenderChain : public ::testing::Test {
 protected:
     TempDir dir;
