@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -475,25 +476,29 @@ private:
         // A body follows. Its size is known before it is read, and reserved
         // from what all connections together may hold.
         const bool upload = post && path == "/state";
-        const auto length = parser_->content_length();  // none when the body is chunked
-        if (!length) {
+        // (The field itself, which the parser has checked, rather than its
+        // optional copy, which GCC 12 takes for uninitialized under the sanitizers.)
+        const auto field = request[http::field::content_length];
+        uint64_t announced = 0;
+        if (parser_->chunked() ||
+            std::from_chars(field.data(), field.data() + field.size(), announced).ec != std::errc()) {
             ++server_.refused;
             sendPlain(http::status::length_required, "a body needs a Content-Length", false);
             return;
         }
-        if (*length > (upload ? kMaxUploadBytes : kMaxOtherBodyBytes)) {
+        if (announced > (upload ? kMaxUploadBytes : kMaxOtherBodyBytes)) {
             ++server_.refused;
             sendPlain(http::status::payload_too_large, "too large", false);
             return;
         }
-        if (server_.bodyBytes + *length > kMaxBodyBytesInAll) {
+        if (server_.bodyBytes + announced > kMaxBodyBytesInAll) {
             ++server_.refused;
             sendPlain(http::status::service_unavailable, "busy with other uploads; try again", false);
             return;
         }
-        reserved_ = static_cast<size_t>(*length);
+        reserved_ = static_cast<size_t>(announced);
         server_.bodyBytes += reserved_;
-        parser_->body_limit(*length);
+        parser_->body_limit(announced);
         stream_.expires_after(kRequestTimeout);
         http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
             if (ec) {
