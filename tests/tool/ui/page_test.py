@@ -304,6 +304,13 @@ def test_qlume(args, jack, out, folder):
         wait_for(lambda: abs(player.get("cutoff")[1] - 0.25) < 1e-4, what="the uploaded state to be loaded")
         check(True, "Load state uploads it back")
 
+        # Panic on the page releases a note held elsewhere (here: the prompt's).
+        player.command("note 64")
+        wait_for(lambda: player.ask("status", r"notes (\d+)").group(1) == "1", what="the prompt's note")
+        browser.evaluate("document.getElementById('panic').click()")
+        wait_for(lambda: player.ask("status", r"notes (\d+)").group(1) == "0", what="the panic")
+        check(True, "Panic on the page released the note the prompt held")
+
         # A restart on the same port with the same token file: the open tab reconnects.
         player.stop()
         wait_for(lambda: browser.evaluate("document.body.dataset.ready") == "", what="the page to see the player go")

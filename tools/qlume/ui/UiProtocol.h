@@ -13,6 +13,7 @@ inline constexpr std::string_view kText = "text";
 inline constexpr std::string_view kDefault = "default";
 inline constexpr std::string_view kNote = "note";
 inline constexpr std::string_view kNoteOff = "off";
+inline constexpr std::string_view kPanic = "panic";
 inline constexpr std::string_view kProgram = "program";
 inline constexpr std::string_view kPreset = "preset";
 inline constexpr std::string_view kBypass = "bypass";

@@ -7,7 +7,8 @@
 (function () {
   // The messages' names, once: what the page sends (in "t") ...
   const MSG = Object.freeze({
-    SET: "set", TEXT: "text", DEFAULT: "default", NOTE: "note", NOTE_OFF: "off", PROGRAM: "program", PRESET: "preset",
+    SET: "set", TEXT: "text", DEFAULT: "default", NOTE: "note", NOTE_OFF: "off", PANIC: "panic", PROGRAM: "program",
+    PRESET: "preset",
     BYPASS: "bypass", COMPARE: "compare", LEARN: "learn", CANCEL_LEARN: "unlearn", FORGET: "forget",
   });
   // ... and what it is told (in "type").
@@ -635,6 +636,13 @@
     if (![...sounding.values()].includes(note)) send({ t: MSG.NOTE_OFF, n: note });
     mark(note);
   }
+  // Every note off, also those another page or a MIDI keyboard holds.
+  $("panic").addEventListener("click", () => {
+    const notes = [...sounding.values()];
+    sounding.clear();
+    notes.forEach(mark);
+    send({ t: MSG.PANIC });
+  });
   function drawKeyboard() {
     const board = $("keyboard");
     board.replaceChildren();
