@@ -27,6 +27,9 @@ const std::vector<std::string> kDryPatch = {"--set", "hall=0", "--set", "width=0
 
 class Play : public ::testing::Test {
 protected:
+    // Every server and client of the test has ended by now.
+    void TearDown() override { playtest::removeStaleJackSegments(); }
+
     std::unique_ptr<Child> startPlay(const JackServer& server, std::vector<std::string> extra,
                                      const std::string& client = "qt")
     {
@@ -135,7 +138,7 @@ TEST_F(Play, NoteOnsStartAtTheirFrameAcrossBufferSizesAndFullQueues)
 TEST_F(Play, AChainOfQLumeAndAnEffectPlays)
 {
     if (!std::filesystem::exists(kMVerb))
-        GTEST_SKIP() << kMVerb << " is not installed (dpf-plugins-vst)";
+        FAIL() << kMVerb << " is not installed (Debian package dpf-plugins-vst)";
     JackServer server(dir.path(), 256);
     MidiSender sender(server, false);
     Recorder recorder(server, 2);

@@ -42,7 +42,7 @@ TEST(ArdourScanner, IndexesAnInstrumentWithMidiInput)
     GTEST_SKIP() << "the scanner loads only plain x86_64 builds";
 #else
     if (!fs::exists(kScanner))
-        GTEST_SKIP() << kScanner << " is not installed";
+        FAIL() << kScanner << " is not installed (Debian package ardour)";
     char pattern[] = "/tmp/qlume-scan-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const fs::path root = pattern;

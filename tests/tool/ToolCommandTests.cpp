@@ -375,7 +375,7 @@ void expectSoundThenSilence(const std::string& wav, double minPeak)
 TEST(ToolCommands, RendersThroughAmsynth)
 {
     if (!fileExists(kAmsynth))
-        GTEST_SKIP() << "amsynth is not installed";
+        FAIL() << "amsynth is not installed (Debian package amsynth)";
     TempDir dir;
     writeBytes(dir.file("song.mid"), shortSong());
     const RunResult run = runTool(
