@@ -14,7 +14,8 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     message(FATAL_ERROR "dpkg-shlibdeps not found: install the Debian package dpkg-dev "
                         "(scripts/install-deps.sh packages)")
   endif()
-  if("tool" IN_LIST CPACK_COMPONENTS_ALL AND NOT CPACK_QLUME_HELP2MAN)
+  list(FIND CPACK_COMPONENTS_ALL tool tool_position)  # (IN_LIST needs a policy CPack's run does not set)
+  if(tool_position GREATER -1 AND NOT CPACK_QLUME_HELP2MAN)
     message(FATAL_ERROR "help2man was not found when the build was configured, so the qlume package would have "
                         "no manual page: install the Debian package help2man (scripts/install-deps.sh packages) "
                         "and configure again")
