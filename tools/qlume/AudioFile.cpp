@@ -76,6 +76,9 @@ void writeAudioFile(const std::string& path, const std::vector<std::vector<float
         throw ToolError(kExitFile, "cannot write " + path + ": " + sf_strerror(nullptr));
     // Integer files clip instead of wrapping round on samples beyond full scale.
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    // No PEAK chunk in float files: it carries the time of writing, and the
+    // same render must give the same bytes.
+    sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     const size_t frames = channels.empty() ? 0 : channels[0].size();
     std::vector<float> interleaved;
     for (size_t start = 0; start < frames; start += kWriteChunk) {

@@ -29,7 +29,7 @@ void setUpPlugin(PluginHost& host, const PluginSetup& setup)
     const ParameterTable table = ParameterTable::read(host);
     std::vector<const ParamEntry*> set;
     for (const std::string& setting : setup.settings) {
-        const ParamEntry& entry = applySetting(host, table, setting, SettingOptions{setup.clamp});
+        const ParamEntry& entry = applySetting(host, table, setting, SettingOptions{setup.clamp, setup.verbose});
         if (std::find(set.begin(), set.end(), &entry) == set.end())
             set.push_back(&entry);
     }

@@ -1,4 +1,5 @@
 // qlume validate: the command line of the validator.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -119,6 +120,24 @@ int runValidate(const std::vector<std::string>& args)
         for (const validate::Check* check : validate::checksFor(context.strictness))
             std::printf("%-24s from strictness %d\n", check->name.c_str(), check->minStrictness);
         return kExitOk;
+    }
+    if (!filter.empty()) {
+        // A name that selects nothing is a mistake, not a pass: say what exists.
+        int from = 0;
+        bool atThisLevel = false;
+        for (const validate::Check& check : validate::allChecks())
+            if (check.name.find(filter) != std::string::npos) {
+                from = from == 0 ? check.minStrictness : std::min(from, check.minStrictness);
+                atThisLevel = atThisLevel || check.minStrictness <= context.strictness;
+            }
+        if (from == 0)
+            throw ToolError(kExitUsage, "validate: no check is named '" + filter +
+                                            "' or has it in its name (qlume validate --list --strictness 10 lists "
+                                            "every check)");
+        if (!atThisLevel)
+            throw ToolError(kExitUsage, "validate: the checks named '" + filter + "' run from strictness " +
+                                            std::to_string(from) + ", above " + std::to_string(context.strictness) +
+                                            " (give --strictness " + std::to_string(from) + ")");
     }
     context.pluginPath = resolvePlugin(plugin);
     std::printf("validating %s at strictness %d, seed %llu\n", context.pluginPath.c_str(), context.strictness,
