@@ -370,6 +370,84 @@ std::optional<double> wholeNumberShowing(PluginHost& host, const ParamEntry& p, 
     return found;
 }
 
+std::string plainText(const ParamEntry& p, double plain);
+
+// Puts a described parameter back to the plain value it had (read before a probe).
+void restorePlain(PluginHost& host, const ParamEntry& p, const std::vector<float>& before)
+{
+    if (before.size() <= static_cast<size_t>(p.index))
+        return;
+    std::string restore = plainText(p, before[static_cast<size_t>(p.index)]);
+    host.dispatch(vst2::effString2Parameter, p.index, 0, restore.data());
+}
+
+std::string displayFor(PluginHost& host, const ParamEntry& p, std::string text)
+{
+    if (host.dispatch(vst2::effString2Parameter, p.index, 0, text.data()) == 0)
+        return {};
+    return lowerCase(trimmed(host.dispatchText(vst2::effGetParamDisplay, p.index)));
+}
+
+// The choice whose display text is text (case ignored), where the display says
+// something else than the choice's name ("Original Saw" for the choice
+// "Original (preset)" while the oscillator plays a saw); the parameter is left
+// as it was.
+std::optional<std::string> choiceShowing(PluginHost& host, const ParamEntry& p, const std::string& text)
+{
+    const std::vector<float> before = readPlainValues(host, host.numParams());
+    const std::string wanted = lowerCase(trimmed(text));
+    std::optional<std::string> found;
+    for (const std::string& choice : p.choices)
+        if (displayFor(host, p, choice) == wanted) {
+            found = choice;
+            break;
+        }
+    restorePlain(host, p, before);
+    return found;
+}
+
+// Bisection steps over a float parameter's range: past float precision.
+constexpr int kDisplayBisections = 60;
+
+// The plain value of a float parameter whose display text is text (case
+// ignored), where the display is not the plain number ("+50 %" for 0.5): a
+// bisection over the range on the number the display starts with, which rises
+// or falls with the value; the parameter is left as it was.
+std::optional<double> floatShowing(PluginHost& host, const ParamEntry& p, const std::string& text)
+{
+    const std::optional<double> number = parseNumber(text);
+    if (!number)
+        return std::nullopt;
+    const std::vector<float> before = readPlainValues(host, host.numParams());
+    const std::string wanted = lowerCase(trimmed(text));
+    double lo = std::min(p.min, p.max), hi = std::max(p.min, p.max);
+    const std::optional<double> atLo = parseNumber(displayFor(host, p, formatNumber(lo)));
+    const std::optional<double> atHi = parseNumber(displayFor(host, p, formatNumber(hi)));
+    std::optional<double> found;
+    if (displayFor(host, p, formatNumber(lo)) == wanted)
+        found = lo;
+    else if (displayFor(host, p, formatNumber(hi)) == wanted)
+        found = hi;
+    if (!found && atLo && atHi && *atLo != *atHi) {
+        const bool rising = *atHi > *atLo;
+        for (int i = 0; i < kDisplayBisections && !found; ++i) {
+            const double mid = 0.5 * (lo + hi);
+            const std::string shown = displayFor(host, p, formatNumber(mid));
+            const std::optional<double> d = parseNumber(shown);
+            if (shown == wanted)
+                found = mid;
+            else if (!d)
+                break;
+            else if ((*d < *number) == rising)
+                lo = mid;
+            else
+                hi = mid;
+        }
+    }
+    restorePlain(host, p, before);
+    return found;
+}
+
 // The text to hand to the plug-in for a described parameter: a plain number
 // or the exact choice name. Throws with the accepted forms.
 std::string checkedText(PluginHost& host, const ParamEntry& p, const std::string& key, const std::string& value,
@@ -399,6 +477,8 @@ std::string checkedText(PluginHost& host, const ParamEntry& p, const std::string
             return matches[0];
         if (matches.size() > 1)
             throw refuse("'" + value + "' names more than one choice (" + joinList(matches) + "): give the exact name");
+        if (auto shown = choiceShowing(host, p, value))
+            return *shown;
         const std::vector<std::string> near = closest(value, p.choices, 3);
         throw refuse("no choice is called '" + value + "'" +
                      (near.empty() ? "" : " (nearest: " + joinList(near) + ")"));
@@ -414,6 +494,8 @@ std::string checkedText(PluginHost& host, const ParamEntry& p, const std::string
     std::optional<double> number = numberInUnit(value, p.unit);
     if (!number && p.kind == "int")
         number = wholeNumberShowing(host, p, value);
+    if (!number && p.kind == "float")
+        number = floatShowing(host, p, value);
     if (!number)
         throw refuse("'" + value + "' is not a number" + (p.unit.empty() ? "" : " in " + p.unit) +
                      (p.kind == "int" ? " nor a text its display shows" : ""));
