@@ -17,7 +17,7 @@ test_packages=("${demo_packages[@]}" "${package_packages[@]}" locales g++-12-aar
                libc6-dev-arm64-cross libc6-dev-armhf-cross qemu-user binutils binutils-aarch64-linux-gnu
                binutils-arm-linux-gnueabihf googletest libbenchmark-dev amsynth abcmidi python3-mido valgrind clang
                libclang-rt-14-dev sox dragonfly-reverb-vst dpf-plugins-vst zynaddsubfx-vst dpkg-dev help2man lintian
-               clang-format-14 jackd2 chromium python3-websocket
+               clang-format-14 jackd2 chromium python3-websocket debootstrap
                llvm-14 linux-perf)  # the benchmark scripts: llvm-mca-14 (mca-cycles.sh), perf (x86-baseline.sh --check)
 # The libraries the qlume tool links, for the ARM tool builds (arch-independent
 # header-only ones such as nlohmann-json3-dev are shared with the native build).
