@@ -31,6 +31,8 @@ echo "== format: every tracked C++ file against .clang-format"
 scripts/check-format.sh
 echo "== ./demo.sh and ./test.sh in either order: the test tree keeps its tests"
 tests/commands/configure-order.sh
+echo "== the configure step names the Debian package of anything missing"
+tests/commands/missing-package.sh
 for preset in x86_64 aarch64 armv7; do
   echo "== $preset: configure and build"
   scripts/configure-preset.sh test "$preset"

@@ -202,8 +202,8 @@ inline void removeStaleJackSegments(bool again = true)
     for (const auto& process : fs::directory_iterator("/proc", error)) {
         const std::string pid = process.path().filename().string();
         struct stat info {};
-        if (pid.find_first_not_of("0123456789") != std::string::npos ||
-            ::stat(process.path().c_str(), &info) != 0 || info.st_uid != ::getuid())
+        if (pid.find_first_not_of("0123456789") != std::string::npos || ::stat(process.path().c_str(), &info) != 0 ||
+            info.st_uid != ::getuid())
             continue;
         std::ifstream maps(process.path() / "maps");
         for (std::string line; std::getline(maps, line);)

@@ -18,6 +18,7 @@ using namespace playtest;
 namespace {
 
 constexpr const char* kMVerb = "/usr/lib/vst/MVerb-vst.so";
+constexpr const char* kAmsynth = "/usr/lib/vst/amsynth_vst.so";
 constexpr int kRate = 48000;
 
 // A dry, quick patch: no reverb, chorus or echo, instant attack and release,
@@ -165,6 +166,38 @@ TEST_F(Play, AChainOfQLumeAndAnEffectPlays)
     EXPECT_EQ(play->waitExit(), 0) << play->output();
 }
 
+// The prompt with plug-ins that describe nothing: amsynth names its programs
+// only when each is selected, MVerb reads no typed numbers and shows 40 as
+// 39.999996. Every reply shows the value the plug-in holds afterwards.
+TEST_F(Play, ThePromptTakesPeersProgramsNumbersAndStates)
+{
+    if (!std::filesystem::exists(kAmsynth) || !std::filesystem::exists(kMVerb))
+        FAIL() << "amsynth or MVerb is not installed (Debian packages amsynth and dpf-plugins-vst)";
+    JackServer server(dir.path(), 256);
+    // amsynth keeps its settings under HOME: a private one.
+    std::filesystem::create_directories(dir.file("home"));
+    Child play({QLUME_TOOL_PATH, "play", "--name", "qt", "--plugin", kAmsynth, "--plugin", kMVerb},
+               {server.environment(), "HOME=" + dir.file("home")}, dir.file("play.log"));
+    ASSERT_TRUE(play.waitForOutput("frames per period")) << play.output();
+    const struct {
+        std::string command;
+        const char* reply;
+    } steps[] = {
+        {"program Sweet Bass", "program Sweet Bass"},
+        {"set 2:Mix=40", "Mix = 39.999996 % (@0.4000)"},
+        {"set 2:Mix=@0.25", "Mix = 25.000000 % (@0.2500)"},
+        {"set 2:Mix=400", "the plug-in does not accept '400' for 'Mix': no position shows it"},
+        {"state save " + dir.file("live.fxp"), "state saved: "},
+        {"state load " + dir.file("live.fxp"), "state loaded: "},
+    };
+    for (const auto& step : steps) {
+        play.send(step.command);
+        EXPECT_TRUE(play.waitForOutput(step.reply, std::chrono::seconds(20))) << step.command << "\n" << play.output();
+    }
+    play.send("quit");
+    EXPECT_EQ(play.waitExit(), 0) << play.output();
+}
+
 TEST_F(Play, TheTransportTempoSetsTheEchoTime)
 {
     JackServer server(dir.path(), 256);
@@ -225,6 +258,8 @@ TEST_F(Play, SetOnStandardInputChangesTheSound)
     ASSERT_TRUE(recorder.waitForSilence(kRate / 5)) << "panic left the note sounding";
     play->send("set cutof=100");
     EXPECT_TRUE(play->waitForOutput("unknown parameter 'cutof'; nearest: cutoff")) << play->output();
+    play->send("set cutoff=2k");
+    EXPECT_TRUE(play->waitForOutput("qlume: set cutoff=2k: '2k' is not a number in Hz")) << play->output();
     expectNoHeapCallsInTheAudioThread(*play);
     play->send("quit");
     EXPECT_EQ(play->waitExit(), 0) << play->output();

@@ -19,10 +19,7 @@ using qlume::validate::Verdict;
 
 constexpr const char* kAmsynth = "/usr/lib/vst/amsynth_vst.so";
 
-bool amsynthInstalled()
-{
-    return ::access(kAmsynth, R_OK) == 0;
-}
+bool amsynthInstalled() { return ::access(kAmsynth, R_OK) == 0; }
 
 CheckContext amsynthAt(int strictness)
 {

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -265,7 +265,8 @@ int runBench(const CommandArgs& argv)
     }
 
     const std::string path = resolvePlugin(args.value("--plugin"));
-    const std::optional<std::string> otherPath = other ? std::optional<std::string>(resolvePlugin(*other)) : std::nullopt;
+    const std::optional<std::string> otherPath =
+        other ? std::optional<std::string>(resolvePlugin(*other)) : std::nullopt;
     const PrivateHome home;
     std::vector<Subject> subjects;
     subjects.push_back(prepare(path, &args, rate, block, scenario));

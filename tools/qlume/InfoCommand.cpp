@@ -221,9 +221,10 @@ void printText(const nlohmann::json& info, bool fresh)
         if (p.contains("choices"))
             range.append(" (").append(std::to_string(p["choices"].size())).append(")");
         const std::string def = p["default"].is_null() ? "-" : number(p["default"].get<double>());
-        const std::string value = p["value"].is_null()        ? "-"
-                                  : p.contains("displayRange") ? std::string("@").append(number(p["value"].get<double>()))
-                                                               : number(p["value"].get<double>());
+        const std::string value = p["value"].is_null() ? "-"
+                                  : p.contains("displayRange")
+                                      ? std::string("@").append(number(p["value"].get<double>()))
+                                      : number(p["value"].get<double>());
         std::printf("%5d  %-16s %-18s %-5s %-22s %-10s %-10s %s\n", p["index"].get<int>(),
                     p["id"].is_null() ? "-" : p["id"].get<std::string>().c_str(), p["name"].get<std::string>().c_str(),
                     p["unit"].get<std::string>().c_str(), range.c_str(), def.c_str(), value.c_str(),

@@ -620,8 +620,10 @@ LiveValue LivePlayer::set(int32_t plugin, const std::string& assignment)
                 found = positionShowing(twin, entry, value);
                 if (!found)
                     throw ToolError(kExitPluginRefused, "the plug-in does not accept '" + value + "' for '" +
-                                                            entry.name + "': no position shows it (give a text or "
-                                                            "number its display shows, or " + key + "=@0.5)");
+                                                            entry.name +
+                                                            "': no position shows it (give a text or "
+                                                            "number its display shows, or " +
+                                                            key + "=@0.5)");
             }
         }
     }

@@ -10,8 +10,8 @@
 #include <array>
 #include <atomic>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,7 +140,7 @@ private:
     std::vector<jack_port_t*> audioOut_;
     std::unique_ptr<Chain> chain_;
     std::vector<ParameterTable> tables_;
-    std::vector<std::unique_ptr<PluginHost>> twins_;               // by chain position, under control_
+    std::vector<std::unique_ptr<PluginHost>> twins_;              // by chain position, under control_
     std::vector<std::optional<std::vector<std::string>>> names_;  // program names read on a twin, until a state load
     int32_t maxBlock_ = 0;
 

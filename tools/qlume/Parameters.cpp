@@ -454,8 +454,8 @@ std::string checkedText(PluginHost& host, const ParamEntry& p, const std::string
                         const SettingOptions& options)
 {
     auto refuse = [&](const std::string& why) {
-        return ToolError(kExitUsage,
-                         options.source + " " + key + "=" + value + ": " + why + "; " + label(p) + " takes " + acceptedForms(p));
+        return ToolError(kExitUsage, options.source + " " + key + "=" + value + ": " + why + "; " + label(p) +
+                                         " takes " + acceptedForms(p));
     };
     if (p.kind == "choice") {
         for (const std::string& choice : p.choices)
@@ -507,8 +507,7 @@ std::string checkedText(PluginHost& host, const ParamEntry& p, const std::string
             throw refuse(formatNumber(*number) + " is outside the range (--clamp clamps it)");
         const double clamped = std::clamp(*number, low, high);
         std::fprintf(stderr, "qlume: %s %s=%s is outside %s; clamped to %s\n", options.source.c_str(), key.c_str(),
-                     value.c_str(),
-                     rangeText(p).c_str(), formatNumber(clamped).c_str());
+                     value.c_str(), rangeText(p).c_str(), formatNumber(clamped).c_str());
         number = clamped;
     }
     return formatNumber(*number);
@@ -643,12 +642,12 @@ const ParamEntry& applySetting(PluginHost& host, const ParameterTable& table, co
     if (value[0] == '@') {
         std::optional<double> normalized = strictNumber(value.substr(1));
         if (!normalized)
-            throw ToolError(kExitUsage, options.source + " " + assignment + ": @N wants a normalized number from 0 to 1");
+            throw ToolError(kExitUsage,
+                            options.source + " " + assignment + ": @N wants a normalized number from 0 to 1");
         if (*normalized < 0.0 || *normalized > 1.0) {
             if (!options.clamp)
-                throw ToolError(kExitUsage,
-                                options.source + " " + assignment +
-                                    ": the normalized value is outside 0 to 1 (--clamp clamps it)");
+                throw ToolError(kExitUsage, options.source + " " + assignment +
+                                                ": the normalized value is outside 0 to 1 (--clamp clamps it)");
             normalized = std::clamp(*normalized, 0.0, 1.0);
             std::fprintf(stderr, "qlume: %s %s is outside 0 to 1; clamped to %g\n", options.source.c_str(),
                          assignment.c_str(), *normalized);

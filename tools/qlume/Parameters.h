@@ -29,8 +29,8 @@ struct ParamEntry {
 
 // How --set treats a value outside a parameter's range.
 struct SettingOptions {
-    bool clamp = false;    // clamp it (with a warning) instead of refusing it
-    bool verbose = false;  // say which value was taken where the display does not show it as given
+    bool clamp = false;            // clamp it (with a warning) instead of refusing it
+    bool verbose = false;          // say which value was taken where the display does not show it as given
     std::string source = "--set";  // where the assignment came from, for the messages
 };
 

@@ -129,8 +129,8 @@ int32_t findProgram(const std::vector<std::string>& names, int32_t count, const 
 void selectProgram(PluginHost& host, const std::string& which)
 {
     const int32_t count = host.effect().numPrograms;
-    const std::optional<int32_t> index =
-        findProgram(isProgramNumber(which) ? std::vector<std::string>{} : programNames(host), count, which, "--program");
+    const std::optional<int32_t> index = findProgram(
+        isProgramNumber(which) ? std::vector<std::string>{} : programNames(host), count, which, "--program");
     host.dispatch(vst2::effSetProgram, 0, *index);
     const intptr_t now = host.dispatch(vst2::effGetProgram);
     if (now != *index)

@@ -154,8 +154,9 @@ int runRender(const CommandArgs& argv)
     options.blockSize = args.intValue("--block", 128, 1, 65536);
     options.tailSeconds = args.doubleValue("--tail", 0.0, 3600.0);
     if (options.tailSeconds && args.value("--tail-threshold"))
-        throw ToolError(kExitUsage, "render: --tail renders a fixed tail, --tail-threshold ends the tail where it falls "
-                                    "quiet: give one of them");
+        throw ToolError(kExitUsage,
+                        "render: --tail renders a fixed tail, --tail-threshold ends the tail where it falls "
+                        "quiet: give one of them");
     if (const auto threshold = args.value("--tail-threshold"); threshold && *threshold == "off")
         options.tailThresholdDb.reset();
     else
@@ -231,7 +232,8 @@ int runRender(const CommandArgs& argv)
         for (const AutomationLane& lane : automation)
             if (entry && lane.position == a.position && lane.index == entry->index)
                 throw ToolError(kExitUsage, "render: --set " + setting + " and --automate move the same parameter (" +
-                                                lane.label + "), and the automation would override the --set: give one "
+                                                lane.label +
+                                                "), and the automation would override the --set: give one "
                                                 "of them");
     }
     if (input && chain->numInputs() == 0)
@@ -330,8 +332,9 @@ int runRender(const CommandArgs& argv)
                      options.maxTailSeconds);
     // Silent below the level that ends a tail, not only at exact zeros: an
     // effect fed only MIDI may leave residues far below hearing (-475 dBFS).
-    const float silentBelow = options.tailThresholdDb ? static_cast<float>(std::pow(10.0, *options.tailThresholdDb / 20.0))
-                                                      : std::numeric_limits<float>::min();
+    const float silentBelow = options.tailThresholdDb
+                                  ? static_cast<float>(std::pow(10.0, *options.tailThresholdDb / 20.0))
+                                  : std::numeric_limits<float>::min();
     if (result.peak < silentBelow)
         std::fprintf(stderr, "qlume: warning: the output is silent (peak %s, below %s)\n",
                      formatDb(result.peak).c_str(),

@@ -47,7 +47,8 @@ std::string changesWhileOn(const CheckContext& context)
             format("after switching to %g Hz and %d frames while on", static_cast<double>(change.rate), change.block));
     }
     session.releaseAll();
-    session.expectSilence(tailBoundSeconds(session), kSilenceHoldSeconds, silenceFloor(context), "48000 Hz after the changes");
+    session.expectSilence(tailBoundSeconds(session), kSilenceHoldSeconds, silenceFloor(context),
+                          "48000 Hz after the changes");
     return format("%zu rate and block-size changes while switched on, notes sounding; silent afterwards",
                   std::size(changes));
 }

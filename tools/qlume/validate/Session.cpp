@@ -272,11 +272,11 @@ double Session::expectSilence(double boundSeconds, double holdSeconds, float flo
     silentInputs_ = true;
     while (position_ - lastSound < hold) {
         if (position_ - start > limit)
-            fail(format("%s: the output is not %s %.1f s after every note was released "
-                        "(the bound is %.0f s; a recent sample is %g)",
-                        where.c_str(), floor > 0.0f ? format("below %g", static_cast<double>(floor)).c_str() : "exactly zero",
-                        static_cast<double>(lastSound - start) / sampleRate_, boundSeconds,
-                        static_cast<double>(lastPeak)));
+            fail(format(
+                "%s: the output is not %s %.1f s after every note was released "
+                "(the bound is %.0f s; a recent sample is %g)",
+                where.c_str(), floor > 0.0f ? format("below %g", static_cast<double>(floor)).c_str() : "exactly zero",
+                static_cast<double>(lastSound - start) / sampleRate_, boundSeconds, static_cast<double>(lastPeak)));
         render(kSilenceBlock, where);
         for (int32_t c = 0; c < numOutputs(); ++c)
             for (int32_t i = 0; i < kSilenceBlock; ++i) {

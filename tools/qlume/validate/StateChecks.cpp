@@ -127,11 +127,6 @@ std::string restore(const CheckContext& context)
     const float tolerance = silenceFloor(context);
     const std::vector<float> sameStateAgain = renderReference(session);
     const int unsteady = firstDifference(initialSound, sameStateAgain, tolerance);
-    if (unsteady >= 0 && tolerance == 0.0f)
-        fail(format("a reset does not clear the sound: two references of the unchanged state differ at sample %d "
-                    "(%.9g, then %.9g)",
-                    unsteady, static_cast<double>(initialSound[static_cast<size_t>(unsteady)]),
-                    static_cast<double>(sameStateAgain[static_cast<size_t>(unsteady)])));
     randomise(session, random);
     session.render(kBlock, "a block of the randomised state");
     restoreState(session, initial);
@@ -142,6 +137,12 @@ std::string restore(const CheckContext& context)
         fail(format("parameter %d is %.9g after the restore, %.9g when saved", changed,
                     static_cast<double>(restoredValues[static_cast<size_t>(changed)]),
                     static_cast<double>(initialValues[static_cast<size_t>(changed)])));
+    if (unsteady >= 0 && tolerance == 0.0f)
+        fail(
+            format("a reset does not clear the sound: two references of the unchanged state differ at sample %d "
+                   "(%.9g, then %.9g)",
+                   unsteady, static_cast<double>(initialSound[static_cast<size_t>(unsteady)]),
+                   static_cast<double>(sameStateAgain[static_cast<size_t>(unsteady)])));
     const std::vector<float> restoredSound = renderReference(session);
     const int sample = unsteady >= 0 ? -1 : firstDifference(initialSound, restoredSound, tolerance);
     if (sample >= 0)
