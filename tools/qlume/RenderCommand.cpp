@@ -50,7 +50,8 @@ options:
   --block N             block size in frames, 1..65536 (default 128)
   --tail SECONDS        render exactly this long after the end
   --tail-threshold DB   the level the tail must stay below, in dBFS
-                        (default -120); off waits for exact zeros
+                        (default -120; not with --tail); off waits for exact
+                        zeros; an output that stays below it is warned of
   --max-length SECONDS  refuse a song or input longer than this (default 3600)
   -s, --set [K:]ID=VALUE  set a parameter of plug-in K (default the first) by
                         id, name or index, in its unit or as its display text;
@@ -68,7 +69,8 @@ options:
   --automate [K:]ID=T:V,T:V,...  or [K:]ID=FILE.csv: move a parameter along
                         straight lines between points (T in seconds, or beats
                         with a b suffix: 4b); values as for --set; sent at
-                        least every 32 frames while it moves (repeatable)
+                        least every 32 frames while it moves (repeatable;
+                        not for a parameter also given to --set)
   --picture PNG         also write a waveform and spectrogram picture
   -q, --quiet           no progress bar and no summary line
 
