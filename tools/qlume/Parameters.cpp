@@ -421,12 +421,13 @@ std::optional<double> floatShowing(PluginHost& host, const ParamEntry& p, const 
     const std::vector<float> before = readPlainValues(host, host.numParams());
     const std::string wanted = lowerCase(trimmed(text));
     double lo = std::min(p.min, p.max), hi = std::max(p.min, p.max);
-    const std::optional<double> atLo = parseNumber(displayFor(host, p, formatNumber(lo)));
-    const std::optional<double> atHi = parseNumber(displayFor(host, p, formatNumber(hi)));
+    const std::string lowShown = displayFor(host, p, formatNumber(lo));
+    const std::string highShown = displayFor(host, p, formatNumber(hi));
+    const std::optional<double> atLo = parseNumber(lowShown), atHi = parseNumber(highShown);
     std::optional<double> found;
-    if (displayFor(host, p, formatNumber(lo)) == wanted)
+    if (lowShown == wanted)
         found = lo;
-    else if (displayFor(host, p, formatNumber(hi)) == wanted)
+    else if (highShown == wanted)
         found = hi;
     if (!found && atLo && atHi && *atLo != *atHi) {
         const bool rising = *atHi > *atLo;
