@@ -166,6 +166,31 @@ TEST_F(Play, AChainOfQLumeAndAnEffectPlays)
     EXPECT_EQ(play->waitExit(), 0) << play->output();
 }
 
+// What a server stopped under an attached client leaves in /dev/shm is
+// removed; a segment a live process holds stays, whoever made it.
+TEST(JackSegments, StaleOnesAreRemovedAndOnesInUseStay)
+{
+    namespace fs = std::filesystem;
+    // Names far above the ids JACK gives out, private to this run.
+    const std::string prefix =
+        "/dev/shm/jack-" + std::to_string(::getuid()) + "-" + std::to_string(900000 + ::getpid() % 90000);
+    const std::string stale = prefix + "0", held = prefix + "1", fresh = prefix + "2";
+    for (const std::string& path : {stale, held, fresh})
+        std::ofstream(path) << "segment";
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+    fs::last_write_time(stale, old);
+    fs::last_write_time(held, old);
+    const int holding = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holding, 0);
+    removeStaleJackSegments(false);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_TRUE(fs::exists(fresh)) << "a segment a server may just have made";
+    ::close(holding);
+    fs::remove(held);
+    fs::remove(fresh);
+}
+
 // The prompt with plug-ins that describe nothing: amsynth names its programs
 // only when each is selected, MVerb reads no typed numbers and shows 40 as
 // 39.999996. Every reply shows the value the plug-in holds afterwards.
