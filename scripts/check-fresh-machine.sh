@@ -24,7 +24,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "check-fresh-machine: needs root (debootstrap, chroot and mounts): run it as root, e.g. 'su -c $0'" >&2
   exit 2
 fi
-for tool in debootstrap unshare chroot git; do
+for tool in debootstrap unshare chroot flock git; do
   command -v "$tool" >/dev/null || {
     echo "check-fresh-machine: '$tool' is missing (apt-get install debootstrap util-linux coreutils git)" >&2
     exit 2
@@ -44,6 +44,13 @@ if [ "${QLUME_FRESH_INSIDE:-}" != 1 ]; then
 fi
 
 mkdir -p "$cache/archives/partial"
+# One check at a time on a machine: they share the cached root and the
+# downloaded packages, which apt locks.
+exec 9>"$cache/lock"
+if ! flock -n 9; then
+  echo "check-fresh-machine: waiting for another check to finish ($cache/lock)"
+  flock 9
+fi
 base=$cache/base
 if [ ! -x "$base/usr/bin/apt-get" ]; then
   echo "check-fresh-machine: making the cached Debian 12 minbase root in $base (once)"
