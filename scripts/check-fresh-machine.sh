@@ -105,7 +105,7 @@ echo "check-fresh-machine: checking commit $commit in a fresh Debian 12 root"
 
 in_root() {
   chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive taskset -c "0-$((cpus - 1))" /bin/bash -c "cd /root/qlume && $1"
+    LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive taskset -c "0-$((cpus - 1))" /bin/bash -c "cd /root/qlume && $1" 9>&-
 }
 
 echo "== fresh root: ./demo.sh alone"
