@@ -34,6 +34,7 @@ done
 cache=${QLUME_FRESH_CACHE:-/var/cache/qlume-fresh-root}
 # A few processors: the check runs beside the test command's own builds.
 cpus=${QLUME_FRESH_CPUS:-4}
+[ "$cpus" -le "$(nproc)" ] || cpus=$(nproc)
 mirror=http://deb.debian.org/debian
 suite=bookworm
 
