@@ -35,7 +35,7 @@ TEST(RenderChecks, ConflictingOptionsAndBadPointsAreNamed)
         std::vector<std::string> args;
         const char* message;
     } cases[] = {
-        {{"--automate", "cutoff=0:200,1:99999"}, "--automate cutoff at 1: cutoff=99999: 99999 is outside the range"},
+        {{"--automate", "cutoff=0:200,1:99999"}, "--automate cutoff at 1: cutoff=99999: 99999 is outside the range; "},
         {{"--automate", "cutoff=0:200,1:900", "--set", "cutoff=500"},
          "--set cutoff=500 and --automate move the same parameter (cutoff)"},
         {{"--tail", "2", "--tail-threshold", "-60"}, "--tail renders a fixed tail, --tail-threshold ends the tail"},

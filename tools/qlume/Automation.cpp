@@ -202,6 +202,7 @@ std::vector<AutomationLane> parseAutomation(const std::vector<std::string>& text
                                                 "' comes after a later one)");
             SettingOptions where;
             where.source = "--automate " + a.text.substr(0, equals) + " at " + point.time + ":";
+            where.clampOffered = false;
             applySetting(host, table, key + "=" + point.value, where);
             lane.points_.push_back({sample, lane.toPlain(host.getParameter(entry->index))});
         }

@@ -605,6 +605,7 @@ LiveValue LivePlayer::set(int32_t plugin, const std::string& assignment)
         const ParamEntry& entry = table.entries()[static_cast<size_t>(before.index)];
         SettingOptions options;
         options.source = "set";
+        options.clampOffered = false;
         if (entry.described) {
             // Q-LUME's own reading of the text, with the tool's checks and messages.
             applySetting(host, table, key + "=" + value, options);

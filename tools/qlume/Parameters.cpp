@@ -505,7 +505,8 @@ std::string checkedText(PluginHost& host, const ParamEntry& p, const std::string
     const double low = std::min(p.min, p.max), high = std::max(p.min, p.max);
     if (*number < low || *number > high) {
         if (!options.clamp)
-            throw refuse(formatNumber(*number) + " is outside the range (--clamp clamps it)");
+            throw refuse(formatNumber(*number) + " is outside the range" +
+                         (options.clampOffered ? " (--clamp clamps it)" : ""));
         const double clamped = std::clamp(*number, low, high);
         std::fprintf(stderr, "qlume: %s %s=%s is outside %s; clamped to %s\n", options.source.c_str(), key.c_str(),
                      value.c_str(), rangeText(p).c_str(), formatNumber(clamped).c_str());
@@ -648,7 +649,8 @@ const ParamEntry& applySetting(PluginHost& host, const ParameterTable& table, co
         if (*normalized < 0.0 || *normalized > 1.0) {
             if (!options.clamp)
                 throw ToolError(kExitUsage, options.source + " " + assignment +
-                                                ": the normalized value is outside 0 to 1 (--clamp clamps it)");
+                                                ": the normalized value is outside 0 to 1" +
+                                                (options.clampOffered ? " (--clamp clamps it)" : ""));
             normalized = std::clamp(*normalized, 0.0, 1.0);
             std::fprintf(stderr, "qlume: %s %s is outside 0 to 1; clamped to %g\n", options.source.c_str(),
                          assignment.c_str(), *normalized);

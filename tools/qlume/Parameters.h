@@ -32,6 +32,7 @@ struct SettingOptions {
     bool clamp = false;            // clamp it (with a warning) instead of refusing it
     bool verbose = false;          // say which value was taken where the display does not show it as given
     std::string source = "--set";  // where the assignment came from, for the messages
+    bool clampOffered = true;      // whether the messages may point to --clamp
 };
 
 // The descriptor text the plug-in hands out, parsed; nothing when it offers none.
