@@ -616,9 +616,7 @@ LiveValue LivePlayer::set(int32_t plugin, const std::string& assignment)
             std::vector<char> text(value.begin(), value.end());
             text.push_back('\0');
             if (host.dispatch(vst2::effString2Parameter, before.index, 0, text.data()) == 0) {
-                PluginHost& twin = silentTwin(plugin);
-                twin.setParameter(before.index, host.getParameter(before.index));
-                found = positionShowing(twin, entry, value);
+                found = positionShowing(silentTwin(plugin), entry, value);
                 if (!found)
                     throw ToolError(kExitPluginRefused, "the plug-in does not accept '" + value + "' for '" +
                                                             entry.name +
