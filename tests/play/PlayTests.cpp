@@ -285,6 +285,11 @@ TEST_F(Play, SetOnStandardInputChangesTheSound)
     EXPECT_TRUE(play->waitForOutput("unknown parameter 'cutof'; nearest: cutoff")) << play->output();
     play->send("set cutoff=2k");
     EXPECT_TRUE(play->waitForOutput("qlume: set cutoff=2k: '2k' is not a number in Hz")) << play->output();
+    // The texts the displays show are taken back, as the control page sends them.
+    play->send("set shape1_named=Original Saw");
+    EXPECT_TRUE(play->waitForOutput("shape1_named = Original Saw (@0.0000)")) << play->output();
+    play->send("set perf_pitch=+50 %");
+    EXPECT_TRUE(play->waitForOutput("perf_pitch = +50 %")) << play->output();
     expectNoHeapCallsInTheAudioThread(*play);
     play->send("quit");
     EXPECT_EQ(play->waitExit(), 0) << play->output();
