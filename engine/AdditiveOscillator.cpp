@@ -10,6 +10,7 @@
 #include "engine/WavetableBank.h"
 
 namespace qlume {
+inline namespace QLUME_LANES_NS {
 
 namespace {
 
@@ -114,9 +115,7 @@ QLUME_LANE_INLINE void storePair(double* row, int32_t k, Pair x) { std::memcpy(r
 // instruction (four with AVX2, chosen when the library loads); then each
 // frame's powers, weights and sums two harmonics at a time, odd and even
 // side by side as they lie in the row.
-#if defined(__x86_64__)
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
+QLUME_LANE_CLONES
 void orbitAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)
 {
     constexpr double kOther = orbitWeight(2), kThird = orbitWeight(3);
@@ -254,4 +253,5 @@ int32_t harmonicsTaken(int32_t harmonics, double increment)
     return k;
 }
 
+}  // namespace QLUME_LANES_NS
 }  // namespace qlume

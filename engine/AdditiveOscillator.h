@@ -29,6 +29,7 @@
 #endif
 
 namespace qlume {
+inline namespace QLUME_LANES_NS {
 
 constexpr int32_t kRecipeTable = 0;
 constexpr int32_t kRecipeFold = 1;
@@ -494,4 +495,5 @@ QLUME_LANE_INLINE void turnSweepLanes(SpectralState& s, double turnSine, double 
     s.sweepSine = sine;
 }
 
+}  // namespace QLUME_LANES_NS
 }  // namespace qlume

@@ -22,6 +22,7 @@
 #include "engine/Lanes.h"
 
 namespace qlume {
+inline namespace QLUME_LANES_NS {
 
 namespace controlmath {
 
@@ -66,7 +67,7 @@ QLUME_LANE_INLINE VD widen(VF x)
 #else
     static_assert(kDoubleParts == 2, "two parts make one set of float lanes");
     VD r;
-#if defined(__x86_64__)
+#if QLUME_LANES_EIGHT
     r.p[0] = __builtin_convertvector(__builtin_shufflevector(x.v, x.v, 0, 1, 2, 3), NativeDPart);
     r.p[1] = __builtin_convertvector(__builtin_shufflevector(x.v, x.v, 4, 5, 6, 7), NativeDPart);
 #else
@@ -202,4 +203,5 @@ QLUME_LANE_INLINE void turnOf(D t, D& sine, D& cosine)
     cosine = c * cq - s * sq;
 }
 
+}  // namespace QLUME_LANES_NS
 }  // namespace qlume

@@ -12,6 +12,7 @@
 #include "engine/VoiceEngine.h"
 
 namespace qlume {
+inline namespace QLUME_LANES_NS {
 
 namespace {
 
@@ -157,9 +158,7 @@ float offsetFactor(VoiceEngine& engine, float semitones)
 }
 
 // Built like the frame loop for AVX2 processors as well (see VoiceRender.cpp).
-#if defined(__x86_64__)
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
+QLUME_LANE_CLONES
 void controlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, int32_t frame, float lfo, float vibratoDepth,
                  const VF& filterEnv)
 {
@@ -257,4 +256,5 @@ void controlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, int32_t f
     }
 }
 
+}  // namespace QLUME_LANES_NS
 }  // namespace qlume

@@ -13,6 +13,7 @@
 #include "engine/Lanes.h"
 
 namespace qlume {
+inline namespace QLUME_LANES_NS {
 
 #if defined(__ARM_NEON) && !QLUME_LANES_ONE
 struct FactorSet {
@@ -51,4 +52,5 @@ QLUME_LANE_INLINE VF times(VF a, FactorSet f)
 }
 #endif
 
+}  // namespace QLUME_LANES_NS
 }  // namespace qlume

@@ -11,6 +11,7 @@
 #include "engine/SinePolynomial.h"
 
 namespace qlume {
+inline namespace QLUME_LANES_NS {
 
 namespace lanesine {
 // 1.5 * 2^23: see sinLanes.
@@ -81,4 +82,5 @@ QLUME_LANE_INLINE VF sinLanes(VF x)
     return withTurns(s.reduced, s.turns);
 }
 
+}  // namespace QLUME_LANES_NS
 }  // namespace qlume

@@ -9,10 +9,11 @@
 // comparisons: all ones for true, zero for false), VD doubles and VM the
 // masks of double comparisons.
 //
-// The lanes are built on the compiler's vector extensions. On x86_64 all
-// eight voices share one set of lanes: one AVX register per VF, or two SSE
-// registers, which also lets the two halves of every recurrence run at once.
-// On ARM the lanes are four wide, one NEON register (eight-wide values there
+// The lanes are built on the compiler's vector extensions. On x86_64 with
+// AVX2 all eight voices share one set of lanes, one AVX register per VF. An
+// x86_64 processor without AVX2 runs the engine built four lanes wide, in two
+// groups of one SSE register each: eight lanes there took two registers per
+// value and spilled. On ARM the lanes are four wide, one NEON register (eight-wide values there
 // cost about 60 % more instructions in the compiler's split form), so the
 // voices render in two groups. 32-bit ARM compilers put float vectors into
 // NEON registers only through intrinsics: there the float and integer lanes
@@ -20,27 +21,74 @@
 // no division, double lanes and divisions run lane by lane.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #if defined(QLUME_LANE_WIDTH) && QLUME_LANE_WIDTH == 1
 #define QLUME_LANES_ONE 1
 #define QLUME_LANES_NEON32 0
+#define QLUME_LANES_EIGHT 0
+#define QLUME_LANES_NS lanes1
 #elif defined(__ARM_NEON) && !defined(__aarch64__)
 #include <arm_neon.h>
 #define QLUME_LANES_ONE 0
 #define QLUME_LANES_NEON32 1
+#define QLUME_LANES_EIGHT 0
+#define QLUME_LANES_NS lanes4
 #else
 #if defined(__aarch64__)
 #include <arm_neon.h>
 #endif
 #define QLUME_LANES_ONE 0
 #define QLUME_LANES_NEON32 0
+// x86_64 keeps all eight voices in one set of lanes where AVX2 holds them in
+// one register; the engine built four lanes wide (QLUME_LANE_WIDTH=4) is the
+// one processors without AVX2 run, in two groups like ARM.
+#if defined(__x86_64__) && !(defined(QLUME_LANE_WIDTH) && QLUME_LANE_WIDTH == 4)
+#define QLUME_LANES_EIGHT 1
+#define QLUME_LANES_NS lanes8
+#else
+#define QLUME_LANES_EIGHT 0
+#define QLUME_LANES_NS lanes4
+#endif
 #endif
 
 #define QLUME_LANE_INLINE inline __attribute__((always_inline))
 
+// The hot functions of the eight-lane engine are built twice, for AVX2
+// processors and for the others, and the library picks one when it loads (the
+// eight-lane engine only runs where AVX2 is, but a test may run it anywhere).
+#if QLUME_LANES_EIGHT
+#define QLUME_LANE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define QLUME_LANE_CLONES
+#endif
+
 namespace qlume {
+// The alignment of the widest lanes any engine of this target is built with
+// (eight floats on x86_64, four on ARM): the same for every width, as the
+// storage of an engine's voices is laid out alike at all of them.
+#if defined(__x86_64__)
+constexpr size_t kWidestLaneAlign = 32;
+#else
+constexpr size_t kWidestLaneAlign = 16;
+#endif
+// The narrowest lanes any engine of this build is made of (one only in the
+// tests' reference build): each group keeps a few numbers of its own, so its
+// voices take the most room.
+#if QLUME_LANES_ONE
+constexpr int32_t kNarrowestLanes = 1;
+#else
+constexpr int32_t kNarrowestLanes = 4;
+#endif
+}  // namespace qlume
+
+// Everything made of lanes lives in a namespace named for the width
+// (qlume::lanes8, qlume::lanes4, qlume::lanes1), so that engines built at two
+// widths link into one library; code of one width names it as plain qlume.
+namespace qlume {
+inline namespace QLUME_LANES_NS {
 
 #if QLUME_LANES_ONE
 constexpr int32_t kLanes = 1;
@@ -49,14 +97,14 @@ constexpr int32_t kLanes = 4;
 using NativeI = int32x4_t;
 using NativeF = float32x4_t;
 #else
-#if defined(__aarch64__)
-constexpr int32_t kLanes = 4;
-#else
+#if QLUME_LANES_EIGHT
 constexpr int32_t kLanes = 8;
+#else
+constexpr int32_t kLanes = 4;
 #endif
 typedef int32_t NativeI __attribute__((vector_size(4 * kLanes)));
 typedef float NativeF __attribute__((vector_size(4 * kLanes)));
-#if defined(__x86_64__)
+#if QLUME_LANES_EIGHT
 constexpr int32_t kDoublePartLanes = 4;
 #else
 constexpr int32_t kDoublePartLanes = 2;
@@ -535,7 +583,7 @@ QLUME_LANE_INLINE void gatherPairsAt(const float* base, VI bytes, VF& first, VF&
     }
     const NativeF x = reinterpret_cast<NativeF>(lo);
     const NativeF y = reinterpret_cast<NativeF>(hi);
-#if defined(__x86_64__)
+#if QLUME_LANES_EIGHT
     first = {__builtin_shufflevector(x, y, 0, 2, 4, 6, 8, 10, 12, 14)};
     second = {__builtin_shufflevector(x, y, 1, 3, 5, 7, 9, 11, 13, 15)};
 #else
@@ -683,7 +731,7 @@ QLUME_LANE_INLINE VF toFloat(VD a)
 #else
     const NativeFPart lo = __builtin_convertvector(a.p[0], NativeFPart);
     const NativeFPart hi = __builtin_convertvector(a.p[1], NativeFPart);
-#if defined(__x86_64__)
+#if QLUME_LANES_EIGHT
     return {__builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7)};
 #else
     return {__builtin_shufflevector(lo, hi, 0, 1, 2, 3)};
@@ -724,4 +772,5 @@ QLUME_LANE_INLINE VD gather(const double* values, const int32_t* index)
 #endif
 }
 
+}  // namespace QLUME_LANES_NS
 }  // namespace qlume

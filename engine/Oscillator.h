@@ -15,6 +15,7 @@
 #include "engine/WavetableBank.h"
 
 namespace qlume {
+inline namespace QLUME_LANES_NS {
 
 enum BasicWave : int32_t { kWaveSine = 0, kWaveTriangle = 1, kWaveSaw = 2, kWavePulse = 3 };
 
@@ -360,4 +361,5 @@ void restartOsc(OscState& osc, int32_t lane, float phase, float triangle);
 // Sample-rate change: both rates, the fade length and the increment.
 void prepareOsc(OscState& osc, float sampleRate);
 
+}  // namespace QLUME_LANES_NS
 }  // namespace qlume
