@@ -56,11 +56,15 @@
 
 #define QLUME_LANE_INLINE inline __attribute__((always_inline))
 
-// The hot functions of the eight-lane engine are built twice, for AVX2
-// processors and for the others, and the library picks one when it loads (the
-// eight-lane engine only runs where AVX2 is, but a test may run it anywhere).
+// The hot functions of the x86_64 engines are built twice, and the library
+// picks one when it loads: the eight-lane engine for AVX2 processors (where
+// an instance runs it) and the baseline (where a test may); the four-lane one
+// for SSE4.2 processors (x86-64-v2: rounding and blending in one instruction
+// each, about 6 % fewer instructions a frame) and the baseline.
 #if QLUME_LANES_EIGHT
 #define QLUME_LANE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#elif defined(__x86_64__) && !QLUME_LANES_ONE
+#define QLUME_LANE_CLONES __attribute__((target_clones("arch=x86-64-v2", "default")))
 #else
 #define QLUME_LANE_CLONES
 #endif
