@@ -10,7 +10,7 @@
 #include "engine/WavetableBank.h"
 
 namespace qlume {
-inline namespace QLUME_LANES_NS {
+inline namespace QLUME_LANE_NAMESPACE {
 
 namespace {
 
@@ -253,5 +253,5 @@ int32_t harmonicsTaken(int32_t harmonics, double increment)
     return k;
 }
 
-}  // namespace QLUME_LANES_NS
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

@@ -29,7 +29,7 @@
 #endif
 
 namespace qlume {
-inline namespace QLUME_LANES_NS {
+inline namespace QLUME_LANE_NAMESPACE {
 
 constexpr int32_t kRecipeTable = 0;
 constexpr int32_t kRecipeFold = 1;
@@ -495,5 +495,5 @@ QLUME_LANE_INLINE void turnSweepLanes(SpectralState& s, double turnSine, double 
     s.sweepSine = sine;
 }
 
-}  // namespace QLUME_LANES_NS
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

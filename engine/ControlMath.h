@@ -22,7 +22,7 @@
 #include "engine/Lanes.h"
 
 namespace qlume {
-inline namespace QLUME_LANES_NS {
+inline namespace QLUME_LANE_NAMESPACE {
 
 namespace controlmath {
 
@@ -203,5 +203,5 @@ QLUME_LANE_INLINE void turnOf(D t, D& sine, D& cosine)
     cosine = c * cq - s * sq;
 }
 
-}  // namespace QLUME_LANES_NS
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

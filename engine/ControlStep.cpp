@@ -12,7 +12,7 @@
 #include "engine/VoiceEngine.h"
 
 namespace qlume {
-inline namespace QLUME_LANES_NS {
+inline namespace QLUME_LANE_NAMESPACE {
 
 namespace {
 
@@ -256,5 +256,5 @@ void controlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, int32_t f
     }
 }
 
-}  // namespace QLUME_LANES_NS
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

@@ -9,7 +9,7 @@
 #include "engine/VoiceEngine.h"
 
 namespace qlume {
-inline namespace QLUME_LANES_NS {
+inline namespace QLUME_LANE_NAMESPACE {
 
 namespace {
 
@@ -106,5 +106,5 @@ void updateGroups(VoiceEngine& engine, const EngineSettings& settings, const mpc
     engine.lastGlideMs = p.glideMs;
 }
 
-}  // namespace QLUME_LANES_NS
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

@@ -8,7 +8,7 @@
 #include "engine/Smoothing.h"
 
 namespace qlume {
-inline namespace QLUME_LANES_NS {
+inline namespace QLUME_LANE_NAMESPACE {
 
 namespace {
 
@@ -109,5 +109,5 @@ void resetGroups(VoiceEngine& engine)
     lfoReset(engine.lfo);
 }
 
-}  // namespace QLUME_LANES_NS
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

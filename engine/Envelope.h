@@ -8,7 +8,7 @@
 #include "engine/Lanes.h"
 
 namespace qlume {
-inline namespace QLUME_LANES_NS {
+inline namespace QLUME_LANE_NAMESPACE {
 
 constexpr int32_t kEnvIdle = 0;
 constexpr int32_t kEnvAttack = 1;
@@ -97,5 +97,5 @@ inline void envRelease(EnvState& env, int32_t lane)
     }
 }
 
-}  // namespace QLUME_LANES_NS
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

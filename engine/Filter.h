@@ -10,7 +10,7 @@
 #include "engine/Lanes.h"
 
 namespace qlume {
-inline namespace QLUME_LANES_NS {
+inline namespace QLUME_LANE_NAMESPACE {
 
 // The float value of pi the coefficients are made with.
 inline constexpr float kPi = 3.1415927f;
@@ -202,5 +202,5 @@ QLUME_LANE_INLINE VF filterProcessPair(FilterState& main, FilterState& side, int
     return filterStep(main, main, mode, x);
 }
 
-}  // namespace QLUME_LANES_NS
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

@@ -13,7 +13,7 @@
 #include "engine/Lanes.h"
 
 namespace qlume {
-inline namespace QLUME_LANES_NS {
+inline namespace QLUME_LANE_NAMESPACE {
 
 #if defined(__ARM_NEON) && !QLUME_LANES_ONE
 struct FactorSet {
@@ -52,5 +52,5 @@ QLUME_LANE_INLINE VF times(VF a, FactorSet f)
 }
 #endif
 
-}  // namespace QLUME_LANES_NS
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

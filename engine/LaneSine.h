@@ -11,7 +11,7 @@
 #include "engine/SinePolynomial.h"
 
 namespace qlume {
-inline namespace QLUME_LANES_NS {
+inline namespace QLUME_LANE_NAMESPACE {
 
 namespace lanesine {
 // 1.5 * 2^23: see sinLanes.
@@ -82,5 +82,5 @@ QLUME_LANE_INLINE VF sinLanes(VF x)
     return withTurns(s.reduced, s.turns);
 }
 
-}  // namespace QLUME_LANES_NS
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

@@ -29,13 +29,13 @@
 #define QLUME_LANES_ONE 1
 #define QLUME_LANES_NEON32 0
 #define QLUME_LANES_EIGHT 0
-#define QLUME_LANES_NS lanes1
+#define QLUME_LANE_NAMESPACE lanes1
 #elif defined(__ARM_NEON) && !defined(__aarch64__)
 #include <arm_neon.h>
 #define QLUME_LANES_ONE 0
 #define QLUME_LANES_NEON32 1
 #define QLUME_LANES_EIGHT 0
-#define QLUME_LANES_NS lanes4
+#define QLUME_LANE_NAMESPACE lanes4
 #else
 #if defined(__aarch64__)
 #include <arm_neon.h>
@@ -47,10 +47,10 @@
 // one processors without AVX2 run, in two groups like ARM.
 #if defined(__x86_64__) && !(defined(QLUME_LANE_WIDTH) && QLUME_LANE_WIDTH == 4)
 #define QLUME_LANES_EIGHT 1
-#define QLUME_LANES_NS lanes8
+#define QLUME_LANE_NAMESPACE lanes8
 #else
 #define QLUME_LANES_EIGHT 0
-#define QLUME_LANES_NS lanes4
+#define QLUME_LANE_NAMESPACE lanes4
 #endif
 #endif
 
@@ -92,7 +92,7 @@ constexpr int32_t kNarrowestLanes = 4;
 // (qlume::lanes8, qlume::lanes4, qlume::lanes1), so that engines built at two
 // widths link into one library; code of one width names it as plain qlume.
 namespace qlume {
-inline namespace QLUME_LANES_NS {
+inline namespace QLUME_LANE_NAMESPACE {
 
 #if QLUME_LANES_ONE
 constexpr int32_t kLanes = 1;
@@ -776,5 +776,5 @@ QLUME_LANE_INLINE VD gather(const double* values, const int32_t* index)
 #endif
 }
 
-}  // namespace QLUME_LANES_NS
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

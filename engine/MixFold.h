@@ -13,7 +13,7 @@
 #include "engine/Lanes.h"
 
 namespace qlume {
-inline namespace QLUME_LANES_NS {
+inline namespace QLUME_LANE_NAMESPACE {
 
 // Share of the X-Morph crossfade and of the plain sum in the mix: the sum
 // keeps all three oscillators faintly present at every morph position.
@@ -203,5 +203,5 @@ QLUME_LANE_INLINE void wavefold(VF& lastMid, VF& lastSide, const FrameValues& f,
     lastSide = sideIn;
 }
 
-}  // namespace QLUME_LANES_NS
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

@@ -5,7 +5,7 @@
 #include <cmath>
 
 namespace qlume {
-inline namespace QLUME_LANES_NS {
+inline namespace QLUME_LANE_NAMESPACE {
 
 void selectShape(OscState& osc, int32_t shape, int32_t wave)
 {
@@ -43,5 +43,5 @@ void prepareOsc(OscState& osc, float sampleRate)
     updateMip(osc, VI::all(-1));
 }
 
-}  // namespace QLUME_LANES_NS
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

@@ -15,7 +15,7 @@
 #include "engine/WavetableBank.h"
 
 namespace qlume {
-inline namespace QLUME_LANES_NS {
+inline namespace QLUME_LANE_NAMESPACE {
 
 enum BasicWave : int32_t { kWaveSine = 0, kWaveTriangle = 1, kWaveSaw = 2, kWavePulse = 3 };
 
@@ -361,5 +361,5 @@ void restartOsc(OscState& osc, int32_t lane, float phase, float triangle);
 // Sample-rate change: both rates, the fade length and the increment.
 void prepareOsc(OscState& osc, float sampleRate);
 
-}  // namespace QLUME_LANES_NS
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

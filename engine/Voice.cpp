@@ -9,7 +9,7 @@
 #include "engine/VoiceEngine.h"
 
 namespace qlume {
-inline namespace QLUME_LANES_NS {
+inline namespace QLUME_LANE_NAMESPACE {
 
 namespace {
 
@@ -310,5 +310,5 @@ void handleMidiInGroups(VoiceEngine& engine, const mpc::MidiEventRecord& event)
     }
 }
 
-}  // namespace QLUME_LANES_NS
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

@@ -13,7 +13,7 @@
 #include "engine/VoicePool.h"
 
 namespace qlume {
-inline namespace QLUME_LANES_NS {
+inline namespace QLUME_LANE_NAMESPACE {
 
 constexpr int32_t kVoiceGroups = kVoiceCount / kLanes;
 constexpr int32_t kGroupOscillators = 5;  // osc1, osc2, osc3, unisonLow, unisonHigh
@@ -103,5 +103,5 @@ void freeSlot(VoiceSlot& slot);
 // Whether a 0-based channel is a member channel of the configured MPE zone.
 bool isMemberChannel(const MpeChannelState& mpe, int32_t channel);
 
-}  // namespace QLUME_LANES_NS
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

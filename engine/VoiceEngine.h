@@ -111,7 +111,7 @@ inline int32_t soundingVoices(const VoiceEngine& engine)
 // What follows is of one width: the code built at that width, and tests that
 // made their engine at it (VoiceEngine(kLanes)), reach the voices through it.
 namespace qlume {
-inline namespace QLUME_LANES_NS {
+inline namespace QLUME_LANE_NAMESPACE {
 
 static_assert(sizeof(VoiceState) * kVoiceGroups <= kVoiceLaneBytes, "the voices' lanes fit their storage");
 static_assert(alignof(VoiceState) <= kWidestLaneAlign, "and its alignment");
@@ -174,5 +174,5 @@ void remakePhasors(VoiceState& group, int32_t lane, int32_t frame);
 // of the sub-block, at its present increment.
 void runEnginePhase(VoiceState& group, int32_t lane, int32_t frame);
 
-}  // namespace QLUME_LANES_NS
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

@@ -16,7 +16,7 @@
 #include "engine/VoiceEngine.h"
 
 namespace qlume {
-inline namespace QLUME_LANES_NS {
+inline namespace QLUME_LANE_NAMESPACE {
 
 namespace {
 
@@ -391,5 +391,5 @@ void renderGroups(VoiceEngine& engine, const mpc::ProcessContext& context, int32
     }
 }
 
-}  // namespace QLUME_LANES_NS
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume
