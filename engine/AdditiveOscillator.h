@@ -22,7 +22,7 @@
 
 #include <cstdint>
 
-#include "engine/Lanes.h"
+#include "engine/lanes/Lanes.h"
 
 #if defined(__aarch64__) && !QLUME_LANES_ONE
 #include <arm_neon.h>

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "engine/Lanes.h"
+#include "engine/lanes/Lanes.h"
 
 namespace qlume {
 inline namespace QLUME_LANE_NAMESPACE {
@@ -50,33 +50,6 @@ QLUME_LANE_INLINE VF like(VF, float c) { return VF::all(c); }
 
 QLUME_LANE_INLINE int32_t shiftExponent(int32_t k) { return static_cast<int32_t>(static_cast<uint32_t>(k) << 23); }
 QLUME_LANE_INLINE VI shiftExponent(VI k) { return shiftLeft<23>(k); }
-
-QLUME_LANE_INLINE double widen(float x) { return static_cast<double>(x); }
-QLUME_LANE_INLINE float narrow(double x) { return static_cast<float>(x); }
-QLUME_LANE_INLINE VF narrow(VD x) { return toFloat(x); }
-QLUME_LANE_INLINE VD widen(VF x)
-{
-#if QLUME_LANES_ONE
-    return {static_cast<double>(x.v)};
-#elif QLUME_LANES_NEON32
-    VD r;
-    for (int32_t l = 0; l < kLanes; ++l) {
-        r.v[l] = static_cast<double>(x[l]);
-    }
-    return r;
-#else
-    static_assert(kDoubleParts == 2, "two parts make one set of float lanes");
-    VD r;
-#if QLUME_LANES_EIGHT
-    r.p[0] = __builtin_convertvector(__builtin_shufflevector(x.v, x.v, 0, 1, 2, 3), NativeDPart);
-    r.p[1] = __builtin_convertvector(__builtin_shufflevector(x.v, x.v, 4, 5, 6, 7), NativeDPart);
-#else
-    r.p[0] = __builtin_convertvector(__builtin_shufflevector(x.v, x.v, 0, 1), NativeDPart);
-    r.p[1] = __builtin_convertvector(__builtin_shufflevector(x.v, x.v, 2, 3), NativeDPart);
-#endif
-    return r;
-#endif
-}
 
 QLUME_LANE_INLINE double choose(bool m, double a, double b) { return m ? a : b; }
 QLUME_LANE_INLINE VD choose(VM m, VD a, VD b) { return select(m, a, b); }

@@ -228,7 +228,7 @@ void controlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, int32_t f
 
     // engineIncrement = min(f2 / sampleRate, 0.49) in double (std::min(a, b)
     // is b only where b < a).
-    const VD ratio = controlmath::widen(g.osc[kOsc2].frequency) / VD::all(engine.sampleRate);
+    const VD ratio = widen(g.osc[kOsc2].frequency) / VD::all(engine.sampleRate);
     const VD limit = VD::all(additive::kMaxEngineIncrement);
     double next[kLanes], increment[kLanes];
     select(limit < ratio, limit, ratio).store(next);

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/Lanes.h"
+#include "engine/lanes/Lanes.h"
 
 namespace qlume {
 inline namespace QLUME_LANE_NAMESPACE {

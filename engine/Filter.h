@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "engine/ControlMath.h"
-#include "engine/Lanes.h"
+#include "engine/lanes/Lanes.h"
 
 namespace qlume {
 inline namespace QLUME_LANE_NAMESPACE {

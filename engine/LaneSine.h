@@ -6,9 +6,9 @@
 // of the exact sine for |x| < 8000.
 #pragma once
 
-#include "engine/LaneFactors.h"
-#include "engine/Lanes.h"
 #include "engine/SinePolynomial.h"
+#include "engine/lanes/Factors.h"
+#include "engine/lanes/Lanes.h"
 
 namespace qlume {
 inline namespace QLUME_LANE_NAMESPACE {

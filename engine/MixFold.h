@@ -8,9 +8,9 @@
 #include <cstddef>
 
 #include "engine/EngineParams.h"
-#include "engine/LaneFactors.h"
 #include "engine/LaneSine.h"
-#include "engine/Lanes.h"
+#include "engine/lanes/Factors.h"
+#include "engine/lanes/Lanes.h"
 
 namespace qlume {
 inline namespace QLUME_LANE_NAMESPACE {

@@ -11,8 +11,8 @@
 #include <cstdint>
 
 #include "engine/LaneSine.h"
-#include "engine/Lanes.h"
 #include "engine/WavetableBank.h"
+#include "engine/lanes/Lanes.h"
 
 namespace qlume {
 inline namespace QLUME_LANE_NAMESPACE {
@@ -81,14 +81,7 @@ constexpr int32_t kLevelStride = WavetableBank::kTableStride;
 constexpr int32_t kBankTableStride = WavetableBank::kLevelCount * WavetableBank::kTableStride;  // one table, all levels
 
 // The exponent field of a float (of a positive one: the sign bit is clear).
-QLUME_LANE_INLINE VI exponentField(VI bits)
-{
-#if QLUME_LANES_NEON32
-    return {vshrq_n_s32(bits.v, 23)};
-#else
-    return {bits.v >> 23};
-#endif
-}
+QLUME_LANE_INLINE VI exponentField(VI bits) { return shiftRight<23>(bits); }
 
 // The exponent field's bits, and 128.0f (kTopHarmonic) whose field is 134.
 constexpr int32_t kExponentMask = 0x7F800000;

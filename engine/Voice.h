@@ -8,9 +8,9 @@
 #include "engine/AdditiveOscillator.h"
 #include "engine/Envelope.h"
 #include "engine/Filter.h"
-#include "engine/Lanes.h"
 #include "engine/Oscillator.h"
 #include "engine/VoicePool.h"
+#include "engine/lanes/Lanes.h"
 
 namespace qlume {
 inline namespace QLUME_LANE_NAMESPACE {

@@ -6,9 +6,6 @@
 // frame shares are made once per frame (FrameValues).
 #include <algorithm>
 #include <cmath>
-#if defined(__ARM_NEON)
-#include <arm_neon.h>
-#endif
 
 #include "engine/LaneSine.h"
 #include "engine/MixFold.h"
@@ -63,22 +60,15 @@ struct FrameLanes {
 void addFrameLanes(float* out, const FrameLanes& voices, const bool* sounding, int32_t frames)
 {
     int32_t i = 0;
-#if defined(__ARM_NEON) && !QLUME_LANES_ONE
-    static_assert(kLanes == 4, "four lanes a group on ARM");
-    for (; i + 4 <= frames; i += 4) {
-        float32x4_t sum = vld1q_f32(out + i);
+    for (; i + kSumFrames <= frames; i += kSumFrames) {
+        FrameSums sum = loadFrameSums(out + i);
         for (int32_t g = 0; g < kVoiceGroups; ++g) {
             if (sounding[g]) {
-                const float32x4x4_t v = vld4q_f32(reinterpret_cast<const float*>(&voices.lanes[g][i]));
-                sum = vaddq_f32(sum, v.val[0]);
-                sum = vaddq_f32(sum, v.val[1]);
-                sum = vaddq_f32(sum, v.val[2]);
-                sum = vaddq_f32(sum, v.val[3]);
+                addLaneSums(sum, &voices.lanes[g][i]);
             }
         }
-        vst1q_f32(out + i, sum);
+        storeFrameSums(out + i, sum);
     }
-#endif
     for (; i < frames; ++i) {
         float sum = out[i];
         for (int32_t g = 0; g < kVoiceGroups; ++g) {
@@ -286,11 +276,9 @@ void renderFrames(VoiceEngine& engine, const bool* sounding, FrameLanes& mid, Fr
     }
     const UnisonGains unison = unisonGains(p.unison, p.stereo);
     const FrameWork work = frameWork(p, voiceGroups(engine)[0]);
-    // The wavetable bank's address, held in a register for the whole loop:
-    // the empty statement hides where it comes from, so the compiler keeps it
-    // instead of making it again (two instructions) for every table read.
+    // The wavetable bank's address, held in a register for the whole loop.
     const float* bank = bankSamples();
-    asm("" : "+r"(bank));
+    holdInRegister(bank);
     // The frame loop is made twice, with and without the side filter: the
     // one without keeps no side output in its registers.
     if (work.sideFilter) {

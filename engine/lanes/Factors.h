@@ -10,7 +10,7 @@
 #include <arm_neon.h>
 #endif
 
-#include "engine/Lanes.h"
+#include "engine/lanes/Lanes.h"
 
 namespace qlume {
 inline namespace QLUME_LANE_NAMESPACE {

@@ -154,6 +154,12 @@ QLUME_LANE_INLINE VI shiftLeft(VI a)
 {
     return {static_cast<int32_t>(static_cast<uint32_t>(a.v) << Bits)};
 }
+// Arithmetic shift: the sign bit comes in from the left.
+template <int Bits>
+QLUME_LANE_INLINE VI shiftRight(VI a)
+{
+    return {a.v >> Bits};
+}
 
 QLUME_LANE_INLINE VI maxLanes(VI a, VI b) { return {a.v > b.v ? a.v : b.v}; }
 
@@ -219,6 +225,11 @@ QLUME_LANE_INLINE VI shiftLeft(VI a)
 {
     return {vshlq_n_s32(a.v, Bits)};
 }
+template <int Bits>
+QLUME_LANE_INLINE VI shiftRight(VI a)
+{
+    return {vshrq_n_s32(a.v, Bits)};
+}
 #else
 QLUME_LANE_INLINE VI operator+(VI a, VI b) { return {a.v + b.v}; }
 QLUME_LANE_INLINE VI operator-(VI a, VI b) { return {a.v - b.v}; }
@@ -233,6 +244,11 @@ template <int Bits>
 QLUME_LANE_INLINE VI shiftLeft(VI a)
 {
     return {a.v << Bits};
+}
+template <int Bits>
+QLUME_LANE_INLINE VI shiftRight(VI a)
+{
+    return {a.v >> Bits};
 }
 #endif
 
@@ -776,5 +792,79 @@ QLUME_LANE_INLINE VD gather(const double* values, const int32_t* index)
 #endif
 }
 
+// Floats to doubles and back, lane by lane (and of plain numbers alike).
+QLUME_LANE_INLINE double widen(float x) { return static_cast<double>(x); }
+QLUME_LANE_INLINE float narrow(double x) { return static_cast<float>(x); }
+QLUME_LANE_INLINE VF narrow(VD x) { return toFloat(x); }
+QLUME_LANE_INLINE VD widen(VF x)
+{
+#if QLUME_LANES_ONE
+    return {static_cast<double>(x.v)};
+#elif QLUME_LANES_NEON32
+    VD r;
+    for (int32_t l = 0; l < kLanes; ++l) {
+        r.v[l] = static_cast<double>(x[l]);
+    }
+    return r;
+#else
+    static_assert(kDoubleParts == 2, "two parts make one set of float lanes");
+    VD r;
+#if QLUME_LANES_EIGHT
+    r.p[0] = __builtin_convertvector(__builtin_shufflevector(x.v, x.v, 0, 1, 2, 3), NativeDPart);
+    r.p[1] = __builtin_convertvector(__builtin_shufflevector(x.v, x.v, 4, 5, 6, 7), NativeDPart);
+#else
+    r.p[0] = __builtin_convertvector(__builtin_shufflevector(x.v, x.v, 0, 1), NativeDPart);
+    r.p[1] = __builtin_convertvector(__builtin_shufflevector(x.v, x.v, 2, 3), NativeDPart);
+#endif
+    return r;
+#endif
+}
+
+// The lanes of frames summed into consecutive outputs, kSumFrames frames at a
+// time: out[i + f] plus lane 0, lane 1, ... of frame f, added in that order.
+// NEON's interleaving load sorts four frames' lanes into one vector per lane,
+// so each addition serves four frames; elsewhere it is a frame at a time.
+#if defined(__ARM_NEON) && !QLUME_LANES_ONE
+constexpr int32_t kSumFrames = 4;
+static_assert(kLanes == 4, "four frames of four lanes in four registers");
+struct FrameSums {
+    float32x4_t v;
+};
+QLUME_LANE_INLINE FrameSums loadFrameSums(const float* out) { return {vld1q_f32(out)}; }
+QLUME_LANE_INLINE void addLaneSums(FrameSums& sum, const VF* frames)
+{
+    const float32x4x4_t v = vld4q_f32(reinterpret_cast<const float*>(frames));
+    sum.v = vaddq_f32(sum.v, v.val[0]);
+    sum.v = vaddq_f32(sum.v, v.val[1]);
+    sum.v = vaddq_f32(sum.v, v.val[2]);
+    sum.v = vaddq_f32(sum.v, v.val[3]);
+}
+QLUME_LANE_INLINE void storeFrameSums(float* out, FrameSums sum) { vst1q_f32(out, sum.v); }
+#else
+constexpr int32_t kSumFrames = 1;
+struct FrameSums {
+    float v;
+};
+QLUME_LANE_INLINE FrameSums loadFrameSums(const float* out) { return {*out}; }
+QLUME_LANE_INLINE void addLaneSums(FrameSums& sum, const VF* frames)
+{
+    float x[kLanes];
+    frames[0].store(x);
+    for (int32_t l = 0; l < kLanes; ++l) {
+        sum.v += x[l];
+    }
+}
+QLUME_LANE_INLINE void storeFrameSums(float* out, FrameSums sum) { *out = sum.v; }
+#endif
+
+// Keeps a pointer the loop reads through in a register as it is: the empty
+// statement (no instruction) hides where the value comes from, so the
+// compiler does not make it again from its parts (two instructions for a
+// table's address) at every use.
+template <typename T>
+QLUME_LANE_INLINE void holdInRegister(T*& pointer)
+{
+    asm("" : "+r"(pointer));
+}
 }  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume
