@@ -866,5 +866,25 @@ QLUME_LANE_INLINE void holdInRegister(T*& pointer)
 {
     asm("" : "+r"(pointer));
 }
+
+// p[0] .. p[3], each in every lane of its own VD. AArch64 loads the four
+// neighbours into four registers with one instruction (LD4R), where loading
+// and spreading each takes two.
+QLUME_LANE_INLINE void broadcastFour(const double* p, VD* a)
+{
+#if defined(__aarch64__) && !QLUME_LANES_ONE
+    const float64x2x4_t v = vld4q_dup_f64(p);
+#pragma GCC unroll 4
+    for (int32_t j = 0; j < 4; ++j) {
+        a[j].p[0] = v.val[j];
+        a[j].p[1] = v.val[j];
+    }
+#else
+#pragma GCC unroll 4
+    for (int32_t j = 0; j < 4; ++j) {
+        a[j] = VD::all(p[j]);
+    }
+#endif
+}
 }  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume
