@@ -2,6 +2,8 @@
 // chosen when the instance is made.
 #include "engine/VoiceEngine.h"
 
+#include "engine/lanes/Target.h"
+
 namespace qlume {
 
 #if defined(QLUME_ENGINE_BASELINE_LANES)
@@ -24,7 +26,7 @@ const EngineLanes& lanesFor(int32_t width)
     if (width == lanes4::kEngineLanes.width) {
         return lanes4::kEngineLanes;
     }
-    if (width != kEngineLanes.width && !__builtin_cpu_supports("x86-64-v3")) {
+    if (width != kEngineLanes.width && !processorRunsWidestLanes()) {
         return lanes4::kEngineLanes;
     }
 #endif

@@ -4,6 +4,8 @@
 #include <arm_neon.h>
 #endif
 
+#include "engine/lanes/Target.h"
+
 namespace qlume {
 
 ChorusBlock chorusSetup(float width, double sampleRate)
@@ -45,9 +47,7 @@ float32x4_t sineLanes(float32x4_t x)
 
 // Also built for AVX2 processors (chosen when the library loads): eight
 // samples per register instead of four.
-#if defined(__x86_64__)
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
+QLUME_CLONES_AVX2
 void chorusRun(ChorusState& state, const ChorusBlock& b, ChorusTaps& taps, int32_t frames)
 {
     // The arguments of the run's sines: 2 pi times each sample's new phase.

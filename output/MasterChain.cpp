@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/lanes/Target.h"
 #include "framework/ProcessContext.h"
 #include "output/MasterChain.h"
 #include "output/SoftLimit.h"
@@ -131,9 +132,7 @@ MasterBlock masterSetup(MasterChain& m, const MasterSettings& s, const mpc::Proc
 
 // Also built for AVX2 processors (chosen when the library loads): the eight
 // reverb lines' damping and feedback then fit one register.
-#if defined(__x86_64__)
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
+QLUME_CLONES_AVX2
 void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* right, int32_t frames)
 {
     if (m.quietFrames >= m.delayLength && silent(left, frames) && silent(right, frames)) {

@@ -22,6 +22,7 @@
 #include <cmath>
 
 #include "engine/ExpSeries.h"
+#include "engine/lanes/Target.h"
 #include "output/DelayLine.h"
 #include "output/SoftLimit.h"
 
@@ -216,9 +217,7 @@ void softLimitBlock(float* x, int32_t frames)
 #else
 // Also built for AVX2 processors (chosen when the library loads): four
 // samples per register instead of two.
-#if defined(__x86_64__)
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
+QLUME_CLONES_AVX2
 void softLimitBlock(float* x, int32_t frames)
 {
     const uint32_t saturation = std::bit_cast<uint32_t>(kSaturation);

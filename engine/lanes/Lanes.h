@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/lanes/Target.h"
+
 #if defined(QLUME_LANE_WIDTH) && QLUME_LANE_WIDTH == 1
 #define QLUME_LANES_ONE 1
 #define QLUME_LANES_NEON32 0
@@ -62,9 +64,9 @@
 // for SSE4.2 processors (x86-64-v2: rounding and blending in one instruction
 // each, about 6 % fewer instructions a frame) and the baseline.
 #if QLUME_LANES_EIGHT
-#define QLUME_LANE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#elif defined(__x86_64__) && !QLUME_LANES_ONE
-#define QLUME_LANE_CLONES __attribute__((target_clones("arch=x86-64-v2", "default")))
+#define QLUME_LANE_CLONES QLUME_CLONES_AVX2
+#elif !QLUME_LANES_ONE
+#define QLUME_LANE_CLONES QLUME_CLONES_SSE42
 #else
 #define QLUME_LANE_CLONES
 #endif
