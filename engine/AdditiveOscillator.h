@@ -22,14 +22,11 @@
 
 #include <cstdint>
 
+#include "engine/Modes.h"
 #include "engine/lanes/Lanes.h"
 
 namespace qlume {
 inline namespace QLUME_LANE_NAMESPACE {
-
-constexpr int32_t kRecipeTable = 0;
-constexpr int32_t kRecipeFold = 1;
-constexpr int32_t kRecipeOrbit = 2;
 
 // The recipes' numbers.
 namespace additive {

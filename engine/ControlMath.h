@@ -91,7 +91,7 @@ constexpr float kExp2C6 = 0x1.417a9cp-13f;
 // half ulp (3e-8), so rounding the double result gives the float tangent or
 // its neighbour.
 constexpr double kQuarterPi = 0.78539816339744830962;
-constexpr double kHalfPi = 1.57079632679489661923;
+constexpr double kHalfPiDouble = 1.57079632679489661923;
 
 // sin(2 pi r) and cos(2 pi r) on |r| <= 1/8: the Taylor series economized
 // with Chebyshev polynomials down to degrees 13 and 14; 1.3e-18 and 3e-20
@@ -142,7 +142,7 @@ QLUME_LANE_INLINE F tanOf(F x)
     const auto xd = widen(x);
     using D = decltype(xd);
     const auto reflect = splat<D>(kQuarterPi) < xd;
-    const D y = choose(reflect, kHalfPi - xd, xd);
+    const D y = choose(reflect, kHalfPiDouble - xd, xd);
     const D u = y * y;
     const D n = y * (10395.0 + u * (-1260.0 + u * 21.0));
     const D d = 10395.0 + u * (-4725.0 + u * (210.0 - u));

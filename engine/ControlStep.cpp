@@ -16,7 +16,7 @@ inline namespace QLUME_LANE_NAMESPACE {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
+constexpr double kTwoPiDouble = 6.283185307179586;
 // The phasors are made again from the phase every 256 samples.
 constexpr uint32_t kResyncMask = 255;
 
@@ -140,7 +140,7 @@ void runEnginePhase(VoiceState& g, int32_t l, int32_t frame)
 void remakePhasors(VoiceState& g, int32_t l, int32_t frame)
 {
     runEnginePhase(g, l, frame);
-    const double phase = kTwoPi * g.enginePhase[l];
+    const double phase = kTwoPiDouble * g.enginePhase[l];
     const double sweep = kOrbitSweepRate * (g.noteTime[l] + static_cast<double>(frame) * g.noteTimeStep);
     g.spectral.sine.set(l, std::sin(phase));
     g.spectral.cosine.set(l, std::cos(phase));

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/ControlMath.h"
+#include "engine/Modes.h"
 #include "engine/lanes/Lanes.h"
 
 namespace qlume {
@@ -39,14 +40,8 @@ inline constexpr float kClipLimit = 4.97f;
 // (their gap, about 4.7e-6, is over two units of the square's last place), so
 // y * y > kClipLimitSquared exactly when |y| > kClipLimit.
 inline constexpr float kClipLimitSquared = kClipLimit * kClipLimit;
-inline constexpr int32_t kOneBits = 0x3F800000;  // the bits of 1.0f
 // The highest usable filter cutoff, as a fraction of the sample rate.
 inline constexpr float kMaxCutoffRatio = 0.49f;
-
-constexpr int32_t kFilterLowPass = 0;
-constexpr int32_t kFilterBandPass = 1;
-constexpr int32_t kFilterHighPass = 2;
-constexpr int32_t kFilterNotch = 3;
 
 // One filter of each voice of a group. The side filter uses the main
 // filter's coefficients and keeps only its own integrators.
@@ -137,7 +132,7 @@ QLUME_LANE_INLINE VF softClip(VF y)
     // Beyond the limit either way the result is 1 with the sign of y: the
     // square, already made, compared with the limit's, and y's sign bit put
     // into 1's bits with one bit selection.
-    const VF limit = floatsOf(select(VI::all(INT32_MIN), bitsOf(y), VI::all(kOneBits)));
+    const VF limit = floatsOf(select(VI::all(INT32_MIN), bitsOf(y), VI::all(controlmath::kOneBits)));
     return select(y2 > VF::all(kClipLimitSquared), limit, r);
 }
 

@@ -11,13 +11,12 @@
 #include <cstdint>
 
 #include "engine/LaneSine.h"
+#include "engine/Modes.h"
 #include "engine/WavetableBank.h"
 #include "engine/lanes/Lanes.h"
 
 namespace qlume {
 inline namespace QLUME_LANE_NAMESPACE {
-
-enum BasicWave : int32_t { kWaveSine = 0, kWaveTriangle = 1, kWaveSaw = 2, kWavePulse = 3 };
 
 // The code path of an oscillator's samples in a sub-block, chosen at its
 // start from the shared choices: a table alone, the saw or another basic
