@@ -862,11 +862,17 @@ QLUME_LANE_INLINE void storeFrameSums(float* out, FrameSums sum) { *out = sum.v;
 // Keeps a pointer the loop reads through in a register as it is: the empty
 // statement (no instruction) hides where the value comes from, so the
 // compiler does not make it again from its parts (two instructions for a
-// table's address) at every use.
+// table's address) at every use. Where the lanes are four wide (and at one
+// lane); the eight-lane engine's loops keep the pointer without it and run
+// fewer instructions so.
 template <typename T>
 QLUME_LANE_INLINE void holdInRegister(T*& pointer)
 {
+#if QLUME_LANES_EIGHT
+    (void)pointer;
+#else
     asm("" : "+r"(pointer));
+#endif
 }
 
 // p[0] .. p[3], each in every lane of its own VD. AArch64 loads the four
