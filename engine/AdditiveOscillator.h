@@ -182,17 +182,6 @@ int32_t harmonicsTaken(int32_t harmonics, double increment);
 
 namespace lanespectral {
 
-// A number for all lanes, or for one: orbitFrom (below) is written once
-// over VD and over a single lane's double.
-template <typename D>
-QLUME_LANE_INLINE D splat(double x)
-{
-    if constexpr (sizeof(D) == sizeof(double)) {
-        return D{x};
-    } else {
-        return D::all(x);
-    }
-}
 QLUME_LANE_INLINE double maxLanes(double a, double b) { return a < b ? b : a; }
 
 // The first Count amplitudes of a frame's row, each in every lane of its

@@ -56,16 +56,6 @@ QLUME_LANE_INLINE VD choose(VM m, VD a, VD b) { return select(m, a, b); }
 QLUME_LANE_INLINE double absOf(double x) { return std::fabs(x); }
 QLUME_LANE_INLINE VD absOf(VD x) { return maxLanes(x, 0.0 - x); }
 
-template <typename D>
-QLUME_LANE_INLINE D splat(double x)
-{
-    if constexpr (std::is_same_v<std::remove_cv_t<D>, double>) {
-        return x;
-    } else {
-        return D::all(x);
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Constants.
 

@@ -96,10 +96,6 @@ QLUME_LANE_INLINE VF clampOf(VF v, float lo, float hi)
     return select(v < VF::all(lo), VF::all(lo), select(VF::all(hi) < v, VF::all(hi), v));
 }
 
-// std::fmax / std::fmin with a constant second argument (that is not NaN).
-QLUME_LANE_INLINE VF fmaxOf(VF a, float c) { return select(a >= VF::all(c), a, VF::all(c)); }
-QLUME_LANE_INLINE VF fminOf(VF a, float c) { return select(a <= VF::all(c), a, VF::all(c)); }
-
 }  // namespace osclanes
 
 // The first sample of bank table `table` (limited to the bank's tables).
@@ -329,12 +325,18 @@ QLUME_LANE_INLINE void updateMip(OscState& o, VI mask)
     }
 }
 
+// The phase increment per sample of frequency f, limited to [0, kMaxOscIncrement].
+QLUME_LANE_INLINE VF oscIncrement(VF f, float sampleRate)
+{
+    return osclanes::clampOf(f / VF::all(sampleRate), 0.0f, kMaxOscIncrement);
+}
+
 // Control rate, in the lanes of `mask`: new frequency, increment and (while
 // a table plays or fades) mip level.
 QLUME_LANE_INLINE void setOscFrequency(OscState& o, VF f, VI mask)
 {
     o.frequency = select(mask, f, o.frequency);
-    o.increment = select(mask, osclanes::clampOf(f / VF::all(o.sampleRate), 0.0f, kMaxOscIncrement), o.increment);
+    o.increment = select(mask, oscIncrement(f, o.sampleRate), o.increment);
     o.mipFrequency = select(mask, select(f < VF::all(0.0f), VF::all(0.0f), f), o.mipFrequency);
     const VI mip = o.tableOffset >= 0 ? mask : mask & (o.fadeProgress < VF::all(1.0f));
     if (anyLane(mip)) {

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/lanes/Target.h"
 
@@ -893,6 +894,22 @@ QLUME_LANE_INLINE void broadcastFour(const double* p, VD* a)
         a[j] = VD::all(p[j]);
     }
 #endif
+}
+
+// std::fmax / std::fmin with a constant second argument (that is not NaN).
+QLUME_LANE_INLINE VF fmaxOf(VF a, float c) { return select(a >= VF::all(c), a, VF::all(c)); }
+QLUME_LANE_INLINE VF fminOf(VF a, float c) { return select(a <= VF::all(c), a, VF::all(c)); }
+
+// A number in every lane, or the plain number: code written once over the
+// lanes and over a single lane's double.
+template <typename D>
+QLUME_LANE_INLINE D splat(double x)
+{
+    if constexpr (std::is_same_v<std::remove_cv_t<D>, double>) {
+        return x;
+    } else {
+        return D::all(x);
+    }
 }
 }  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume
