@@ -99,6 +99,8 @@ inline namespace QLUME_LANE_NAMESPACE {
 
 #if QLUME_LANES_ONE
 constexpr int32_t kLanes = 1;
+using NativeI = int32_t;
+using NativeF = float;
 #elif QLUME_LANES_NEON32
 constexpr int32_t kLanes = 4;
 using NativeI = int32x4_t;
@@ -122,21 +124,84 @@ typedef double NativeDPart __attribute__((vector_size(8 * kDoublePartLanes)));
 typedef float NativeFPart __attribute__((vector_size(4 * kDoublePartLanes)));
 #endif
 
+#if QLUME_LANES_NEON32
+// The NEON broadcasts, loads and stores of the two element types.
+QLUME_LANE_INLINE int32x4_t neonAll(int32_t x) { return vdupq_n_s32(x); }
+QLUME_LANE_INLINE float32x4_t neonAll(float x) { return vdupq_n_f32(x); }
+QLUME_LANE_INLINE int32x4_t neonLoad(const int32_t* p) { return vld1q_s32(p); }
+QLUME_LANE_INLINE float32x4_t neonLoad(const float* p) { return vld1q_f32(p); }
+QLUME_LANE_INLINE void neonStore(int32_t* p, int32x4_t v) { vst1q_s32(p, v); }
+QLUME_LANE_INLINE void neonStore(float* p, float32x4_t v) { vst1q_f32(p, v); }
+#endif
+
+// The lanes of element type E in one value N (the target's vector, or at one
+// lane the number itself): the broadcast, the loads and stores and the
+// single lanes, alike for the integer lanes (VI) and the float lanes (VF).
+template <typename N, typename E>
+struct LaneSet {
+    N v;
+
+    static QLUME_LANE_INLINE LaneSet all(E x)
+    {
+#if QLUME_LANES_ONE
+        return {x};
+#elif QLUME_LANES_NEON32
+        return {neonAll(x)};
+#else
+        // The vector-and-number operation broadcasts x with one instruction
+        // (a vector built lane by lane is compiled as one insertion per
+        // lane); for floats x - 0, which keeps the sign of a zero.
+        if constexpr (std::is_floating_point_v<E>) {
+            return {x - N{}};
+        } else {
+            return {N{} + x};
+        }
+#endif
+    }
+    static QLUME_LANE_INLINE LaneSet load(const E* p)
+    {
+#if QLUME_LANES_ONE
+        return {*p};
+#elif QLUME_LANES_NEON32
+        return {neonLoad(p)};
+#else
+        N r;
+        std::memcpy(&r, p, sizeof r);
+        return {r};
+#endif
+    }
+    QLUME_LANE_INLINE void store(E* p) const
+    {
+#if QLUME_LANES_ONE
+        *p = v;
+#elif QLUME_LANES_NEON32
+        neonStore(p, v);
+#else
+        std::memcpy(p, &v, sizeof v);
+#endif
+    }
+    // Single lanes are read and written in place in memory: rebuilding the
+    // whole vector would stall on the store it was just made from.
+    QLUME_LANE_INLINE E operator[](int32_t lane) const
+    {
+        E x;
+        std::memcpy(&x, reinterpret_cast<const char*>(&v) + lane * sizeof x, sizeof x);
+        return x;
+    }
+    QLUME_LANE_INLINE void set(int32_t lane, E value)
+    {
+        std::memcpy(reinterpret_cast<char*>(&v) + lane * sizeof value, &value, sizeof value);
+    }
+};
+
+using VI = LaneSet<NativeI, int32_t>;
+using VF = LaneSet<NativeF, float>;
+
 // ---------------------------------------------------------------------------
 // Integer lanes.
 
 #if QLUME_LANES_ONE
 // One lane: plain numbers, the masks all ones (-1) or zero like the vectors'.
-struct VI {
-    int32_t v;
-
-    static QLUME_LANE_INLINE VI all(int32_t x) { return {x}; }
-    static QLUME_LANE_INLINE VI load(const int32_t* p) { return {*p}; }
-    QLUME_LANE_INLINE void store(int32_t* p) const { *p = v; }
-    QLUME_LANE_INLINE int32_t operator[](int32_t) const { return v; }
-    QLUME_LANE_INLINE void set(int32_t, int32_t value) { v = value; }
-};
-
 QLUME_LANE_INLINE int32_t maskOf(bool b) { return b ? -1 : 0; }
 QLUME_LANE_INLINE VI operator+(VI a, VI b)
 {
@@ -168,51 +233,6 @@ QLUME_LANE_INLINE VI maxLanes(VI a, VI b) { return {a.v > b.v ? a.v : b.v}; }
 
 QLUME_LANE_INLINE bool anyLane(VI mask) { return mask.v != 0; }
 #else
-struct VI {
-    NativeI v;
-
-    static QLUME_LANE_INLINE VI all(int32_t x)
-    {
-#if QLUME_LANES_NEON32
-        return {vdupq_n_s32(x)};
-#else
-        // The vector-and-number operation broadcasts x with one instruction
-        // (a vector built lane by lane is compiled as one insertion per lane).
-        return {NativeI{} + x};
-#endif
-    }
-    static QLUME_LANE_INLINE VI load(const int32_t* p)
-    {
-#if QLUME_LANES_NEON32
-        return {vld1q_s32(p)};
-#else
-        NativeI r;
-        std::memcpy(&r, p, sizeof r);
-        return {r};
-#endif
-    }
-    QLUME_LANE_INLINE void store(int32_t* p) const
-    {
-#if QLUME_LANES_NEON32
-        vst1q_s32(p, v);
-#else
-        std::memcpy(p, &v, sizeof v);
-#endif
-    }
-    // Single lanes are read and written in place in memory: rebuilding the
-    // whole vector would stall on the store it was just made from.
-    QLUME_LANE_INLINE int32_t operator[](int32_t lane) const
-    {
-        int32_t x;
-        std::memcpy(&x, reinterpret_cast<const char*>(&v) + lane * sizeof x, sizeof x);
-        return x;
-    }
-    QLUME_LANE_INLINE void set(int32_t lane, int32_t value)
-    {
-        std::memcpy(reinterpret_cast<char*>(&v) + lane * sizeof value, &value, sizeof value);
-    }
-};
-
 #if QLUME_LANES_NEON32
 QLUME_LANE_INLINE VI operator+(VI a, VI b) { return {vaddq_s32(a.v, b.v)}; }
 QLUME_LANE_INLINE VI operator-(VI a, VI b) { return {vsubq_s32(a.v, b.v)}; }
@@ -281,16 +301,6 @@ QLUME_LANE_INLINE bool anyLane(VI mask)
 // Single-precision lanes.
 
 #if QLUME_LANES_ONE
-struct VF {
-    float v;
-
-    static QLUME_LANE_INLINE VF all(float x) { return {x}; }
-    static QLUME_LANE_INLINE VF load(const float* p) { return {*p}; }
-    QLUME_LANE_INLINE void store(float* p) const { *p = v; }
-    QLUME_LANE_INLINE float operator[](int32_t) const { return v; }
-    QLUME_LANE_INLINE void set(int32_t, float value) { v = value; }
-};
-
 QLUME_LANE_INLINE VF operator+(VF a, VF b) { return {a.v + b.v}; }
 QLUME_LANE_INLINE VF operator-(VF a, VF b) { return {a.v - b.v}; }
 QLUME_LANE_INLINE VF operator*(VF a, VF b) { return {a.v * b.v}; }
@@ -330,47 +340,6 @@ QLUME_LANE_INLINE VF operator*(VF a, float b) { return {a.v * b}; }
 QLUME_LANE_INLINE VF operator*(float a, VF b) { return {a * b.v}; }
 QLUME_LANE_INLINE VF operator/(float a, VF b) { return {a / b.v}; }
 #else
-struct VF {
-    NativeF v;
-
-    static QLUME_LANE_INLINE VF all(float x)
-    {
-#if QLUME_LANES_NEON32
-        return {vdupq_n_f32(x)};
-#else
-        return {x - NativeF{}};  // x in every lane, in one broadcast (x - 0 keeps the sign of a zero)
-#endif
-    }
-    static QLUME_LANE_INLINE VF load(const float* p)
-    {
-#if QLUME_LANES_NEON32
-        return {vld1q_f32(p)};
-#else
-        NativeF r;
-        std::memcpy(&r, p, sizeof r);
-        return {r};
-#endif
-    }
-    QLUME_LANE_INLINE void store(float* p) const
-    {
-#if QLUME_LANES_NEON32
-        vst1q_f32(p, v);
-#else
-        std::memcpy(p, &v, sizeof v);
-#endif
-    }
-    QLUME_LANE_INLINE float operator[](int32_t lane) const
-    {
-        float x;
-        std::memcpy(&x, reinterpret_cast<const char*>(&v) + lane * sizeof x, sizeof x);
-        return x;
-    }
-    QLUME_LANE_INLINE void set(int32_t lane, float value)
-    {
-        std::memcpy(reinterpret_cast<char*>(&v) + lane * sizeof value, &value, sizeof value);
-    }
-};
-
 #if QLUME_LANES_NEON32
 QLUME_LANE_INLINE VF operator+(VF a, VF b) { return {vaddq_f32(a.v, b.v)}; }
 QLUME_LANE_INLINE VF operator-(VF a, VF b) { return {vsubq_f32(a.v, b.v)}; }
