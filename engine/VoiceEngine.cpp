@@ -15,29 +15,36 @@ extern const EngineLanes kEngineLanes;
 }
 #endif
 
+const EngineLanes* const kBuiltWidths[] = {
+    &kEngineLanes,
+#if defined(QLUME_ENGINE_BASELINE_LANES)
+    &lanes4::kEngineLanes,
+#endif
+};
+
 namespace {
 
 // The width of this build's own engine (that of this file's lanes), or the
 // four-lane engine where it was built beside it and the processor lacks the
-// instructions the eight lanes are made for.
-const EngineLanes& lanesFor(int32_t width)
+// instructions the eight lanes are made for: its place in kBuiltWidths.
+uint8_t widthFor(int32_t width)
 {
 #if defined(QLUME_ENGINE_BASELINE_LANES)
     if (width == lanes4::kEngineLanes.width) {
-        return lanes4::kEngineLanes;
+        return 1;
     }
     if (width != kEngineLanes.width && !processorRunsWidestLanes()) {
-        return lanes4::kEngineLanes;
+        return 1;
     }
 #endif
     (void)width;
-    return kEngineLanes;
+    return 0;
 }
 
 }  // namespace
 
 VoiceEngine::VoiceEngine() : VoiceEngine(0) {}
 
-VoiceEngine::VoiceEngine(int32_t width) : lanes(&lanesFor(width)) { lanes->start(*this); }
+VoiceEngine::VoiceEngine(int32_t width) : widthIndex(widthFor(width)) { lanesOf(*this).start(*this); }
 
 }  // namespace qlume

@@ -29,20 +29,20 @@ constexpr int32_t kSubBlockFrames = 64;
 // Pitch, oscillator frequencies and filter coefficients move every 16 samples.
 constexpr uint32_t kControlInterval = 16;
 
-// Room for the voices' lanes at every width of the build: the most they take,
-// at the narrowest (two groups of four lanes: 5,504 bytes; eight groups of one
-// lane: 7,680). Every width checks that it fits.
-constexpr size_t kVoiceLaneBytes = kNarrowestLanes == 1 ? 7680 : 5504;
+// Room for the voices' lanes at every width of the build: where there is one,
+// its groups exactly; on x86_64 the larger of its two widths' (two groups of
+// four lanes, 5,504 bytes, against one of eight), which each width checks.
+constexpr size_t kVoiceLaneBytes = kOneWidth ? sizeof(VoiceState) * kVoiceGroups : 5504;
 
 struct EngineLanes;
+// The widths this build has: its own first, then (x86_64) the four-lane engine.
+extern const EngineLanes* const kBuiltWidths[];
 
 struct VoiceEngine {
     VoiceEngine();                        // at the width the processor runs fastest
     explicit VoiceEngine(int32_t lanes);  // at `lanes` wide if the build has it, else as above
 
     EngineParams params;
-    // The entry points of the width the voices are kept at.
-    const EngineLanes* lanes = nullptr;
     // The voices' state (voiceGroups): voice v is lane v % kLanes of group v / kLanes.
     alignas(kWidestLaneAlign) unsigned char voiceLanes[kVoiceLaneBytes];
     VoiceAllocator allocator;
@@ -53,6 +53,8 @@ struct VoiceEngine {
     // Control-update caches: envelopes and glide are set up again only when
     // their parameters change (and always after prepare).
     bool envCacheValid = false;
+    // The width the voices are kept at: its entry points are kBuiltWidths[widthIndex].
+    uint8_t widthIndex = 0;
     // Amplitude attack, decay, sustain, release, then the filter envelope's,
     // as last applied to the voices.
     float envCache[8] = {5.0f, 200.0f, 0.8f, 200.0f, 5.0f, 300.0f, 0.2f, 300.0f};
@@ -78,23 +80,25 @@ struct EngineLanes {
     bool (*sounds)(const VoiceEngine&, int32_t);
 };
 
+inline const EngineLanes& lanesOf(const VoiceEngine& engine) { return *kBuiltWidths[engine.widthIndex]; }
+
 // The block's control update from the instrument's settings; `context` gives
 // the sample rate and the (sanitised) tempo and song position.
 inline void updateControls(VoiceEngine& engine, const EngineSettings& settings, const mpc::ProcessContext& context)
 {
-    engine.lanes->update(engine, settings, context);
+    lanesOf(engine).update(engine, settings, context);
 }
 inline void renderVoices(VoiceEngine& engine, const mpc::ProcessContext& context, int32_t first, int32_t end)
 {
-    engine.lanes->render(engine, context, first, end);
+    lanesOf(engine).render(engine, context, first, end);
 }
-inline void handleMidi(VoiceEngine& engine, const mpc::MidiEventRecord& event) { engine.lanes->midi(engine, event); }
+inline void handleMidi(VoiceEngine& engine, const mpc::MidiEventRecord& event) { lanesOf(engine).midi(engine, event); }
 // The engine steps of prepare and of reset.
-inline void prepareEngine(VoiceEngine& engine, double sampleRate) { engine.lanes->prepare(engine, sampleRate); }
-inline void resetEngine(VoiceEngine& engine) { engine.lanes->reset(engine); }
+inline void prepareEngine(VoiceEngine& engine, double sampleRate) { lanesOf(engine).prepare(engine, sampleRate); }
+inline void resetEngine(VoiceEngine& engine) { lanesOf(engine).reset(engine); }
 
 // Whether voice v sounds (its amplitude envelope is not idle).
-inline bool voiceSounds(const VoiceEngine& engine, int32_t voice) { return engine.lanes->sounds(engine, voice); }
+inline bool voiceSounds(const VoiceEngine& engine, int32_t voice) { return lanesOf(engine).sounds(engine, voice); }
 
 // How many voices sound.
 inline int32_t soundingVoices(const VoiceEngine& engine)

@@ -78,16 +78,17 @@ namespace qlume {
 // storage of an engine's voices is laid out alike at all of them.
 #if defined(__x86_64__)
 constexpr size_t kWidestLaneAlign = 32;
-#else
+#elif defined(__aarch64__)
 constexpr size_t kWidestLaneAlign = 16;
-#endif
-// The narrowest lanes any engine of this build is made of (one only in the
-// tests' reference build): each group keeps a few numbers of its own, so its
-// voices take the most room.
-#if QLUME_LANES_ONE
-constexpr int32_t kNarrowestLanes = 1;
 #else
-constexpr int32_t kNarrowestLanes = 4;
+constexpr size_t kWidestLaneAlign = 8;  // 32-bit ARM aligns its NEON vectors to 8 bytes
+#endif
+// Whether every engine of this build has the same lanes: all but x86_64's,
+// which is built at two widths.
+#if defined(__x86_64__) && !QLUME_LANES_ONE
+constexpr bool kOneWidth = false;
+#else
+constexpr bool kOneWidth = true;
 #endif
 }  // namespace qlume
 
