@@ -4,10 +4,12 @@
 #include <cstdio>
 
 #include "tools/qlume/Commands.h"
+#include "tools/qlume/FactoryBank.h"
 #include "tools/qlume/Parameters.h"
 #include "tools/qlume/PluginFinder.h"
 #include "tools/qlume/Programs.h"
 #include "tools/qlume/StateFile.h"
+#include "tools/qlume/ToolError.h"
 
 namespace qlume {
 
@@ -15,15 +17,19 @@ std::vector<OptionDef> pluginOptions()
 {
     return {{"--plugin", "-p", true, false}, {"--set", "-s", true, true},   {"--state", "", true, false},
             {"--program", "", true, false},  {"--clamp", "", false, false}, {"--verbose", "-v", false, false},
-            {"--timeout", "", true, false}};
+            {"--timeout", "", true, false}, {"--preset", "", true, false}};
 }
 
 void setUpPlugin(PluginHost& host, const PluginSetup& setup)
 {
     if (setup.program)
         selectProgram(host, *setup.program);
+    if (setup.state && setup.preset)
+        throw ToolError(kExitUsage, "give --state or --preset, not both (a factory patch is a state)");
     if (setup.state)
         loadState(host, *setup.state);
+    if (setup.preset)
+        loadState(host, factoryPresetFile(*setup.preset));
     if (setup.settings.empty())
         return;
     const ParameterTable table = ParameterTable::read(host);
@@ -44,6 +50,7 @@ std::unique_ptr<PluginHost> openPlugin(const Arguments& args, int32_t sampleRate
     host->configure(sampleRate, blockSize);
     PluginSetup setup;
     setup.state = args.value("--state");
+    setup.preset = args.value("--preset");
     setup.settings = args.values("--set");
     setup.program = args.value("--program");
     setup.clamp = args.flag("--clamp");
