@@ -10,9 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/tool/ToolTestSupport.h"
 #include "tools/qlume/Chain.h"
@@ -38,7 +39,7 @@ constexpr uint8_t kProbeNote = 60;
 constexpr double kProbeOn = 0.1, kProbeHold = 1.5;
 // Click windows: the step right at a note edge against the note's own steps
 // around it.
-constexpr int32_t kEdgeFrames = 96;       // 2 ms
+constexpr int32_t kEdgeFrames = 96;         // 2 ms
 constexpr int32_t kNeighbourFrames = 2304;  // the next (or previous) 48 ms
 // Likeness features: band levels over the held probe note, frame levels over
 // its whole life.
@@ -114,13 +115,7 @@ void measureLevel(const Audio& a, PatchMeasures& m)
     }
     ebur128_destroy(&state);
     m.truePeak = dbOf(peak);
-    // DC while the phrase plays (the tail is nearly silent and would dilute it).
-    const size_t end = std::min<size_t>(static_cast<size_t>(a.contentEnd), a.left.size());
     for (const std::vector<float>* channel : {&a.left, &a.right}) {
-        double sum = 0.0;
-        for (size_t i = 0; i < end; ++i)
-            sum += (*channel)[i];
-        m.dcOffset = std::max(m.dcOffset, std::fabs(sum / static_cast<double>(std::max<size_t>(end, 1))));
         for (const float x : *channel)
             if (!std::isfinite(x) || (x != 0.0f && std::fabs(x) < FLT_MIN))
                 ++m.badSamples;
@@ -155,23 +150,37 @@ void measureProbe(const Audio& a, PatchMeasures& m)
                   std::max(largestStep(a, on + kEdgeFrames, on + kEdgeFrames + kNeighbourFrames), kStepFloor);
     m.releaseJump = std::max(largestStep(a, off, off + kEdgeFrames), kStepFloor) /
                     std::max(largestStep(a, off - kNeighbourFrames, off), kStepFloor);
+    // DC: the mean of the held note after its first tenth of a second, over
+    // hundreds of cycles, so a cycle cut short at either end weighs nothing.
+    for (const std::vector<float>* channel : {&a.left, &a.right}) {
+        double sum = 0.0;
+        for (int64_t i = on + kRate / 10; i < off; ++i)
+            sum += (*channel)[static_cast<size_t>(i)];
+        m.dcOffset = std::max(m.dcOffset, std::fabs(sum / static_cast<double>(off - on - kRate / 10)));
+    }
 
     // Band levels of the held note: power spectra of Hann-windowed frames, averaged.
     std::vector<float> frame(kFftSize);
     std::vector<fftwf_complex> bins(kFftSize / 2 + 1);
+    // FFTW's planner is not thread-safe; the patches are measured on several threads.
+    static std::mutex planning;
+    std::unique_lock<std::mutex> lock(planning);
     fftwf_plan plan = fftwf_plan_dft_r2c_1d(kFftSize, frame.data(), bins.data(), FFTW_ESTIMATE);
+    lock.unlock();
     std::vector<double> power(kFftSize / 2 + 1, 0.0);
     for (int64_t start = on + kRate / 10; start + kFftSize <= off; start += kFftSize / 2) {
         for (int i = 0; i < kFftSize; ++i) {
             const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / kFftSize);
-            frame[static_cast<size_t>(i)] =
-                static_cast<float>(w * 0.5 * (a.left[static_cast<size_t>(start + i)] + a.right[static_cast<size_t>(start + i)]));
+            frame[static_cast<size_t>(i)] = static_cast<float>(
+                w * 0.5 * (a.left[static_cast<size_t>(start + i)] + a.right[static_cast<size_t>(start + i)]));
         }
         fftwf_execute(plan);
         for (size_t k = 0; k < bins.size(); ++k)
             power[k] += static_cast<double>(bins[k][0]) * bins[k][0] + static_cast<double>(bins[k][1]) * bins[k][1];
     }
+    lock.lock();
     fftwf_destroy_plan(plan);
+    lock.unlock();
     m.spectrum.assign(kBands, 0.0);
     for (int b = 0; b < kBands; ++b) {
         const double lo = kLowestBand * std::pow(kHighestBand / kLowestBand, static_cast<double>(b) / kBands);
@@ -221,7 +230,9 @@ void measureParameters(const std::string& patchFile, PatchMeasures& m)
     qlume::loadState(*host, patchFile);
     const qlume::ParameterTable table = qlume::ParameterTable::read(*host);
     const std::vector<float> plain = qlume::readPlainValues(*host, host->numParams());
-    auto value = [&](const char* id) { return static_cast<double>(plain.at(static_cast<size_t>(table.find(id)->index))); };
+    auto value = [&](const char* id) {
+        return static_cast<double>(plain.at(static_cast<size_t>(table.find(id)->index)));
+    };
     for (const qlume::ParamEntry& e : table.entries())
         if (e.index < 64 || (e.index >= 125 && e.index <= 127)) {
             m.values.push_back(host->getParameter(e.index));
@@ -284,17 +295,16 @@ BankMeasures measureBank()
     for (size_t next = 0; next < bank.patches().size() || !running.empty();) {
         while (running.size() < parallel && next < bank.patches().size()) {
             const qlume::BankPatch& patch = bank.patches()[next++];
-            running.push_back(std::async(std::launch::async, [&patch, &phrases] {
-                return measurePatch(patch, phrases.at(patch.category));
-            }));
+            running.push_back(std::async(
+                std::launch::async, [&patch, &phrases] { return measurePatch(patch, phrases.at(patch.category)); }));
         }
         measures.patches.push_back(running.front().get());
         running.erase(running.begin());
     }
     tooltest::TempDir scratch;
     measures.heavyInsnsPerFrame = countWork("H", scratch.path());
-    std::printf("%-24s %-18s %8s %8s %7s %7s %6s %6s %9s\n", "patch", "category", "LUFS", "dBTP", "tail s",
-                "bound", "onset", "end", "insn/frm");
+    std::printf("%-24s %-18s %8s %8s %7s %7s %6s %6s %9s\n", "patch", "category", "LUFS", "dBTP", "tail s", "bound",
+                "onset", "end", "insn/frm");
     for (const PatchMeasures& m : measures.patches)
         std::printf("%-24s %-18s %8.2f %8.2f %7.2f %7.2f %6.2f %6.2f %9.0f\n", m.name.c_str(), m.category.c_str(),
                     m.loudness, m.truePeak, m.tail, m.tailBound, m.onsetJump, m.releaseJump, m.insnsPerFrame);

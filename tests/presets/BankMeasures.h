@@ -15,14 +15,14 @@ struct PatchMeasures {
     // The phrase.
     double loudness = 0.0;   // integrated, LUFS
     double truePeak = 0.0;   // dBTP, the louder channel
-    double dcOffset = 0.0;   // largest channel mean while the phrase plays
     long badSamples = 0;     // NaN, infinity or denormal
     double tail = 0.0;       // seconds from the last note-off until below -90 dBFS for good
     double tailBound = 0.0;  // what the patch's release, reverb and echo allow (at most 30 s)
     bool tailCut = false;    // still sounding when the render gave up
     // The probe note.
-    double onsetJump = 0.0;    // largest step in the first 2 ms over the largest in the next 48 ms
-    double releaseJump = 0.0;  // largest step in the 2 ms after note-off over the 48 ms before it
+    double onsetJump = 0.0;        // largest step in the first 2 ms over the largest in the next 48 ms
+    double releaseJump = 0.0;      // largest step in the 2 ms after note-off over the 48 ms before it
+    double dcOffset = 0.0;         // largest channel mean over the held note
     std::vector<double> spectrum;  // band levels in dB relative to their mean
     std::vector<double> envelope;  // frame levels in dB relative to the loudest frame
     // Normalized values of the sound parameters, and which are choices or switches.

@@ -43,8 +43,7 @@ TEST(FactoryBank, EveryPatchIsLevelledAndCleanWithItsPhrase)
 {
     for (const PatchMeasures& m : bankMeasures().patches) {
         SCOPED_TRACE(m.name + " (" + m.category + ")");
-        const double tolerance =
-            m.category == "Effects & Textures" ? kTextureLoudnessTolerance : kLoudnessTolerance;
+        const double tolerance = m.category == "Effects & Textures" ? kTextureLoudnessTolerance : kLoudnessTolerance;
         EXPECT_NEAR(m.loudness, kTargetLoudness, tolerance);
         EXPECT_LE(m.truePeak, kMaxTruePeak);
         EXPECT_LE(m.dcOffset, kMaxDcOffset);

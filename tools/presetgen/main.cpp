@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <serd/serd.h>
+#include <nlohmann/json.hpp>
 
 #include "tools/presetgen/PatchFile.h"
 #include "tools/presetgen/Phrases.h"
@@ -162,11 +162,12 @@ BuiltPatch buildPatch(const std::string& pluginPath, const presetgen::PatchFile&
 std::string lv2Preset(const BuiltPatch& patch)
 {
     const std::vector<uint8_t>& file = patch.programFile;
-    std::string ttl = "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-                      "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
-                      "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
-                      "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
-                      "@prefix xsd: <http://www.w3.org/2001/XMLSchema#> .\n\n";
+    std::string ttl =
+        "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+        "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+        "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+        "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
+        "@prefix xsd: <http://www.w3.org/2001/XMLSchema#> .\n\n";
     for (const std::string& piece :
          {std::string("<"), std::string(kPresetUriPrefix), patch.source.slug, std::string(">\n    a pset:Preset ;\n"),
           std::string("    lv2:appliesTo <"), std::string(kPluginUri), std::string("> ;\n    rdfs:label "),
@@ -247,9 +248,10 @@ int run(int argc, char** argv)
     fs::create_directories(bankDir / "lv2");
     fs::create_directories(phraseDir);
     nlohmann::json index = nlohmann::json::array();
-    std::string manifest = "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-                           "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
-                           "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n";
+    std::string manifest =
+        "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+        "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+        "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n";
     for (const BuiltPatch& patch : built) {
         const std::string& slug = patch.source.slug;
         writeBytes(bankDir / (slug + ".fxp"), patch.programFile);

@@ -17,7 +17,7 @@ std::vector<OptionDef> pluginOptions()
 {
     return {{"--plugin", "-p", true, false}, {"--set", "-s", true, true},   {"--state", "", true, false},
             {"--program", "", true, false},  {"--clamp", "", false, false}, {"--verbose", "-v", false, false},
-            {"--timeout", "", true, false}, {"--preset", "", true, false}};
+            {"--timeout", "", true, false},  {"--preset", "", true, false}};
 }
 
 void setUpPlugin(PluginHost& host, const PluginSetup& setup)
