@@ -1,7 +1,6 @@
 #include "tools/qlume/FactoryBank.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -138,8 +137,11 @@ size_t FactoryBank::find(const std::string& name) const
     if (matches.empty()) {
         // The closest names by edit distance, for a typo.
         std::vector<std::pair<size_t, size_t>> byDistance;
+        // A name typed in part is compared with as much of each name.
         for (size_t i = 0; i < patches_.size(); ++i)
-            byDistance.push_back({editDistance(key, patches_[i].name), i});
+            byDistance.push_back({std::min(editDistance(key, patches_[i].name),
+                                           editDistance(key, patches_[i].name.substr(0, key.size()))),
+                                  i});
         std::sort(byDistance.begin(), byDistance.end());
         for (size_t k = 0; k < byDistance.size() && k < kListedCandidates; ++k)
             list += (k ? ", '" : "'") + patches_[byDistance[k].second].name + "'";
