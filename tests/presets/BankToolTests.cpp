@@ -115,8 +115,10 @@ TEST(PresetFiles, LvTwoPresetsParseAndHoldTheSameChunk)
     for (const auto& patch : index) {
         const std::string slug = patch["slug"];
         SCOPED_TRACE(slug);
-        EXPECT_NE(manifest.output.find("<urn:qlume:synth:preset:" + slug + "> <http://www.w3.org/2000/01/rdf-schema#"
-                                       "seeAlso> <file://" + lv2 + "/" + slug + ".ttl>"),
+        EXPECT_NE(manifest.output.find("<urn:qlume:synth:preset:" + slug +
+                                       "> <http://www.w3.org/2000/01/rdf-schema#"
+                                       "seeAlso> <file://" +
+                                       lv2 + "/" + slug + ".ttl>"),
                   std::string::npos);
         const std::string ttl = lv2 + "/" + slug + ".ttl";
         const tooltest::RunResult triples = runShell(quote(QLUME_SORDI) + " " + quote(ttl) + " file://" + ttl);
@@ -209,8 +211,10 @@ TEST(PresetOption, RendersAndBatchesLikeTheStateFile)
     const std::vector<std::vector<float>> expected = qlume::readAudioFile(dir.file("file.wav")).channels;
     EXPECT_EQ(qlume::readAudioFile(dir.file("name.wav")).channels, expected);
 
-    writeText(dir.file("jobs.jsonl"), "{\"midi\": \"" + phrase + "\", \"preset\": \"Quartz Pluck\", \"set\": "
-                                      "[\"rel=100\"], \"output\": \"" + dir.file("batch.wav") + "\"}\n");
+    writeText(dir.file("jobs.jsonl"), "{\"midi\": \"" + phrase +
+                                          "\", \"preset\": \"Quartz Pluck\", \"set\": "
+                                          "[\"rel=100\"], \"output\": \"" +
+                                          dir.file("batch.wav") + "\"}\n");
     const tooltest::RunResult batch = runTool({"batch", dir.file("jobs.jsonl"), "--jobs", "1", "--quiet"});
     ASSERT_EQ(batch.exitCode, 0) << batch.output;
     EXPECT_EQ(qlume::readAudioFile(dir.file("batch.wav")).channels, expected);
