@@ -235,4 +235,20 @@ TEST(InstallCommand, PutsTheBankWhereTheToolFindsItForTheUser)
     EXPECT_EQ(readBytes(installed + "/index.json"), readBytes(std::string(QLUME_BANK_DIR) + "/index.json"));
 }
 
+TEST(InstallCommand, ACopyOfTheToolAwayFromTheBuildFindsTheUsersBank)
+{
+    // A tool outside the build tree and its prefix finds the bank qlume install made.
+    TempDir dir;
+    const std::string tool = dir.file("bin/qlume");
+    std::filesystem::create_directories(dir.file("bin"));
+    std::filesystem::copy_file(QLUME_TOOL_PATH, tool);
+    ASSERT_EQ(runTool({"install"}, "HOME=" + quote(dir.file("home"))).exitCode, 0);
+    const tooltest::RunResult listed = runShell("HOME=" + quote(dir.file("home")) + " " + quote(tool) + " presets");
+    ASSERT_EQ(listed.exitCode, 0) << listed.output;
+    EXPECT_NE(listed.output.find(std::to_string(bankIndex().size()) + " patches in " +
+                                 dir.file("home/.local/share/qlume/presets")),
+              std::string::npos)
+        << listed.output;
+}
+
 }  // namespace
