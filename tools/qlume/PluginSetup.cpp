@@ -28,8 +28,14 @@ void setUpPlugin(PluginHost& host, const PluginSetup& setup)
         throw ToolError(kExitUsage, "give --state or --preset, not both (a factory patch is a state)");
     if (setup.state)
         loadState(host, *setup.state);
-    if (setup.preset)
-        loadState(host, factoryPresetFile(*setup.preset));
+    if (setup.preset) {
+        try {
+            loadState(host, factoryPresetFile(*setup.preset));
+        } catch (const ToolError& error) {
+            // The bank is Q-LUME's: say which option brought the file in.
+            throw ToolError(error.code(), "--preset " + *setup.preset + ": " + error.what());
+        }
+    }
     if (setup.settings.empty())
         return;
     const ParameterTable table = ParameterTable::read(host);
