@@ -249,6 +249,15 @@ TEST(InstallCommand, ACopyOfTheToolAwayFromTheBuildFindsTheUsersBank)
                                  dir.file("home/.local/share/qlume/presets")),
               std::string::npos)
         << listed.output;
+
+    // A damaged index is an error naming the file, not an empty bank.
+    writeText(dir.file("home/.local/share/qlume/presets/index.json"), "{\"name\": \"Acid Line\"}");
+    const tooltest::RunResult damaged = runShell("HOME=" + quote(dir.file("home")) + " " + quote(tool) + " presets");
+    EXPECT_EQ(damaged.exitCode, 3);
+    EXPECT_NE(damaged.output.find(dir.file("home/.local/share/qlume/presets/index.json") +
+                                  ": not a JSON array of patches (rebuild or reinstall the bank)"),
+              std::string::npos)
+        << damaged.output;
 }
 
 }  // namespace
