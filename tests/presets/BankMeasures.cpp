@@ -130,12 +130,15 @@ void measureLevel(const Audio& a, PatchMeasures& m)
 }
 
 // Largest step between neighbouring samples of either channel in [from, to).
-double largestStep(const Audio& a, int64_t from, int64_t to)
+double largestStep(const std::vector<float>& left, const std::vector<float>& right, int64_t from, int64_t to)
 {
     double step = 0.0;
-    for (int64_t i = std::max<int64_t>(from, 1); i < std::min<int64_t>(to, static_cast<int64_t>(a.left.size())); ++i)
-        step = std::max({step, std::fabs(static_cast<double>(a.left[i]) - a.left[i - 1]),
-                         std::fabs(static_cast<double>(a.right[i]) - a.right[i - 1])});
+    const auto end = static_cast<int64_t>(std::min(left.size(), right.size()));
+    for (int64_t i = std::max<int64_t>(from, 1); i < std::min(to, end); ++i) {
+        const auto k = static_cast<size_t>(i);
+        step = std::max({step, std::fabs(static_cast<double>(left[k]) - left[k - 1]),
+                         std::fabs(static_cast<double>(right[k]) - right[k - 1])});
+    }
     return step;
 }
 
@@ -146,10 +149,8 @@ void measureProbe(const Audio& a, PatchMeasures& m)
 {
     const auto on = static_cast<int64_t>(std::lround(kProbeOn * kRate));
     const auto off = static_cast<int64_t>(std::lround((kProbeOn + kProbeHold) * kRate));
-    m.onsetJump = std::max(largestStep(a, on, on + kEdgeFrames), kStepFloor) /
-                  std::max(largestStep(a, on + kEdgeFrames, on + kEdgeFrames + kNeighbourFrames), kStepFloor);
-    m.releaseJump = std::max(largestStep(a, off, off + kEdgeFrames), kStepFloor) /
-                    std::max(largestStep(a, off - kNeighbourFrames, off), kStepFloor);
+    m.onsetJump = onsetJump(a.left, a.right, on);
+    m.releaseJump = releaseJump(a.left, a.right, off);
     // DC: the mean of the held note after its first tenth of a second, over
     // hundreds of cycles, so a cycle cut short at either end weighs nothing.
     for (const std::vector<float>* channel : {&a.left, &a.right}) {
@@ -313,6 +314,18 @@ BankMeasures measureBank()
 }
 
 }  // namespace
+
+double onsetJump(const std::vector<float>& left, const std::vector<float>& right, int64_t on)
+{
+    return std::max(largestStep(left, right, on, on + kEdgeFrames), kStepFloor) /
+           std::max(largestStep(left, right, on + kEdgeFrames, on + kEdgeFrames + kNeighbourFrames), kStepFloor);
+}
+
+double releaseJump(const std::vector<float>& left, const std::vector<float>& right, int64_t off)
+{
+    return std::max(largestStep(left, right, off, off + kEdgeFrames), kStepFloor) /
+           std::max(largestStep(left, right, off - kNeighbourFrames, off), kStepFloor);
+}
 
 const BankMeasures& bankMeasures()
 {

@@ -5,6 +5,7 @@
 // values and its work per frame against the heavy scenario's.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,12 @@ struct BankMeasures {
 
 // Measured on first use (a few seconds), then kept for every test.
 const BankMeasures& bankMeasures();
+
+// The click measures of a note edge at frame on (off): the largest step
+// between neighbouring samples in the 2 ms from the edge on, over the largest
+// in the 48 ms after that (before the note-off).
+double onsetJump(const std::vector<float>& left, const std::vector<float>& right, int64_t on);
+double releaseJump(const std::vector<float>& left, const std::vector<float>& right, int64_t off);
 
 // Distances of two patches: over the parameters (choices and switches count
 // 1 when they differ) and over the probe's spectrum and envelope (in dB).

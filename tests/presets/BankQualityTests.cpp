@@ -106,3 +106,36 @@ TEST(FactoryBank, NoPatchWorksHarderThanTheHeavyScenario)
 
 }  // namespace
 }  // namespace banktest
+
+namespace banktest {
+namespace {
+
+// The click measure itself: a tone started or stopped without a ramp is
+// flagged, the same tone with a short envelope is not.
+TEST(ClickMeasure, FlagsAToneCutWithoutARampAndPassesARampedOne)
+{
+    constexpr int kRate = 48000;
+    constexpr int64_t kOn = 4800, kOff = 4800 + 24000;
+    struct Case {
+        const char* what;
+        double rampMs;  // linear fade in and out at the note's edges
+        bool clicks;
+    };
+    const Case cases[] = {{"no ramp", 0.0, true}, {"1 ms ramp", 1.0, false}, {"5 ms ramp", 5.0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> tone(kOff + 9600, 0.0f);
+        const double ramp = c.rampMs * kRate / 1000.0;
+        for (int64_t i = kOn; i < kOff; ++i) {
+            // A cosine starts at its peak, the worst case for a hard edge.
+            const double gain = ramp > 0.0 ? std::min({1.0, (i - kOn) / ramp, (kOff - i) / ramp}) : 1.0;
+            tone[static_cast<size_t>(i)] =
+                static_cast<float>(0.5 * gain * std::cos(2.0 * M_PI * 220.0 * (i - kOn) / kRate));
+        }
+        EXPECT_EQ(onsetJump(tone, tone, kOn) > kMaxEdgeJump, c.clicks) << onsetJump(tone, tone, kOn);
+        EXPECT_EQ(releaseJump(tone, tone, kOff) > kMaxEdgeJump, c.clicks) << releaseJump(tone, tone, kOff);
+    }
+}
+
+}  // namespace
+}  // namespace banktest
