@@ -59,9 +59,10 @@ std::vector<PhraseNote> categoryPhrase(std::string_view slug)
         for (int i = 0; i < 10; ++i)
             p.push_back({beats[i], lengths[i], notes[i], kVelocity});
     } else if (slug == "pad") {
-        // Two held chords of two bars each.
-        chord(p, 0, 3.9, {48, 55, 60, 63, 67});
-        chord(p, 4, 4, {46, 53, 58, 62, 65});
+        // Two held chords of a bar each, four notes each, so the first one's
+        // release and the second one share the eight voices without a steal.
+        chord(p, 0, 3.9, {48, 55, 60, 63});
+        chord(p, 4, 4, {46, 53, 58, 65});
     } else if (slug == "keys") {
         // Four chords of half a bar each, the last one held.
         chord(p, 0, 1.8, {48, 55, 60, 64});
