@@ -51,6 +51,7 @@ std::vector<PluginSetup> chainSetups(const Arguments& args, size_t chainSize)
         setups[a.position].program = a.text;
     }
     for (PluginSetup& setup : setups) {
+        checkStateSources(setup);
         setup.clamp = args.flag("--clamp");
         setup.verbose = args.flag("--verbose");
     }

@@ -20,12 +20,17 @@ std::vector<OptionDef> pluginOptions()
             {"--timeout", "", true, false},  {"--preset", "", true, false}};
 }
 
+void checkStateSources(const PluginSetup& setup)
+{
+    if (setup.state && setup.preset)
+        throw ToolError(kExitUsage, "give --state or --preset, not both (a factory patch is a state)");
+}
+
 void setUpPlugin(PluginHost& host, const PluginSetup& setup)
 {
     if (setup.program)
         selectProgram(host, *setup.program);
-    if (setup.state && setup.preset)
-        throw ToolError(kExitUsage, "give --state or --preset, not both (a factory patch is a state)");
+    checkStateSources(setup);
     if (setup.state)
         loadState(host, *setup.state);
     if (setup.preset) {
@@ -52,8 +57,6 @@ void setUpPlugin(PluginHost& host, const PluginSetup& setup)
 
 std::unique_ptr<PluginHost> openPlugin(const Arguments& args, int32_t sampleRate, int32_t blockSize)
 {
-    std::unique_ptr<PluginHost> host = PluginHost::load(resolvePlugin(args.value("--plugin")));
-    host->configure(sampleRate, blockSize);
     PluginSetup setup;
     setup.state = args.value("--state");
     setup.preset = args.value("--preset");
@@ -61,6 +64,9 @@ std::unique_ptr<PluginHost> openPlugin(const Arguments& args, int32_t sampleRate
     setup.program = args.value("--program");
     setup.clamp = args.flag("--clamp");
     setup.verbose = args.flag("--verbose");
+    checkStateSources(setup);
+    std::unique_ptr<PluginHost> host = PluginHost::load(resolvePlugin(args.value("--plugin")));
+    host->configure(sampleRate, blockSize);
     setUpPlugin(*host, setup);
     return host;
 }

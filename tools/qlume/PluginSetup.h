@@ -21,6 +21,10 @@ struct PluginSetup {
     bool verbose = false;                // print each set parameter's final value and display text
 };
 
+// Refuses a set-up that names both a state file and a factory patch
+// (ToolError(kExitUsage)); called before anything loads, and by setUpPlugin.
+void checkStateSources(const PluginSetup& setup);
+
 // Selects the program, loads the state and applies the settings; throws
 // ToolError as the loaders do.
 void setUpPlugin(PluginHost& host, const PluginSetup& setup);
