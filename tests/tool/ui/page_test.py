@@ -244,6 +244,39 @@ def midi_learn(browser, player, jack, args):
     check(True, "CC 1 from --midi-map moves perf_mod, a parameter set by text, to 64")
 
 
+def factory_bank(browser, player, args):
+    """The factory bank in the preset bar: by category, next, and a load the same as its file's."""
+    index = json.load(open(os.path.join(args.bank, "index.json")))
+    groups = browser.evaluate("[...document.querySelectorAll('#bank-0 optgroup')].map(g => [g.label,"
+                              " [...g.querySelectorAll('option')].map(o => o.textContent)])")
+    listed = [name for _, names in groups for name in names]
+    check(sorted(listed) == sorted(p["name"] for p in index) and len(groups) == len({p["category"] for p in index}),
+          "the factory bank's %d patches are listed in %d categories" % (len(listed), len(groups)))
+    first = next(p for p in index if p["name"] == listed[0])
+    browser.click("#bank-next-0")
+    wait_for(lambda: browser.evaluate("document.querySelector('#bank-0').value") == "0", what="the first patch")
+    shown = lambda: browser.evaluate("[...document.querySelectorAll('.cell[data-plugin=\"0\"]')]"
+                                     ".map(c => c.dataset.display)")
+    wait_for(lambda: player.get("cutoff")[1] >= 0, what="the patch's values")
+    time.sleep(0.2)
+    loaded = shown()
+    browser.click("#bank-next-0")
+    wait_for(lambda: browser.evaluate("document.querySelector('#bank-0').value") == "1", what="the second patch")
+    browser.click("#bank-prev-0")
+    wait_for(lambda: browser.evaluate("document.querySelector('#bank-0').value") == "0", what="back to the first")
+    wait_for(lambda: shown() == loaded, what="the first patch again")
+    player.command("set cutoff=20")
+    wait_for(lambda: player.get("cutoff")[0] == "20", what="an edit of the patch")
+    browser.click("#compare-0")
+    wait_for(lambda: shown() == loaded, what="compare to bring the patch back")
+    browser.click("#compare-0")
+    wait_for(lambda: player.get("cutoff")[0] == "20", what="compare to bring the edit back")
+    check(True, "previous and next step through the bank, and compare returns to the patch loaded")
+    player.command("state load " + os.path.join(args.bank, first["file"]))
+    wait_for(lambda: shown() == loaded, what="the patch's file to show the same values")
+    check(True, "the bank loaded the first patch (%s, %s) as its program file does" % (first["name"], first["category"]))
+
+
 def flood(player):
     ws = player.socket()
     moves = 10000
@@ -283,6 +316,7 @@ def test_qlume(args, jack, out, folder):
         check_layout(browser, info)
         browser.screenshot(os.path.join(out, "qlume-page.png"))
         turn_knobs(browser, player)
+        factory_bank(browser, player, args)
         second_plugin_and_bypass(browser, player, jack)
         midi_learn(browser, player, jack, args)
         flood(player)
@@ -419,6 +453,7 @@ def main():
     parser.add_argument("--effect", required=True)
     parser.add_argument("--probe", required=True)
     parser.add_argument("--midi-send", required=True)
+    parser.add_argument("--bank", required=True, help="the factory bank built beside the tool")
     parser.add_argument("--amsynth", default="/usr/lib/vst/amsynth_vst.so")
     parser.add_argument("--out", required=True)
     args = parser.parse_args()

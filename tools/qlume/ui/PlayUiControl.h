@@ -5,10 +5,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/qlume/ControlSurface.h"
+#include "tools/qlume/FactoryBank.h"
 #include "tools/qlume/ui/UiControl.h"
 
 namespace qlume {
@@ -50,6 +52,9 @@ public:
     int32_t learning() override;
     void forget(int32_t index) override { surface_.unmap(plugin_, index); }
     std::vector<UiMapping> mappings() override;
+    // Q-LUME's factory bank, by category, when the tool finds it.
+    std::vector<UiPreset> presets() override;
+    void loadPreset(size_t preset) override;
 
 private:
     ControlSurface& surface_;
@@ -59,6 +64,8 @@ private:
     std::vector<std::string> keys_;  // how the surface finds each parameter
     std::string directory_;          // private, for state files
     int subscription_ = 0;
+    std::optional<FactoryBank> bank_;
+    std::vector<size_t> bankOrder_;  // the bank's patches in the order the page lists them
 };
 
 }  // namespace qlume
