@@ -68,6 +68,10 @@ options:
                         with a b suffix: 4b); values as for --set; sent at
                         least every 32 frames while it moves (repeatable)
   --picture PNG         also write a waveform and spectrogram picture
+  --note P:V:SECONDS    play MIDI note P (0..127) at velocity V (1..127) from
+                        the start for SECONDS, instead of a MIDI file
+                        (repeatable: a chord)
+  --length SECONDS      with --note: the output is exactly this long
   -q, --quiet           no progress bar and no summary line
 
 example:
@@ -75,7 +79,16 @@ example:
   qlume render --input voice.wav --plugin mverb -o wet.wav
   qlume render song.mid --plugin qlume --plugin mverb --set 2:mix=40 -o song.flac
   qlume render song.mid -o - --format 16 | aplay
+  qlume render --note 60:100:1 --length 2 -o c4.wav
 )";
+
+// Notes given with --note are placed on a clock of one tick per millisecond
+// (500 ticks per quarter at 120 beats per minute).
+constexpr int32_t kNoteTicksPerQuarter = 500;
+constexpr uint32_t kNoteMicrosPerQuarter = 500000;
+constexpr double kNoteTicksPerSecond = 1000.0;
+// The longest note or --length: an hour, as --max-length's default.
+constexpr double kMaxNoteSeconds = 3600.0;
 
 constexpr int kBarWidth = 30;
 
@@ -101,6 +114,37 @@ std::string secondsText(double seconds)
     return text;
 }
 
+// The song --note plays: every note starts at once; with a length the song
+// ends there (notes still held are released at that point).
+MidiSong songOfNotes(const std::vector<std::string>& notes, std::optional<double> length)
+{
+    MidiSong song;
+    song.format = 0;
+    song.trackCount = 1;
+    song.ticksPerQuarter = kNoteTicksPerQuarter;
+    song.tempos.push_back({0, kNoteMicrosPerQuarter});
+    const uint64_t end = length ? static_cast<uint64_t>(std::llround(*length * kNoteTicksPerSecond)) : 0;
+    std::vector<MidiEvent> offs;
+    for (const std::string& note : notes) {
+        int pitch = -1, velocity = -1, used = 0;
+        double seconds = -1.0;
+        if (std::sscanf(note.c_str(), "%d:%d:%lf%n", &pitch, &velocity, &seconds, &used) != 3 ||
+            used != static_cast<int>(note.size()) || pitch < 0 || pitch > 127 || velocity < 1 || velocity > 127 ||
+            !std::isfinite(seconds) || seconds <= 0.0 || seconds > kMaxNoteSeconds)
+            throw ToolError(kExitUsage, "render: --note wants PITCH:VELOCITY:SECONDS (pitch 0..127, velocity "
+                                        "1..127, seconds above 0 up to 3600), got '" + note + "'");
+        uint64_t off = static_cast<uint64_t>(std::max<long long>(1, std::llround(seconds * kNoteTicksPerSecond)));
+        if (length)
+            off = std::min(off, end);  // released at the end at the latest
+        song.events.push_back({0, 0, 0x90, static_cast<uint8_t>(pitch), static_cast<uint8_t>(velocity), 3});
+        offs.push_back({off, 0, 0x80, static_cast<uint8_t>(pitch), 0, 3});
+    }
+    std::stable_sort(offs.begin(), offs.end(), [](const MidiEvent& a, const MidiEvent& b) { return a.tick < b.tick; });
+    song.events.insert(song.events.end(), offs.begin(), offs.end());
+    song.endTick = length ? end : (offs.empty() ? 0 : offs.back().tick);
+    return song;
+}
+
 }  // namespace
 
 std::vector<OptionDef> renderOptions()
@@ -120,11 +164,15 @@ std::vector<OptionDef> renderOptions()
                                          {"--max-length", "", true, false},
                                          {"--automate", "", true, true},
                                          {"--picture", "", true, false},
+                                         {"--note", "", true, true},
+                                         {"--length", "", true, false},
                                          {"--quiet", "-q", false, false}});
     return optionDefs;
 }
 
-int runRender(const CommandArgs& argv)
+int runRender(const CommandArgs& argv) { return renderJob(argv, nullptr); }
+
+int renderJob(const CommandArgs& argv, RenderHooks* hooks)
 {
     const Arguments args(argv, renderOptions(), "render");
     if (args.help()) {
@@ -132,8 +180,18 @@ int runRender(const CommandArgs& argv)
         return kExitOk;
     }
     const auto inputPath = args.value("--input");
-    if (args.positionals().size() > 1 || (args.positionals().empty() && !inputPath))
-        throw ToolError(kExitUsage, "render: give one MIDI file, or --input AUDIO, or both (see qlume render --help)");
+    const std::vector<std::string> notes = args.values("--note");
+    const std::optional<double> length = args.doubleValue("--length", 0.001, kMaxNoteSeconds);
+    if (!notes.empty() && !args.positionals().empty())
+        throw ToolError(kExitUsage, "render: give a MIDI file or --note, not both");
+    if (length && notes.empty())
+        throw ToolError(kExitUsage, "render: --length goes with --note (a song ends where it ends; --tail sets "
+                                    "what follows)");
+    if (length && args.value("--tail"))
+        throw ToolError(kExitUsage, "render: --length fixes the whole length; give it or --tail, not both");
+    if (args.positionals().size() > 1 || (args.positionals().empty() && !inputPath && notes.empty()))
+        throw ToolError(kExitUsage,
+                        "render: give one MIDI file, --note, or --input AUDIO (see qlume render --help)");
     const auto output = args.value("--output");
     if (!output)
         throw ToolError(kExitUsage, "render: give the output file with -o OUT.wav (or -o - for standard output)");
@@ -150,7 +208,7 @@ int runRender(const CommandArgs& argv)
         checkPicturePath(*picture);
     RenderOptions options;
     options.blockSize = args.intValue("--block", 128, 1, 65536);
-    options.tailSeconds = args.doubleValue("--tail", 0.0, 3600.0);
+    options.tailSeconds = length ? std::optional<double>(0.0) : args.doubleValue("--tail", 0.0, 3600.0);
     if (const auto threshold = args.value("--tail-threshold"); threshold && *threshold == "off")
         options.tailThresholdDb.reset();
     else
@@ -161,7 +219,10 @@ int runRender(const CommandArgs& argv)
 
     std::optional<MidiSong> song;
     std::string songPath;
-    if (!args.positionals().empty()) {
+    if (!notes.empty()) {
+        song = songOfNotes(notes, length);
+        songPath = "the notes";
+    } else if (!args.positionals().empty()) {
         songPath = args.positionals()[0];
         try {
             song = readMidiFile(songPath);
@@ -199,7 +260,14 @@ int runRender(const CommandArgs& argv)
                                            secondsText(maxLength) + "; give a larger --max-length to render it");
     }
 
-    std::unique_ptr<Chain> chain = openChain(args, options.sampleRate, options.blockSize);
+    std::unique_ptr<Chain> ownChain;
+    Chain* chain = nullptr;
+    if (hooks && hooks->chain) {
+        chain = &hooks->chain(args, options.sampleRate, options.blockSize);
+    } else {
+        ownChain = openChain(args, options.sampleRate, options.blockSize);
+        chain = ownChain.get();
+    }
     const int32_t outputs = chain->numOutputs();
     if (outputs < 1)
         throw ToolError(kExitPluginRefused, "the last plug-in of the chain ('" + chain->name(chain->size() - 1) +
@@ -233,9 +301,11 @@ int runRender(const CommandArgs& argv)
                          k == 0 ? "; give --input, or put an instrument before it" : " (it has no inputs)");
     }
 
-    std::vector<ParameterTable> tables;
     size_t automateLines = 0;
-    for (size_t k = 0; k < chain->size(); ++k) {
+    // A batch worker's chain outlives this render, and its jobs are quiet.
+    for (size_t k = 0; k < chain->size() && !ownChain; ++k)
+        chain->plugin(k).onAutomate = nullptr;
+    for (size_t k = 0; k < chain->size() && ownChain; ++k) {
         PluginHost& host = chain->plugin(k);
         auto names = std::make_shared<ParameterTable>(ParameterTable::read(host));
         const std::string who = chain->size() > 1 ? "plug-in " + std::to_string(k + 1) : "the plug-in";
@@ -252,8 +322,13 @@ int runRender(const CommandArgs& argv)
         };
     }
 
+    if (hooks && hooks->checkOnly)
+        return kExitOk;
     installTemporaryFileCleanup();
-    AudioWriter writer(*output, options.sampleRate, options.channels, format);
+    const bool writeFile = !hooks || hooks->writeFile;
+    std::optional<AudioWriter> writer;
+    if (writeFile)
+        writer.emplace(*output, options.sampleRate, options.channels, format);
     std::unique_ptr<PictureBuilder> pictureBuilder;
     if (picture)
         pictureBuilder = std::make_unique<PictureBuilder>(options.sampleRate, options.channels);
@@ -269,7 +344,10 @@ int runRender(const CommandArgs& argv)
     const RenderResult result = render(
         *chain, sources, options,
         [&](const float* const* channels, int32_t frames) {
-            writer.write(channels, frames);
+            if (writer)
+                writer->write(channels, frames);
+            if (hooks && hooks->block)
+                hooks->block(channels, options.channels, frames);
             if (pictureBuilder)
                 pictureBuilder->add(channels, frames);
         },
@@ -287,16 +365,24 @@ int runRender(const CommandArgs& argv)
         names += (k > 0 ? ", then " : "") + chain->name(k);
         automations += chain->plugin(k).automationCount();
     }
-    chain.reset();
+    ownChain.reset();
+    chain = nullptr;
 
-    // Everything succeeded: the files replace their targets now.
+    // Everything succeeded: the files replace their targets now (or, for a
+    // batch job its hook rejects, are dropped).
+    if (hooks && hooks->keep && !hooks->keep(result, options.channels, options.sampleRate)) {
+        if (writer)
+            writer->abandon();
+        return kExitOk;
+    }
     if (pictureBuilder) {
         const std::string source = song ? std::filesystem::path(songPath).filename().string()
                                         : (*inputPath == "-" ? std::string("standard input")
                                                              : std::filesystem::path(*inputPath).filename().string());
         pictureBuilder->write(*picture, source + " through " + names);
     }
-    writer.finish();
+    if (writer)
+        writer->finish();
     if (pictureBuilder)
         pictureBuilder->commit();
 
