@@ -577,6 +577,7 @@ int runBatch(const CommandArgs& argv)
                           {"--reject-below", "", true, false},
                           {"--pack", "", true, false},
                           {"--fresh-instance", "", false, false},
+                          {"--reuse-instance", "", false, false},
                           {"--quiet", "-q", false, false}},
                          "batch");
     if (args.help()) {
@@ -592,6 +593,9 @@ int runBatch(const CommandArgs& argv)
     const bool skipExisting = args.flag("--skip-existing");
     WorkerOptions workerOptions;
     workerOptions.freshInstance = args.flag("--fresh-instance");
+    workerOptions.reuseInstance = args.flag("--reuse-instance");
+    if (workerOptions.freshInstance && workerOptions.reuseInstance)
+        throw ToolError(kExitUsage, "batch: --fresh-instance and --reuse-instance exclude each other");
     workerOptions.loudness = !args.flag("--no-loudness");
     workerOptions.rejectBelow = args.doubleValue("--reject-below", -200.0, 0.0);
     const auto manifestOption = args.value("--manifest");

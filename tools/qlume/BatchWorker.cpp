@@ -1,5 +1,6 @@
 #include "tools/qlume/BatchWorker.h"
 
+#include <dlfcn.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "tools/qlume/ChainSetup.h"
 #include "tools/qlume/Commands.h"
 #include "tools/qlume/Parameters.h"
+#include "tools/qlume/Philox.h"
 #include "tools/qlume/StateFile.h"
 #include "tools/qlume/TemporaryFile.h"
 #include "tools/qlume/ToolError.h"
@@ -29,8 +31,14 @@ namespace {
 
 // A message larger than this is not one of ours (a job line is bounded far below).
 constexpr uint32_t kMaxMessageBytes = 64u << 20;
-// The check against a fresh chain plays one note for this many blocks.
+// The check against a fresh chain plays one note for this many blocks, with
+// the job's patch and this many random ones (each parameter uniform over its
+// normalized range, from a fixed seed): a state that only some patches hear
+// is missed by all of them with a small chance (for a choice heard one time
+// in six, (5/6)^32, 0.3 %).
 constexpr int kProbeBlocks = 16;
+constexpr int kProbePatches = 32;
+constexpr uint64_t kProbeSeed = 0x51ab1e;
 
 bool writeAll(int fd, const void* data, size_t size)
 {
@@ -139,7 +147,12 @@ bool writeErrorIsFatal(const std::string& output, const std::string& message)
 // The loaded chain of a worker and what it needs to go back to its start.
 class ChainKeeper {
 public:
-    explicit ChainKeeper(bool freshInstance) : freshInstanceOption_(freshInstance), freshEveryJob_(freshInstance) {}
+    explicit ChainKeeper(bool reuse) : reuseOption_(reuse) {}
+    ~ChainKeeper()
+    {
+        chain_.reset();
+        releaseLibraries();
+    }
 
     // The chain for a job, in its starting state with the job's set-up applied.
     Chain& chainFor(const Arguments& args, int32_t rate, int32_t block)
@@ -149,25 +162,37 @@ public:
         std::string key = std::to_string(rate) + "/" + std::to_string(block);
         for (const std::string& path : paths)
             key += "\n" + path;
-        if (key != key_)
-            freshEveryJob_ = freshInstanceOption_;
-        if (!chain_ || key != key_ || freshEveryJob_ || !lastJobOk_) {
-            load(paths, rate, block);
+        if (key != key_) {
+            chain_.reset();
+            releaseLibraries();
+            // The libraries stay loaded while the worker runs jobs of this
+            // chain, so a new instance costs only its own construction.
+            for (const std::string& path : paths)
+                if (void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
+                    libraries_.push_back(library);
             key_ = key;
+            reuse_ = reuseOption_;
+            checked_ = false;
+            tables_.clear();
+            keys_.clear();
+        }
+        if (!reuse_ || !chain_ || !lastJobOk_) {
+            load(paths, rate, block);
             reused_ = false;
         } else {
             restore(*chain_, snapshots_);
             reused_ = true;
             if (!checked_) {
                 checked_ = true;
-                if (!sameAsFresh(paths, rate, block)) {
+                if (!sameAsFresh(paths, rate, block, setups)) {
                     std::fprintf(stderr, "qlume: batch: this chain does not return to its starting state; "
-                                         "every job gets a fresh instance\n");
-                    freshEveryJob_ = true;
+                                         "every job gets a new instance\n");
+                    reuse_ = false;
                     load(paths, rate, block);
                     reused_ = false;
                 } else {
                     restore(*chain_, snapshots_);
+                    reused_ = true;
                 }
             }
         }
@@ -178,7 +203,6 @@ public:
 
     void jobEnded(bool ok) { lastJobOk_ = ok; }
     bool reused() const { return reused_; }
-    bool freshEveryJob() const { return freshEveryJob_; }
 
     // Every plug-in's name, version and parameters as read back now.
     std::string readBack()
@@ -230,8 +254,8 @@ private:
     {
         chain_.reset();
         chain_ = open(paths, rate, block, snapshots_);
-        tables_.clear();
-        keys_.clear();
+        if (!tables_.empty())
+            return;  // the same plug-ins describe themselves the same way
         for (size_t k = 0; k < chain_->size(); ++k) {
             tables_.push_back(ParameterTable::read(chain_->plugin(k)));
             // Parameters by id, else by name; a name given twice gets its index.
@@ -247,7 +271,6 @@ private:
             }
             keys_.push_back(std::move(keys));
         }
-        checked_ = false;
     }
 
     static void restore(Chain& chain, const Snapshot& snapshot)
@@ -283,22 +306,51 @@ private:
         return out;
     }
 
-    bool sameAsFresh(const std::vector<std::string>& paths, int32_t rate, int32_t block)
+    void releaseLibraries()
     {
-        Snapshot freshSnapshot;
-        std::unique_ptr<Chain> fresh = open(paths, rate, block, freshSnapshot);
-        for (size_t k = 0; k < chain_->size(); ++k) {
-            PluginHost& a = chain_->plugin(k);
-            PluginHost& b = fresh->plugin(k);
-            if (makeBankFile(a) != freshSnapshot[k])
-                return false;
-            for (int32_t i = 0; i < a.numParams(); ++i)
-                if (a.getParameter(i) != b.getParameter(i))
+        for (void* library : libraries_)
+            ::dlclose(library);
+        libraries_.clear();
+    }
+
+    // Whether the restored chain sounds as a new one: the same state, and
+    // then, for the job's own patch and kProbePatches random ones, a note
+    // (and an impulse) gives the same samples on the chain restored again
+    // and on a new chain. State a reset keeps (a generator that runs on
+    // across resets, a tail not cleared) shows in some of these patches.
+    bool sameAsFresh(const std::vector<std::string>& paths, int32_t rate, int32_t block,
+                     const std::vector<PluginSetup>& setups)
+    {
+        for (int patch = 0; patch <= kProbePatches; ++patch) {
+            Snapshot freshSnapshot;
+            std::unique_ptr<Chain> fresh = open(paths, rate, block, freshSnapshot);
+            restore(*chain_, snapshots_);
+            for (size_t k = 0; k < chain_->size(); ++k) {
+                PluginHost& a = chain_->plugin(k);
+                PluginHost& b = fresh->plugin(k);
+                if (patch == 0 && makeBankFile(a) != freshSnapshot[k])
                     return false;
+                for (int32_t i = 0; i < a.numParams(); ++i) {
+                    if (patch > 0 && a.dispatch(vst2::effCanBeAutomated, i) != 0) {
+                        const auto u = static_cast<float>(philoxUniform(kProbeSeed, static_cast<uint64_t>(patch),
+                                                                        static_cast<uint32_t>(i), static_cast<uint32_t>(k)));
+                        a.setParameter(i, u);
+                        b.setParameter(i, u);
+                    }
+                    if (a.getParameter(i) != b.getParameter(i))
+                        return false;
+                }
+            }
+            if (patch == 0) {
+                setUpChain(*chain_, setups);
+                setUpChain(*fresh, setups);
+            }
+            const std::vector<float> reusedSound = probe(*chain_), freshSound = probe(*fresh);
+            if (reusedSound.size() != freshSound.size() ||
+                std::memcmp(reusedSound.data(), freshSound.data(), reusedSound.size() * sizeof(float)) != 0)
+                return false;
         }
-        const std::vector<float> reusedSound = probe(*chain_), freshSound = probe(*fresh);
-        return reusedSound.size() == freshSound.size() &&
-               std::memcmp(reusedSound.data(), freshSound.data(), reusedSound.size() * sizeof(float)) == 0;
+        return true;
     }
 
     std::unique_ptr<Chain> chain_;
@@ -306,8 +358,9 @@ private:
     Snapshot snapshots_;
     std::vector<ParameterTable> tables_;
     std::vector<std::vector<std::string>> keys_;
-    bool freshInstanceOption_ = false;
-    bool freshEveryJob_ = false;
+    std::vector<void*> libraries_;
+    bool reuseOption_ = false;
+    bool reuse_ = false;
     bool checked_ = false;
     bool reused_ = false;
     bool lastJobOk_ = false;
@@ -390,7 +443,7 @@ std::string packPartPath(const std::string& folder, uint64_t number)
 
 int runBatchWorker(int in, int out, const WorkerOptions& options)
 {
-    ChainKeeper keeper(options.freshInstance);
+    ChainKeeper keeper(options.reuseInstance);
     JobMode mode{};
     uint64_t number = 0;
     std::vector<std::string> args;
@@ -492,7 +545,7 @@ int runBatchWorker(int in, int out, const WorkerOptions& options)
         if (meter)
             ebur128_destroy(&meter);
         if (mode == JobMode::Render && !readBack.empty()) {
-            result.body = readBack + ",\"instance\":\"" + (keeper.reused() ? "reused" : "fresh") +
+            result.body = readBack + ",\"instance\":\"" + (options.freshInstance ? "process" : keeper.reused() ? "reused" : "new") +
                           "\",\"rate\":" + std::to_string(rate) + ",\"channels\":" + std::to_string(channels) +
                           ",\"frames\":" + std::to_string(rendered.frames) +
                           ",\"peak_dbfs\":" + jsonNumber(dbfs(rendered.peak)) +
