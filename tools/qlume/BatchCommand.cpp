@@ -181,8 +181,9 @@ std::pair<long, long> shardOption(const Arguments& args)
                                                 ": the array must be numbered 0.." + std::to_string(count - 1));
             return {value + source.offset, count};
         }
-        throw ToolError(kExitUsage, "batch: --shard auto: none of SLURM_ARRAY_TASK_ID, SGE_TASK_ID and "
-                                    "JOB_COMPLETION_INDEX is set (run it as an array task, or give --shard I/N)");
+        throw ToolError(kExitUsage,
+                        "batch: --shard auto: none of SLURM_ARRAY_TASK_ID, SGE_TASK_ID and "
+                        "JOB_COMPLETION_INDEX is set (run it as an array task, or give --shard I/N)");
     }
     if (shards)
         throw ToolError(kExitUsage, "batch: --shards goes with --shard auto");
@@ -195,7 +196,8 @@ std::pair<long, long> shardOption(const Arguments& args)
     const long count = slash ? std::strtol(end + 1, &end2, 10) : 0;
     if (!slash || end2 == end + 1 || *end2 != '\0' || count < 1 || count > 1000000 || index < 0 || index >= count ||
         !std::isdigit(static_cast<unsigned char>((*shard)[0])))
-        throw ToolError(kExitUsage, "batch: --shard wants I/N with 0 <= I < N (e.g. 0/4), or auto; got '" + *shard + "'");
+        throw ToolError(kExitUsage,
+                        "batch: --shard wants I/N with 0 <= I < N (e.g. 0/4), or auto; got '" + *shard + "'");
     return {index, count};
 }
 
@@ -269,7 +271,8 @@ public:
     size_t size() const { return workers_.size(); }
     size_t busy() const
     {
-        return static_cast<size_t>(std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return w.busy; }));
+        return static_cast<size_t>(
+            std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return w.busy; }));
     }
 
     // Hands the job to an idle worker (starting one where needed); false when
@@ -375,6 +378,7 @@ private:
             ::dup2(::fileno(log), STDERR_FILENO);
             for (int signal : {SIGINT, SIGTERM, SIGHUP})
                 ::signal(signal, SIG_DFL);
+            detachTemporaryFiles();
             installTemporaryFileCleanup();
             recordCallsInto(worker.record);
             int code = kExitInternal;
@@ -427,8 +431,8 @@ private:
         outcome.result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         if (!worker.hungCall.empty()) {
             char text[160];
-            std::snprintf(text, sizeof text, "the plug-in's %s did not return within %g s; stopped", worker.hungCall.c_str(),
-                          worker.timeout);
+            std::snprintf(text, sizeof text, "the plug-in's %s did not return within %g s; stopped",
+                          worker.hungCall.c_str(), worker.timeout);
             outcome.result.code = kExitPluginCrashed;
             outcome.result.message = messages + text;
         } else if (stopRequested) {
@@ -438,8 +442,26 @@ private:
                 outcome.result.code = kExitPluginCrashed;  // it ended without answering
             outcome.result.message = messages;
         }
+        // A worker killed in a hung call could not remove what it was writing.
+        removeLeftovers(worker.job.output);
+        if (!options_.packFolder.empty())
+            removeLeftovers(packPartPath(options_.packFolder, worker.job.number));
         const Job job = std::move(worker.job);
         ended(job, outcome);
+    }
+
+    static void removeLeftovers(const std::string& target)
+    {
+        if (target.empty())
+            return;
+        std::error_code error;
+        std::filesystem::path folder = std::filesystem::path(target).parent_path();
+        if (folder.empty())
+            folder = ".";
+        const std::string prefix = temporaryPrefix(target);
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+            if (entry.path().filename().string().starts_with(prefix))
+                std::filesystem::remove(entry.path(), error);
     }
 
     WorkerOptions options_;
@@ -552,10 +574,11 @@ std::FILE* openJobs(const std::string& path)
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0)
         if (std::fwrite(buffer, 1, n, copy) != n)
-            throw ToolError(kExitFile, "batch: cannot keep the jobs from standard input: " +
-                                           std::string(std::strerror(errno)));
+            throw ToolError(kExitFile,
+                            "batch: cannot keep the jobs from standard input: " + std::string(std::strerror(errno)));
     if (std::ferror(stdin))
-        throw ToolError(kExitFile, "batch: cannot read the jobs from standard input: " + std::string(std::strerror(errno)));
+        throw ToolError(kExitFile,
+                        "batch: cannot read the jobs from standard input: " + std::string(std::strerror(errno)));
     std::rewind(copy);
     return copy;
 }
@@ -585,7 +608,8 @@ int runBatch(const CommandArgs& argv)
         return kExitOk;
     }
     if (args.positionals().size() != 1)
-        throw ToolError(kExitUsage, "batch: give exactly one job file, or - for standard input (see qlume batch --help)");
+        throw ToolError(kExitUsage,
+                        "batch: give exactly one job file, or - for standard input (see qlume batch --help)");
     const int workers = args.intValue("--jobs", defaultWorkers(), 1, 1024);
     const auto [shardIndex, shardCount] = shardOption(args);
     const bool quiet = args.flag("--quiet");
@@ -653,11 +677,11 @@ int runBatch(const CommandArgs& argv)
             const std::string message = outcome.result.message.empty()
                                             ? lastLines(outcome.result.message, kMessageLines)
                                             : outcome.result.message;
-            refused.emplace(static_cast<ExitCode>(outcome.result.code >= 1 && outcome.result.code <= 6
-                                                      ? outcome.result.code
-                                                      : kExitPluginCrashed),
-                            "batch: line " + std::to_string(job.line) + ": " +
-                                (message.starts_with("qlume: ") ? message.substr(7) : message));
+            refused.emplace(
+                static_cast<ExitCode>(outcome.result.code >= 1 && outcome.result.code <= 6 ? outcome.result.code
+                                                                                           : kExitPluginCrashed),
+                "batch: line " + std::to_string(job.line) + ": " +
+                    (message.starts_with("qlume: ") ? message.substr(7) : message));
         };
         std::string text;
         size_t line = 0;
@@ -671,8 +695,11 @@ int runBatch(const CommandArgs& argv)
             if (!inShard(number))
                 continue;
             ++shardJobs;
-            while (!pool.start(job, JobMode::Check))
+            bool started = false;
+            while (!refused && !stopRequested && !(started = pool.start(job, JobMode::Check)))
                 pool.collect(ended);
+            if (!started)
+                break;
         }
         while (pool.busy() > 0)
             pool.collect(ended);
@@ -810,10 +837,14 @@ int runBatch(const CommandArgs& argv)
                     continue;
                 }
             }
-            while (!pool.start(job, JobMode::Render)) {
+            // Nothing more starts once the batch is stopped.
+            bool started = false;
+            while (!stopRequested && !fatal && !(started = pool.start(job, JobMode::Render))) {
                 showProgress(pool.busy());
                 pool.collect(ended);
             }
+            if (!started)
+                break;
         }
         while (pool.busy() > 0) {
             showProgress(pool.busy());
@@ -827,8 +858,9 @@ int runBatch(const CommandArgs& argv)
     if (fatal) {
         std::fprintf(stderr, "qlume: batch: stopped after a write error every further job would meet: %s\n",
                      fatal->c_str());
-        std::fprintf(stderr, "qlume: batch: %zu jobs failed on it, %zu not started; free space and rerun with "
-                             "--skip-existing\n",
+        std::fprintf(stderr,
+                     "qlume: batch: %zu jobs failed on it, %zu not started; free space and rerun with "
+                     "--skip-existing\n",
                      failedLines.size(), notStarted);
         return kExitFile;
     }

@@ -185,8 +185,9 @@ public:
             if (!checked_) {
                 checked_ = true;
                 if (!sameAsFresh(paths, rate, block, setups)) {
-                    std::fprintf(stderr, "qlume: batch: this chain does not return to its starting state; "
-                                         "every job gets a new instance\n");
+                    std::fprintf(stderr,
+                                 "qlume: batch: this chain does not return to its starting state; "
+                                 "every job gets a new instance\n");
                     reuse_ = false;
                     load(paths, rate, block);
                     reused_ = false;
@@ -332,8 +333,9 @@ private:
                     return false;
                 for (int32_t i = 0; i < a.numParams(); ++i) {
                     if (patch > 0 && a.dispatch(vst2::effCanBeAutomated, i) != 0) {
-                        const auto u = static_cast<float>(philoxUniform(kProbeSeed, static_cast<uint64_t>(patch),
-                                                                        static_cast<uint32_t>(i), static_cast<uint32_t>(k)));
+                        const auto u =
+                            static_cast<float>(philoxUniform(kProbeSeed, static_cast<uint64_t>(patch),
+                                                             static_cast<uint32_t>(i), static_cast<uint32_t>(k)));
                         a.setParameter(i, u);
                         b.setParameter(i, u);
                     }
@@ -457,7 +459,8 @@ int runBatchWorker(int in, int out, const WorkerOptions& options)
         // The job's arguments are render's, after its name.
         if (!args.empty() && args.front() == "render")
             args.erase(args.begin());
-        args.insert(args.begin(), "--quiet");
+        if (std::find(args.begin(), args.end(), "--quiet") == args.end())
+            args.insert(args.begin(), "--quiet");
         const std::string output = [&] {
             for (size_t i = 0; i + 1 < args.size() && args[i] != "--"; ++i)
                 if (args[i] == "--output")
@@ -545,7 +548,10 @@ int runBatchWorker(int in, int out, const WorkerOptions& options)
         if (meter)
             ebur128_destroy(&meter);
         if (mode == JobMode::Render && !readBack.empty()) {
-            result.body = readBack + ",\"instance\":\"" + (options.freshInstance ? "process" : keeper.reused() ? "reused" : "new") +
+            result.body = readBack + ",\"instance\":\"" +
+                          (options.freshInstance ? "process"
+                           : keeper.reused()     ? "reused"
+                                                 : "new") +
                           "\",\"rate\":" + std::to_string(rate) + ",\"channels\":" + std::to_string(channels) +
                           ",\"frames\":" + std::to_string(rendered.frames) +
                           ",\"peak_dbfs\":" + jsonNumber(dbfs(rendered.peak)) +

@@ -20,11 +20,11 @@ namespace qlume {
 enum class JobMode : uint8_t { Check = 0, Render = 1 };
 
 struct WorkerOptions {
-    bool freshInstance = false;        // a new worker process for every job
-    bool reuseInstance = false;        // one instance for many jobs, reset between them
-    bool loudness = true;              // measure integrated loudness for the manifest
+    bool freshInstance = false;         // a new worker process for every job
+    bool reuseInstance = false;         // one instance for many jobs, reset between them
+    bool loudness = true;               // measure integrated loudness for the manifest
     std::optional<double> rejectBelow;  // LUFS: quieter items are rejected, no audio written
-    std::string packFolder;            // non-empty: the audio goes here as one part per item
+    std::string packFolder;             // non-empty: the audio goes here as one part per item
 };
 
 struct JobResult {

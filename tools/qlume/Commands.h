@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/qlume/CommandLine.h"
 #include "tools/qlume/Chain.h"
+#include "tools/qlume/CommandLine.h"
 #include "tools/qlume/PluginHost.h"
 #include "tools/qlume/Renderer.h"
 

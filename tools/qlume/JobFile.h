@@ -21,8 +21,8 @@ constexpr size_t kMaxJobLineBytes = 1u << 20;
 constexpr size_t kMaxJobValues = 20000;
 
 struct Job {
-    size_t line = 0;      // 1-based line in the job file
-    uint64_t number = 0;  // 0-based among the file's jobs (blank lines are not jobs)
+    size_t line = 0;                // 1-based line in the job file
+    uint64_t number = 0;            // 0-based among the file's jobs (blank lines are not jobs)
     std::vector<std::string> args;  // qlume render's arguments, "render" first
     std::string output;
     std::optional<uint64_t> index;  // the item's index and seed, as qlume sample writes them

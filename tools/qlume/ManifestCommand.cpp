@@ -100,8 +100,7 @@ int merge(const CommandArgs& argv)
                 feed = std::fgetc(file) == '\n';
             const long start = end - static_cast<long>(text.size()) - (feed ? 1 : 0);
             entries.push_back({record["job"].get<uint64_t>(), static_cast<uint32_t>(f), static_cast<uint32_t>(line),
-                               start, static_cast<uint32_t>(text.size()),
-                               status == "done" || status == "rejected"});
+                               start, static_cast<uint32_t>(text.size()), status == "done" || status == "rejected"});
         }
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -164,7 +163,8 @@ int merge(const CommandArgs& argv)
         std::fprintf(stderr, "qlume: manifest merge: %zu jobs missing (job %s)\n", missing.size(),
                      listed(missing).c_str());
     if (!failed.empty())
-        std::fprintf(stderr, "qlume: manifest merge: %zu jobs failed (job %s)\n", failed.size(), listed(failed).c_str());
+        std::fprintf(stderr, "qlume: manifest merge: %zu jobs failed (job %s)\n", failed.size(),
+                     listed(failed).c_str());
     if (!duplicates.empty())
         std::fprintf(stderr, "qlume: manifest merge: %zu jobs in more than one manifest or done twice (job %s)\n",
                      duplicates.size(), listed(duplicates).c_str());

@@ -67,8 +67,8 @@ bool readPart(const std::string& path, int32_t channels, int32_t frames, std::ve
 
 }  // namespace
 
-void writeShardArray(const std::string& path, const std::string& partsFolder, uint64_t shardIndex,
-                     uint64_t shardCount, uint64_t totalJobs, int32_t channels, int32_t frames)
+void writeShardArray(const std::string& path, const std::string& partsFolder, uint64_t shardIndex, uint64_t shardCount,
+                     uint64_t totalJobs, int32_t channels, int32_t frames)
 {
     const uint64_t items = totalJobs > shardIndex ? (totalJobs - shardIndex + shardCount - 1) / shardCount : 0;
     if (channels == 0 || frames == 0) {
@@ -93,9 +93,9 @@ void writeShardArray(const std::string& path, const std::string& partsFolder, ui
     std::vector<float> row(static_cast<size_t>(channels) * static_cast<size_t>(frames));
     for (uint64_t r = 0; r < items && ok; ++r) {
         if (!readPart(packPartPath(partsFolder, shardIndex + r * shardCount), channels, frames, row)) {
-            const bool kept = earlier && std::fseek(earlier, static_cast<long>(header.size() + r * row.size() * 4),
-                                                    SEEK_SET) == 0 &&
-                              std::fread(row.data(), sizeof(float), row.size(), earlier) == row.size();
+            const bool kept =
+                earlier && std::fseek(earlier, static_cast<long>(header.size() + r * row.size() * 4), SEEK_SET) == 0 &&
+                std::fread(row.data(), sizeof(float), row.size(), earlier) == row.size();
             if (!kept)
                 std::fill(row.begin(), row.end(), 0.0f);
         }

@@ -13,7 +13,7 @@ namespace qlume {
 // earlier array at path (a resumed shard), else gets zeros. channels and
 // frames: the items' shape, or 0 to take it from the first part. The parts
 // are removed once the array is in place. Throws ToolError(kExitFile).
-void writeShardArray(const std::string& path, const std::string& partsFolder, uint64_t shardIndex,
-                     uint64_t shardCount, uint64_t totalJobs, int32_t channels, int32_t frames);
+void writeShardArray(const std::string& path, const std::string& partsFolder, uint64_t shardIndex, uint64_t shardCount,
+                     uint64_t totalJobs, int32_t channels, int32_t frames);
 
 }  // namespace qlume

@@ -131,8 +131,10 @@ MidiSong songOfNotes(const std::vector<std::string>& notes, std::optional<double
         if (std::sscanf(note.c_str(), "%d:%d:%lf%n", &pitch, &velocity, &seconds, &used) != 3 ||
             used != static_cast<int>(note.size()) || pitch < 0 || pitch > 127 || velocity < 1 || velocity > 127 ||
             !std::isfinite(seconds) || seconds <= 0.0 || seconds > kMaxNoteSeconds)
-            throw ToolError(kExitUsage, "render: --note wants PITCH:VELOCITY:SECONDS (pitch 0..127, velocity "
-                                        "1..127, seconds above 0 up to 3600), got '" + note + "'");
+            throw ToolError(kExitUsage,
+                            "render: --note wants PITCH:VELOCITY:SECONDS (pitch 0..127, velocity "
+                            "1..127, seconds above 0 up to 3600), got '" +
+                                note + "'");
         uint64_t off = static_cast<uint64_t>(std::max<long long>(1, std::llround(seconds * kNoteTicksPerSecond)));
         if (length)
             off = std::min(off, end);  // released at the end at the latest
@@ -185,13 +187,13 @@ int renderJob(const CommandArgs& argv, RenderHooks* hooks)
     if (!notes.empty() && !args.positionals().empty())
         throw ToolError(kExitUsage, "render: give a MIDI file or --note, not both");
     if (length && notes.empty())
-        throw ToolError(kExitUsage, "render: --length goes with --note (a song ends where it ends; --tail sets "
-                                    "what follows)");
+        throw ToolError(kExitUsage,
+                        "render: --length goes with --note (a song ends where it ends; --tail sets "
+                        "what follows)");
     if (length && args.value("--tail"))
         throw ToolError(kExitUsage, "render: --length fixes the whole length; give it or --tail, not both");
     if (args.positionals().size() > 1 || (args.positionals().empty() && !inputPath && notes.empty()))
-        throw ToolError(kExitUsage,
-                        "render: give one MIDI file, --note, or --input AUDIO (see qlume render --help)");
+        throw ToolError(kExitUsage, "render: give one MIDI file, --note, or --input AUDIO (see qlume render --help)");
     const auto output = args.value("--output");
     if (!output)
         throw ToolError(kExitUsage, "render: give the output file with -o OUT.wav (or -o - for standard output)");

@@ -252,16 +252,14 @@ void appendItem(std::string& list, const std::string& item)
 
 int runSample(const CommandArgs& argv)
 {
-    std::vector<OptionDef> defs = {{"--plugin", "-p", true, true},   {"--count", "", true, false},
-                                   {"--seed", "", true, false},      {"--param", "", true, true},
-                                   {"--fix", "", true, true},        {"--only", "", true, false},
-                                   {"--exclude", "", true, false},   {"--around", "", true, false},
-                                   {"--spread", "", true, false},    {"--note", "", true, true},
-                                   {"--pitches", "", true, false},   {"--velocities", "", true, false},
-                                   {"--hold", "", true, false},      {"--length", "", true, false},
-                                   {"--output", "-o", true, false},  {"--rate", "", true, false},
-                                   {"--format", "", true, false},    {"--max-items", "", true, false},
-                                   {"--timeout", "", true, false}};
+    std::vector<OptionDef> defs = {
+        {"--plugin", "-p", true, true}, {"--count", "", true, false},   {"--seed", "", true, false},
+        {"--param", "", true, true},    {"--fix", "", true, true},      {"--only", "", true, false},
+        {"--exclude", "", true, false}, {"--around", "", true, false},  {"--spread", "", true, false},
+        {"--note", "", true, true},     {"--pitches", "", true, false}, {"--velocities", "", true, false},
+        {"--hold", "", true, false},    {"--length", "", true, false},  {"--output", "-o", true, false},
+        {"--rate", "", true, false},    {"--format", "", true, false},  {"--max-items", "", true, false},
+        {"--timeout", "", true, false}};
     const Arguments args(argv, defs, "sample");
     if (args.help()) {
         std::fputs(kHelp, stdout);
@@ -306,18 +304,20 @@ int runSample(const CommandArgs& argv)
         double s = 0.0;
         if (std::sscanf(note.c_str(), "%d:%d:%lf%n", &p, &v, &s, &used) != 3 || used != static_cast<int>(note.size()) ||
             p < 0 || p > 127 || v < 1 || v > 127 || !(s > 0.0) || s > 3600.0)
-            throw ToolError(kExitUsage, "sample: --note wants PITCH:VELOCITY:SECONDS (pitch 0..127, velocity 1..127), "
-                                        "got '" + note + "'");
+            throw ToolError(kExitUsage,
+                            "sample: --note wants PITCH:VELOCITY:SECONDS (pitch 0..127, velocity 1..127), "
+                            "got '" +
+                                note + "'");
     }
     const std::vector<int> gridPitches = pitches.empty() ? std::vector<int>{60} : pitches;
     const std::vector<int> gridVelocities = velocities.empty() ? std::vector<int>{100} : velocities;
     const uint64_t perPatch = grid ? gridPitches.size() * gridVelocities.size() : 1;
     if (count > maxItems / perPatch)
-        throw ToolError(kExitUsage, "sample: " + std::to_string(count) + " patches x " + std::to_string(perPatch) +
-                                        " notes would make " +
-                                        (count > UINT64_MAX / perPatch ? std::string("more than 2^64")
-                                                                       : std::to_string(count * perPatch)) +
-                                        " items, above --max-items " + std::to_string(maxItems));
+        throw ToolError(
+            kExitUsage,
+            "sample: " + std::to_string(count) + " patches x " + std::to_string(perPatch) + " notes would make " +
+                (count > UINT64_MAX / perPatch ? std::string("more than 2^64") : std::to_string(count * perPatch)) +
+                " items, above --max-items " + std::to_string(maxItems));
     const std::string pattern = args.value("--output").value_or("out/{index:06}.wav");
     expand(pattern, {{"index", 0}, {"patch", 0}, {"pitch", 0}, {"velocity", 0}, {"seed", 0}});  // checks it
 
@@ -363,8 +363,8 @@ int runSample(const CommandArgs& argv)
     for (const std::string& assignment : args.values("--param")) {
         const size_t equals = assignment.find('=');
         if (equals == std::string::npos || equals == 0)
-            throw ToolError(kExitUsage, "sample: --param wants ID=lin:A..B, ID=log:A..B or ID=A,B,C, got '" +
-                                            assignment + "'");
+            throw ToolError(kExitUsage,
+                            "sample: --param wants ID=lin:A..B, ID=log:A..B or ID=A,B,C, got '" + assignment + "'");
         const ParamEntry& p = findParam(assignment.substr(0, equals), "--param");
         const std::string range = assignment.substr(equals + 1);
         Draw d;
