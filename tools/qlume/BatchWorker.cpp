@@ -155,7 +155,7 @@ public:
     }
 
     // The chain for a job, in its starting state with the job's set-up applied.
-    Chain& chainFor(const Arguments& args, int32_t rate, int32_t block)
+    Chain& chainFor(const Arguments& args, int32_t rate, int32_t block, bool checkOnly)
     {
         const std::vector<std::string> paths = chainPaths(args);
         const std::vector<PluginSetup> setups = chainSetups(args, paths.size());
@@ -176,7 +176,10 @@ public:
             tables_.clear();
             keys_.clear();
         }
-        if (!reuse_ || !chain_ || !lastJobOk_) {
+        if (checkOnly && chain_ && lastJobOk_) {
+            // Checking a job's set-up plays nothing: the chain restored will do.
+            restore(*chain_, snapshots_);
+        } else if (!reuse_ || !chain_ || !lastJobOk_) {
             load(paths, rate, block);
             reused_ = false;
         } else {
@@ -198,7 +201,10 @@ public:
             }
         }
         lastJobOk_ = false;
-        setUpChain(*chain_, setups);
+        std::vector<PluginSetup> known = setups;
+        for (size_t k = 0; k < known.size() && k < tables_.size(); ++k)
+            known[k].table = &tables_[k];
+        setUpChain(*chain_, known);
         return *chain_;
     }
 
@@ -479,7 +485,7 @@ int runBatchWorker(int in, int out, const WorkerOptions& options)
         hooks.checkOnly = mode == JobMode::Check;
         hooks.writeFile = options.packFolder.empty();
         hooks.chain = [&](const Arguments& a, int32_t sampleRate, int32_t blockSize) -> Chain& {
-            Chain& chain = keeper.chainFor(a, sampleRate, blockSize);
+            Chain& chain = keeper.chainFor(a, sampleRate, blockSize, mode == JobMode::Check);
             if (mode == JobMode::Render)
                 readBack = keeper.readBack();
             return chain;

@@ -206,7 +206,8 @@ RenderResult render(Chain& chain, const RenderSources& sources, const RenderOpti
             keep = static_cast<int32_t>(std::clamp<int64_t>(end - position, 0, frames));
         }
         bool silent = false;
-        for (int32_t i = 0; i < frames; ++i) {
+        // With a fixed tail the end is known: no need to look for silence.
+        for (int32_t i = 0; i < frames && !options.tailSeconds; ++i) {
             const int64_t sample = position + i;
             bool still = true;
             for (size_t c = 0; c < channels && still; ++c)
