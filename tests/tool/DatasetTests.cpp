@@ -390,6 +390,18 @@ TEST(Batch, RejectedItemsAndThePackedArray)
     EXPECT_EQ(row0, first);  // channel 0 of item 0, as the WAV holds it
     EXPECT_TRUE(std::all_of(data.begin() + 2 * 24000, data.begin() + 4 * 24000, [](float x) { return x == 0.0f; }));
     EXPECT_FALSE(fileExists(dir.file("pack.npy.parts")));
+
+    // A resumed shard renders what its manifest lacks and keeps the other rows.
+    std::string kept;
+    for (const std::string& line : lines(readText(dir.file("pack.jsonl"))))
+        if (nlohmann::json::parse(line)["job"] != 2)
+            kept += line + "\n";
+    writeText(dir.file("pack.jsonl"), kept);
+    run = runTool({"batch", dir.file("jobs.jsonl"), "--manifest", dir.file("pack.jsonl"), "--reject-below", "-70",
+                   "--pack", "npy", "--skip-existing"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("1 of 3 jobs succeeded, 0 failed, 2 skipped"), std::string::npos) << run.output;
+    EXPECT_EQ(readBytes(dir.file("pack.npy")), npy);
 }
 
 TEST(Batch, ShardsFromTheSchedulersArrayIndex)

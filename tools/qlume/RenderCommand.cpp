@@ -203,7 +203,8 @@ int renderJob(const CommandArgs& argv, RenderHooks* hooks)
                                                        : defaultFormatFor(*output);
     if (!toStdout) {
         checkOutputPath(*output, format);
-        checkOutputFolder(*output);
+        if (!hooks || hooks->writeFile)
+            checkOutputFolder(*output);
     }
     const auto picture = args.value("--picture");
     if (picture)
