@@ -114,6 +114,46 @@ std::string secondsText(double seconds)
     return text;
 }
 
+// Blocks are gathered into writes of this many frames: libsndfile hands every
+// call to the kernel as it comes, and a write per 128-frame block costs more
+// than a light patch's own rendering.
+constexpr int32_t kWriteFrames = 16384;
+
+// The rendered blocks on their way to a file, gathered into larger writes.
+class GatheredWriter {
+public:
+    GatheredWriter(AudioWriter& writer, int32_t channels)
+        : writer_(writer), buffers_(static_cast<size_t>(channels), std::vector<float>(kWriteFrames))
+    {
+        for (auto& buffer : buffers_)
+            pointers_.push_back(buffer.data());
+    }
+    void add(const float* const* data, int32_t frames)
+    {
+        for (int32_t done = 0; done < frames;) {
+            const int32_t n = std::min(frames - done, kWriteFrames - filled_);
+            for (size_t c = 0; c < buffers_.size(); ++c)
+                std::copy(data[c] + done, data[c] + done + n, buffers_[c].data() + filled_);
+            filled_ += n;
+            done += n;
+            if (filled_ == kWriteFrames)
+                flush();
+        }
+    }
+    void flush()
+    {
+        if (filled_ > 0)
+            writer_.write(pointers_.data(), filled_);
+        filled_ = 0;
+    }
+
+private:
+    AudioWriter& writer_;
+    std::vector<std::vector<float>> buffers_;
+    std::vector<const float*> pointers_;
+    int32_t filled_ = 0;
+};
+
 // The song --note plays: every note starts at once; with a length the song
 // ends there (notes still held are released at that point).
 MidiSong songOfNotes(const std::vector<std::string>& notes, std::optional<double> length)
@@ -330,8 +370,11 @@ int renderJob(const CommandArgs& argv, RenderHooks* hooks)
     installTemporaryFileCleanup();
     const bool writeFile = !hooks || hooks->writeFile;
     std::optional<AudioWriter> writer;
+    std::optional<GatheredWriter> gathered;
     if (writeFile)
         writer.emplace(*output, options.sampleRate, options.channels, format);
+    if (writer && !toStdout)  // a stream goes out block by block, as it comes
+        gathered.emplace(*writer, options.channels);
     std::unique_ptr<PictureBuilder> pictureBuilder;
     if (picture)
         pictureBuilder = std::make_unique<PictureBuilder>(options.sampleRate, options.channels);
@@ -347,7 +390,9 @@ int renderJob(const CommandArgs& argv, RenderHooks* hooks)
     const RenderResult result = render(
         *chain, sources, options,
         [&](const float* const* channels, int32_t frames) {
-            if (writer)
+            if (gathered)
+                gathered->add(channels, frames);
+            else if (writer)
                 writer->write(channels, frames);
             if (hooks && hooks->block)
                 hooks->block(channels, options.channels, frames);
@@ -384,6 +429,8 @@ int renderJob(const CommandArgs& argv, RenderHooks* hooks)
                                                              : std::filesystem::path(*inputPath).filename().string());
         pictureBuilder->write(*picture, source + " through " + names);
     }
+    if (gathered)
+        gathered->flush();
     if (writer)
         writer->finish();
     if (pictureBuilder)
