@@ -1,6 +1,7 @@
 #include "tools/qlume/BatchWorker.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -39,6 +40,8 @@ constexpr uint32_t kMaxMessageBytes = 64u << 20;
 constexpr int kProbeBlocks = 16;
 constexpr int kProbePatches = 32;
 constexpr uint64_t kProbeSeed = 0x51ab1e;
+// Blocks up to this size come from the worker's heap (see runBatchWorker).
+constexpr int kKeptBlockBytes = 64 << 20;
 
 bool writeAll(int fd, const void* data, size_t size)
 {
@@ -451,6 +454,12 @@ std::string packPartPath(const std::string& folder, uint64_t number)
 
 int runBatchWorker(int in, int out, const WorkerOptions& options)
 {
+    // Every job makes a new instance whose delay lines are large blocks: kept
+    // in the heap, not handed back to the kernel, the next instance reuses
+    // them instead of faulting in fresh pages (the heap stays the size of
+    // one job's).
+    ::mallopt(M_MMAP_THRESHOLD, kKeptBlockBytes);
+    ::mallopt(M_TRIM_THRESHOLD, 2 * kKeptBlockBytes);
     ChainKeeper keeper(options.reuseInstance);
     JobMode mode{};
     uint64_t number = 0;
