@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <type_traits>
 
 #include <ebur128.h>
 #include <nlohmann/json.hpp>
@@ -43,11 +44,13 @@ constexpr uint64_t kProbeSeed = 0x51ab1e;
 // Blocks up to this size come from the worker's heap (see runBatchWorker).
 constexpr int kKeptBlockBytes = 64 << 20;
 
-bool writeAll(int fd, const void* data, size_t size)
+// All of size bytes through read or write, across short counts and signals.
+template <typename Bytes, typename Call>
+bool transferAll(int fd, Bytes* data, size_t size, Call call)
 {
-    const auto* p = static_cast<const char*>(data);
+    auto* p = reinterpret_cast<std::conditional_t<std::is_const_v<Bytes>, const char, char>*>(data);
     while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
+        const ssize_t n = call(fd, p, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -58,20 +61,8 @@ bool writeAll(int fd, const void* data, size_t size)
     return true;
 }
 
-bool readAll(int fd, void* data, size_t size)
-{
-    auto* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
+bool writeAll(int fd, const void* data, size_t size) { return transferAll(fd, data, size, ::write); }
+bool readAll(int fd, void* data, size_t size) { return transferAll(fd, data, size, ::read); }
 
 void putU32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 void putText(std::string& out, const std::string& text)
