@@ -60,8 +60,8 @@ an unknown key, a key given twice, a missing output, a missing file or folder,
 a value the plug-in does not take, or two jobs writing one output stops the
 batch with the line number (exit 2, or 3 to 5 as render would say).
 
-Each worker process keeps its plug-ins loaded and returns them to their
-starting state between jobs, checked once against a fresh instance; a plug-in
+Each worker process keeps its plug-in libraries loaded and makes a new
+instance for each job, so every job sounds as a render of its own; a plug-in
 that crashes or hangs fails its job only, and its worker is replaced. A
 progress line on a terminal, each failed job with its line number and
 message, then a summary.
@@ -76,12 +76,16 @@ options:
                         with --manifest, their manifest line says so)
   --manifest FILE       one JSON line per job as it ends ({shard} in the name is
                         the shard index); appended to with --skip-existing
-  --no-loudness         leave the integrated loudness out of the manifest
+  --no-loudness         do not measure the integrated loudness (null in the
+                        manifest)
   --reject-below LUFS   write no audio for items quieter than this (marked
                         rejected in the manifest; done for --skip-existing)
   --pack npy            the shard's audio as one float32 array (items x
                         channels x frames) beside the manifest, written when
                         the shard completes; every job needs "length"
+  --reuse-instance      one instance per worker, returned to its starting
+                        state between jobs, where a check against new
+                        instances finds no difference (else as without)
   --fresh-instance      a new worker process for every job
   -q, --quiet           no progress line and no summary
 
