@@ -74,7 +74,7 @@ class Cluster:
         self.conf = os.path.join(root, "slurm.conf")
         with open(self.conf, "w") as f:
             f.write(f"""ClusterName=qlume{os.getpid()}
-SlurmctldHost={host}
+SlurmctldHost={host}(127.0.0.1)
 SlurmctldPort={free_port()}
 SlurmdPort={free_port()}
 SlurmUser={user}
@@ -99,7 +99,7 @@ SlurmdParameters=config_overrides
 ReturnToService=2
 MpiDefault=none
 PlugStackConfig={root}/plugstack.conf
-NodeName={host} CPUs={cpus} State=UNKNOWN
+NodeName={host} NodeAddr=127.0.0.1 CPUs={cpus} State=UNKNOWN
 PartitionName=qlume Nodes={host} Default=YES MaxTime=INFINITE State=UP
 """)
         open(os.path.join(root, "plugstack.conf"), "w").close()
