@@ -17,7 +17,9 @@ loudness (--no-loudness); the FLAC encoder's and the loudness meter's costs are
 reported separately, as the difference they make per item at --jobs 1.
 
 usage: tools/benchmarks/dataset-bench.py [--qlume build/x86_64/tools/qlume/qlume]
-       [--items 200] [--jobs 1,2,4,all] [--scenarios D,H]
+       [--items 200] [--jobs 1,2,4,all] [--scenarios D,H] [--repeat 3]
+Each figure is the median of --repeat runs (each batch run renders every item
+again: no --skip-existing).
 The machine's load is printed with the figures: timings on a busy machine are
 noisy (the per-core CPU figure much less so than the wall-clock rates).
 """
@@ -27,6 +29,7 @@ import os
 import re
 import resource
 import shutil
+import statistics
 import subprocess
 import tempfile
 import time
@@ -47,10 +50,14 @@ def heavy_settings():
     return {key: value for key, value in re.findall(r'\{"([^"]+)", "([^"]*)"\}', body)}
 
 
-def bench_ns_per_frame(qlume, scenario):
-    out = subprocess.run([qlume, "bench", "--scenario", scenario, "--seconds", "10"], capture_output=True,
-                         text=True, check=True).stdout
-    return float(re.search(r"([0-9.]+) ns/frame", out).group(1))
+def bench_ns_per_frame(qlume, scenario, repeat):
+    """The median of qlume bench's CPU ns per frame over repeat runs."""
+    figures = []
+    for _ in range(repeat):
+        out = subprocess.run([qlume, "bench", "--scenario", scenario, "--seconds", "10"], capture_output=True,
+                             text=True, check=True).stdout
+        figures.append(float(re.search(r"([0-9.]+) ns/frame", out).group(1)))
+    return statistics.median(figures)
 
 
 def run_children(command, **kwargs):
@@ -70,6 +77,7 @@ def main():
     parser.add_argument("--items", type=int, default=200, help="items per worker and run")
     parser.add_argument("--jobs", default="1,2,4,all")
     parser.add_argument("--scenarios", default="D,H")
+    parser.add_argument("--repeat", type=int, default=3, help="runs of each measurement; medians are shown")
     args = parser.parse_args()
     cores = len(os.sched_getaffinity(0))
     job_counts = [cores if j == "all" else int(j) for j in args.jobs.split(",")]
@@ -79,7 +87,7 @@ def main():
     work = tempfile.mkdtemp(prefix=f"qlume-dataset-bench-{os.getpid()}-")
     try:
         for scenario in args.scenarios.split(","):
-            ns = bench_ns_per_frame(args.qlume, scenario)
+            ns = bench_ns_per_frame(args.qlume, scenario, args.repeat)
             plugin_ms = ns * frames * 1e-6
             fixes = []
             if scenario == "H":
@@ -113,9 +121,13 @@ def main():
                         batch.append("--no-loudness")
                     if output == "npy":
                         batch += ["--pack", "npy"]
-                    wall, cpu = run_children(batch)
-                    wall += wall_sample
-                    cpu += cpu_sample
+                    walls, cpus = [], []
+                    for _ in range(args.repeat):
+                        wall, cpu = run_children(batch)
+                        walls.append(wall)
+                        cpus.append(cpu)
+                    wall = statistics.median(walls) + wall_sample
+                    cpu = statistics.median(cpus) + cpu_sample
                     rate = count / wall
                     ms_core = cpu / count * 1e3
                     per_item[(output, jobs)] = ms_core
