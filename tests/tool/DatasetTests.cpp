@@ -212,6 +212,31 @@ TEST(Sample, OptionsShapeTheDraws)
     }
 }
 
+TEST(Sample, APlugInWithoutADescriptorGetsNormalizedPositions)
+{
+    // amsynth answers no to effCanBeAutomated for every parameter (it does not
+    // implement the question): all 41 are drawn, as positions, and render.
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("home"));
+    const std::string env = "HOME=" + quote(dir.file("home"));
+    RunResult run = runTool({"sample", "--count", "2", "--seed", "5", "-p", "/usr/lib/vst/amsynth_vst.so", "--length",
+                             "0.5", "-o", dir.file("{index}.wav")},
+                            env);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::vector<std::string> items = lines(run.output.substr(run.output.find('{')));
+    ASSERT_EQ(items.size(), 2u);
+    const nlohmann::json set = nlohmann::json::parse(items[0])["set"];
+    EXPECT_EQ(set.size(), 41u);
+    for (const auto& [key, value] : set.items())
+        EXPECT_TRUE(value.get<std::string>().starts_with("@")) << key << "=" << value;
+    writeText(dir.file("jobs.jsonl"), items[0] + "\n" + items[1] + "\n");
+    run = runTool({"batch", dir.file("jobs.jsonl"), "--manifest", dir.file("m.jsonl")}, env);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const auto manifest = manifestByJob(dir.file("m.jsonl"));
+    const double drawn = std::stod(set.begin().value().get<std::string>().substr(1));
+    EXPECT_NEAR(manifest.at(0)["plugins"][0]["params"].begin().value()[1].get<double>(), drawn, 1e-6);
+}
+
 TEST(Batch, EveryJobIsCheckedBeforeTheFirstRuns)
 {
     TempDir dir;

@@ -39,7 +39,8 @@ By default every automatable parameter is drawn: floats uniform over their
 normalized range (so a logarithmic cutoff is drawn evenly in octaves), whole
 numbers uniform over their values, choices and switches uniform over their
 positions. Q-LUME's 78 parameters that change nothing in the sound (the
-control surface and the edit page) are not automatable and are left out.
+control surface and the edit page) are not automatable and are left out (a
+plug-in that calls none of its parameters automatable has all of them drawn).
 
 Item k's values depend only on (seed, k): they come from the counter-based
 generator Philox4x32-10 keyed with the seed, counter (patch, parameter index,
@@ -396,12 +397,19 @@ int runSample(const CommandArgs& argv)
         }
         overrides[p.index] = d;
     }
+    // A plug-in that answers no for every parameter does not implement the
+    // question: then every parameter counts as automatable.
+    std::vector<bool> automatable;
+    for (const ParamEntry& p : table.entries())
+        automatable.push_back(host->dispatch(vst2::effCanBeAutomated, p.index) != 0);
+    const bool answers = std::find(automatable.begin(), automatable.end(), true) != automatable.end();
     std::vector<Draw> draws;
-    for (const ParamEntry& p : table.entries()) {
+    for (size_t i = 0; i < table.entries().size(); ++i) {
+        const ParamEntry& p = table.entries()[i];
         if (excluded.count(p.index) || (!only.empty() && !only.count(p.index)))
             continue;
-        const bool automatable = host->dispatch(vst2::effCanBeAutomated, p.index) != 0;
-        if (only.empty() && !automatable && !overrides.count(p.index))
+        const bool drawn = automatable[i] || !answers;
+        if (only.empty() && !drawn && !overrides.count(p.index))
             continue;
         Draw d = overrides.count(p.index) ? overrides[p.index] : Draw{};
         d.entry = &p;
