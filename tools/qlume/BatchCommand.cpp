@@ -522,18 +522,13 @@ private:
         std::FILE* in = std::fopen(path_.c_str(), "r");
         if (!in)
             return;
-        JobReader reader(in, path_);
+        JobReader reader(in, path_, kMaxManifestLineBytes);
         std::string text;
         size_t line = 0;
         long complete = 0;
         for (;;) {
             const long before = std::ftell(in);
-            bool more = false;
-            try {
-                more = reader.next(text, line);
-            } catch (const ToolError&) {
-                break;
-            }
+            const bool more = reader.next(text, line);  // a line beyond the bound stops the batch, cutting nothing
             if (!more)
                 break;
             const long after = std::ftell(in);

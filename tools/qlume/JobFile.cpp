@@ -72,9 +72,9 @@ bool JobReader::next(std::string& text, size_t& line)
             any = true;
             if (c == '\n')
                 break;
-            if (text.size() == kMaxJobLineBytes) {
+            if (text.size() == maxLineBytes_) {
                 throw ToolError(kExitUsage, "batch: line " + std::to_string(line_ + 1) + " of " + name_ +
-                                                " is longer than " + std::to_string(kMaxJobLineBytes) +
+                                                " is longer than " + std::to_string(maxLineBytes_) +
                                                 " bytes; split its settings over several jobs or use --state");
             }
             text.push_back(static_cast<char>(c));

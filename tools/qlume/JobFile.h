@@ -16,6 +16,8 @@ namespace qlume {
 
 // A job line longer than this is refused: a thousand settings take about 30 KB.
 constexpr size_t kMaxJobLineBytes = 1u << 20;
+// A manifest line holds every parameter of a chain: far more room.
+constexpr size_t kMaxManifestLineBytes = 64u << 20;
 // Values in one line (list items and members, at every depth): a chain of a
 // few plug-ins with every parameter set stays far below it.
 constexpr size_t kMaxJobValues = 20000;
@@ -35,7 +37,9 @@ struct Job {
 // Reads lines from a file (or standard input, given as stdin), bounded.
 class JobReader {
 public:
-    JobReader(std::FILE* file, std::string name) : file_(file), name_(std::move(name)) {}
+    JobReader(std::FILE* file, std::string name, size_t maxLineBytes = kMaxJobLineBytes)
+        : file_(file), name_(std::move(name)), maxLineBytes_(maxLineBytes)
+    {}
     // The next non-blank line; false at the end. Throws ToolError: kExitUsage
     // for a line beyond kMaxJobLineBytes, kExitFile for a read error.
     bool next(std::string& text, size_t& line);
@@ -44,6 +48,7 @@ public:
 private:
     std::FILE* file_;
     std::string name_;
+    size_t maxLineBytes_;
     size_t line_ = 0;
     uint64_t jobs_ = 0;
 };

@@ -84,7 +84,7 @@ int merge(const CommandArgs& argv)
         if (!file)
             throw ToolError(kExitFile, "manifest merge: cannot read " + paths[f] + ": " + std::strerror(errno));
         files.push_back(file);
-        JobReader reader(file, paths[f]);
+        JobReader reader(file, paths[f], kMaxManifestLineBytes);
         std::string text;
         size_t line = 0;
         while (reader.next(text, line)) {
