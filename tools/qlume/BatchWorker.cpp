@@ -485,6 +485,7 @@ int runBatchWorker(int in, int out, const WorkerOptions& options)
         hooks.checkOnly = mode == JobMode::Check;
         hooks.writeFile = options.packFolder.empty();
         hooks.chain = [&](const Arguments& a, int32_t sampleRate, int32_t blockSize) -> Chain& {
+            rate = sampleRate;  // the loudness meter needs it before the first block
             Chain& chain = keeper.chainFor(a, sampleRate, blockSize, mode == JobMode::Check);
             if (mode == JobMode::Render)
                 readBack = keeper.readBack();
@@ -493,8 +494,7 @@ int runBatchWorker(int in, int out, const WorkerOptions& options)
         const bool measure = options.loudness || options.rejectBelow;
         hooks.block = [&](const float* const* data, int32_t count, int32_t frames) {
             if (measure && !meter) {
-                meter = ebur128_init(static_cast<unsigned>(count), static_cast<unsigned long>(rate > 0 ? rate : 48000),
-                                     EBUR128_MODE_I);
+                meter = ebur128_init(static_cast<unsigned>(count), static_cast<unsigned long>(rate), EBUR128_MODE_I);
                 if (!meter)
                     throw ToolError(kExitInternal, "batch: cannot start the loudness meter");
             }
@@ -530,13 +530,6 @@ int runBatchWorker(int in, int out, const WorkerOptions& options)
                 writePart(packPartPath(options.packFolder, number), packed);
             return true;
         };
-        // The meter needs the rate before the first block: the chain hook knows it.
-        const auto chainHook = hooks.chain;
-        hooks.chain = [&](const Arguments& a, int32_t sampleRate, int32_t blockSize) -> Chain& {
-            rate = sampleRate;
-            return chainHook(a, sampleRate, blockSize);
-        };
-
         const auto started = std::chrono::steady_clock::now();
         try {
             result.code = renderJob(args, &hooks);
