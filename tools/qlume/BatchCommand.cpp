@@ -442,9 +442,20 @@ private:
         } else if (stopRequested) {
             outcome.interrupted = true;
         } else {
+            outcome.result.message = messages;
+            // A plug-in that ended the process inside a call (exit, a signal
+            // the crash guard does not catch) left no message of its own.
+            if (worker.record->finished.load() == 0 && worker.record->depth.load() > 0) {
+                char text[200];
+                std::snprintf(text, sizeof text, "the process %s inside the plug-in's %s",
+                              WIFSIGNALED(status)
+                                  ? ("was killed by signal " + std::to_string(WTERMSIG(status))).c_str()
+                                  : ("exited with status " + std::to_string(WEXITSTATUS(status))).c_str(),
+                              worker.record->call);
+                outcome.result.message += text;
+            }
             if (outcome.result.code == kExitOk)
                 outcome.result.code = kExitPluginCrashed;  // it ended without answering
-            outcome.result.message = messages;
         }
         // A worker killed in a hung call could not remove what it was writing.
         removeLeftovers(worker.job.output);
@@ -673,9 +684,12 @@ int runBatch(const CommandArgs& argv)
         const auto ended = [&](const Job& job, const Outcome& outcome) {
             if (outcome.interrupted || outcome.result.code == kExitOk || refused)
                 return;
-            const std::string message = outcome.result.message.empty()
-                                            ? lastLines(outcome.result.message, kMessageLines)
-                                            : outcome.result.message;
+            // A worker that died while checking left its last messages instead.
+            std::string message = outcome.result.message;
+            if (const size_t end = message.find_last_not_of('\n'); end != std::string::npos)
+                message.erase(end + 1);
+            if (message.empty())
+                message = "the check ended with exit code " + std::to_string(outcome.result.code);
             refused.emplace(
                 static_cast<ExitCode>(outcome.result.code >= 1 && outcome.result.code <= 6 ? outcome.result.code
                                                                                            : kExitPluginCrashed),
