@@ -380,7 +380,7 @@ private:
             ::close(results[0]);
             ::dup2(::fileno(log), STDOUT_FILENO);
             ::dup2(::fileno(log), STDERR_FILENO);
-            for (int signal : {SIGINT, SIGTERM, SIGHUP})
+            for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
                 ::signal(signal, SIG_DFL);
             detachTemporaryFiles();
             installTemporaryFileCleanup();
@@ -663,6 +663,19 @@ int runBatch(const CommandArgs& argv)
     sigemptyset(&stop.sa_mask);
     for (int signal : {SIGINT, SIGTERM, SIGHUP})
         sigaction(signal, &stop, nullptr);
+    // A worker gone between two jobs (killed from outside) is seen as a
+    // failed write to its pipe and replaced, not as the end of the batch;
+    // standard output gets the default back before the summary.
+    struct sigaction ignore {
+    }, pipeDefault{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &pipeDefault);
+    struct PipeRestorer {
+        struct sigaction& saved;
+        ~PipeRestorer() { sigaction(SIGPIPE, &saved, nullptr); }
+        void now() { sigaction(SIGPIPE, &saved, nullptr); }
+    } restorePipe{pipeDefault};
     const auto interrupted = [&] {
         if (!quiet)
             std::fprintf(stderr, "qlume: batch: interrupted while checking the jobs; none ran\n");
@@ -864,6 +877,7 @@ int runBatch(const CommandArgs& argv)
             pool.collect(ended);
         }
     }
+    restorePipe.now();
     if (progress)
         std::fputs("\r\033[K", stderr);
     const size_t notStarted = shardJobs - done - rejected - skipped - failedLines.size() - interruptedJobs;
