@@ -334,9 +334,10 @@ TEST(Batch, PersistentWorkersSoundAsAProcessPerJob)
         dir, {"--count", "16", "--seed", "21", "--length", "0.4", "--hold", "0.2", "-o", dir.file("{index}.wav")});
     RunResult run = runTool({"batch", jobs, "--jobs", "2", "--manifest", dir.file("a.jsonl")});
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    std::map<std::string, std::vector<float>> persistent;
+    // Float WAVs, byte for byte: the files carry no time.
+    std::map<std::string, std::vector<uint8_t>> persistent;
     for (int k = 0; k < 16; ++k)
-        persistent[std::to_string(k)] = samples(dir.file(std::to_string(k) + ".wav"));
+        persistent[std::to_string(k)] = readBytes(dir.file(std::to_string(k) + ".wav"));
     run = runTool({"batch", jobs, "--jobs", "2", "--fresh-instance", "--manifest", dir.file("b.jsonl")});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     // Q-LUME's LFO generator runs on across resets, so --reuse-instance's check
@@ -344,7 +345,7 @@ TEST(Batch, PersistentWorkersSoundAsAProcessPerJob)
     run = runTool({"batch", jobs, "--jobs", "2", "--reuse-instance", "--manifest", dir.file("c.jsonl")});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     for (int k = 0; k < 16; ++k)
-        EXPECT_EQ(samples(dir.file(std::to_string(k) + ".wav")), persistent[std::to_string(k)]) << k;
+        EXPECT_EQ(readBytes(dir.file(std::to_string(k) + ".wav")), persistent[std::to_string(k)]) << k;
     const auto a = manifestByJob(dir.file("a.jsonl")), b = manifestByJob(dir.file("b.jsonl")),
                c = manifestByJob(dir.file("c.jsonl"));
     for (uint64_t k = 0; k < 16; ++k) {
