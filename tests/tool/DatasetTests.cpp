@@ -188,6 +188,16 @@ TEST(Sample, OptionsShapeTheDraws)
         EXPECT_EQ(set["fmode"], 2);
     }
 
+    // ... and a factory patch by name is its program file.
+    nlohmann::json index = nlohmann::json::parse(readText(QLUME_BINARY_DIR "/presets/index.json"));
+    ASSERT_FALSE(index.empty());
+    const std::string name = index[0]["name"],
+                      file = QLUME_BINARY_DIR "/presets/" + index[0]["file"].get<std::string>();
+    const RunResult byName = runTool({"sample", "--count", "2", "--around", name, "--spread", "0.3"});
+    const RunResult byFile = runTool({"sample", "--count", "2", "--around", file, "--spread", "0.3"});
+    ASSERT_EQ(byName.exitCode, 0) << byName.output;
+    EXPECT_EQ(byName.output, byFile.output);
+
     const struct {
         std::vector<std::string> args;
         const char* message;
@@ -202,6 +212,7 @@ TEST(Sample, OptionsShapeTheDraws)
         {{"--count", "1", "--pitches", "100..130"}, "--pitches wants A..B"},
         {{"--count", "1", "-o", "{nope}.wav"}, "no field {nope}"},
         {{"--count", "0"}, "--count wants a whole number from 1"},
+        {{"--count", "1", "--around", "No Such Patch"}, "no factory patch 'No Such Patch'"},
     };
     for (const auto& r : refused) {
         std::vector<std::string> args = {"sample"};

@@ -23,6 +23,7 @@ int runBench(const CommandArgs& args);
 int runBatch(const CommandArgs& args);
 int runInstall(const CommandArgs& args);
 int runPlay(const CommandArgs& args);
+int runPresets(const CommandArgs& args);
 int runSample(const CommandArgs& args);
 int runManifest(const CommandArgs& args);
 

@@ -18,6 +18,7 @@
 #include "Text.h"
 #include "tools/qlume/ChainSetup.h"
 #include "tools/qlume/Commands.h"
+#include "tools/qlume/FactoryBank.h"
 #include "tools/qlume/Parameters.h"
 #include "tools/qlume/Philox.h"
 #include "tools/qlume/StateFile.h"
@@ -57,7 +58,8 @@ options:
   --fix ID=VALUE        every patch has ID=VALUE (repeatable)
   --only ID,...         draw only these parameters
   --exclude ID,...      do not draw these
-  --around FILE --spread X  perturb the patch in FILE (.fxp, .fxb or .bin):
+  --around FILE|PATCH --spread X  perturb the patch in FILE (.fxp, .fxb or
+                        .bin) or the factory bank's PATCH (qlume presets):
                         each float and whole number moves by up to X (0..1) of
                         its normalized range, each choice or switch changes
                         with probability X (default spread 0.1)
@@ -340,8 +342,10 @@ int runSample(const CommandArgs& argv)
         return *p;
     };
     std::optional<std::vector<float>> around;
-    if (const auto file = args.value("--around")) {
-        loadState(*host, *file);
+    if (const auto patch = args.value("--around")) {
+        // A state file, or else a patch of the factory bank by name.
+        std::error_code missing;
+        loadState(*host, std::filesystem::exists(*patch, missing) ? *patch : factoryPresetFile(*patch));
         around.emplace();
         for (int32_t i = 0; i < host->numParams(); ++i)
             around->push_back(host->getParameter(i));

@@ -30,6 +30,7 @@ commands:
   manifest  manifest merge: join the manifests of a sharded batch in job order
   install   copy the Q-LUME plug-in into ~/.vst (or --dir) where hosts look
   validate  check a plug-in the way strict validators and rough hosts treat it
+  presets   list Q-LUME's factory bank (load a patch with --preset NAME)
 
 The plug-in is Q-LUME (also named "qlume") unless --plugin names another: a
 path, or a name looked up in VST_PATH and LXVST_PATH, then ~/.vst,
@@ -77,6 +78,8 @@ int runCommand(const std::string& command, const qlume::CommandArgs& rest)
         return qlume::runManifest(rest);
     if (command == "install")
         return qlume::runInstall(rest);
+    if (command == "presets")
+        return qlume::runPresets(rest);
     if (command == "validate")
         return qlume::runValidate(rest);
     std::fprintf(stderr, "qlume: unknown command '%s' (try qlume --help)\n", command.c_str());
