@@ -26,7 +26,7 @@ import time
 TASKS = 4
 ITEMS = 32           # eight per task
 ITEM_SECONDS = 10    # long enough that a task is still running when it is cancelled
-START_TIMEOUT = 60   # seconds for the daemons to come up
+START_TIMEOUT = 180  # seconds for the daemons to come up on a busy machine
 JOB_TIMEOUT = 300    # seconds for an array to finish
 
 
@@ -215,6 +215,13 @@ exec {args.qlume} batch {jobs} --shard auto --shards {TASKS} --jobs 1 --manifest
                 raise SystemExit(f"slurm test: {name} differs between the array and the one-machine batch")
         print(f"slurm test: {ITEMS} items over {TASKS} array tasks (task 2 cancelled after {done_before} items and "
               f"resubmitted) equal a one-machine batch")
+    except SystemExit as failure:
+        # The daemons' own account of what went wrong, beside the reason.
+        for log in ("log/slurmctld.log", "log/slurmd.log", "munge-state/munged.log"):
+            path = os.path.join(root, log)
+            if os.path.exists(path):
+                print(f"--- {log} (last lines)\n" + "".join(open(path).readlines()[-15:]))
+        raise failure
     finally:
         if cluster:
             cluster.stop()
