@@ -14,7 +14,7 @@
 
 #include "framework/ParamInfo.h"
 #include "framework/ProcessContext.h"
-#include "host/FloatMode.h"
+#include "framework/FloatMode.h"
 #include "instrument/QLume.h"
 #include "tools/benchmarks/Scenarios.h"
 
