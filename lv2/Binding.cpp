@@ -93,6 +93,7 @@ private:
     int32_t nominalLength = kDefaultNominalLength;
     bool announcePending = false;
     bool notifyOpen = false;  // this run's notify sequence is begun
+    LV2_Atom_Forge_Frame notifyFrame{};
 };
 
 Instance::Instance(std::unique_ptr<Plugin> owned, const LV2_URID_Map& map, const char* uri) : plugin(std::move(owned))
@@ -318,8 +319,7 @@ void Instance::run(uint32_t sampleCount)
     if (notify != nullptr) {
         // The host gives the buffer's capacity as the sequence's size.
         lv2_atom_forge_set_buffer(&forge, reinterpret_cast<uint8_t*>(notify), notify->atom.size);
-        LV2_Atom_Forge_Frame frame;
-        notifyOpen = lv2_atom_forge_sequence_head(&forge, &frame, 0) != 0;
+        notifyOpen = lv2_atom_forge_sequence_head(&forge, &notifyFrame, 0) != 0;
     }
     if (announcePending) {
         announcePending = false;
@@ -351,6 +351,8 @@ void Instance::run(uint32_t sampleCount)
     renderSpan(segmentStart, frames, true);
     if (latePosition != nullptr)
         applyPosition(latePosition);
+    if (notifyOpen)
+        lv2_atom_forge_pop(&forge, &notifyFrame);
 }
 
 // Renders [from, to) in pieces of at most the nominal length. The queued
