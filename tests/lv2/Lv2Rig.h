@@ -346,7 +346,6 @@ public:
     }
     void position(const Position& p)
     {
-        LV2_Atom_Forge_Frame object;
         lv2_atom_forge_frame_time(&forge, p.frame);
         lv2_atom_forge_object(&forge, &object, 0, urids.timePosition);
         lv2_atom_forge_key(&forge, urids.timeSpeed);
@@ -364,6 +363,7 @@ public:
     LV2_Atom_Sequence* sequence() { return reinterpret_cast<LV2_Atom_Sequence*>(buffer.data()); }
     Urids urids;
     LV2_Atom_Forge forge{};
+    LV2_Atom_Forge_Frame object{};  // for one object at a time
 
 private:
     alignas(8) std::vector<uint8_t> buffer = std::vector<uint8_t>(kAtomCapacity);
