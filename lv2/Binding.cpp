@@ -43,8 +43,7 @@ struct Urids {
     LV2_URID atomBool, atomChunk, atomDouble, atomFloat, atomInt, atomLong, atomObject, atomBlank, atomUrid;
     LV2_URID midiEvent;
     LV2_URID patchGet, patchSet, patchProperty, patchValue, patchSubject;
-    LV2_URID timePosition, timeFrame, timeSpeed, timeBpm, timeBeat, timeBar, timeBarBeat, timeBeatsPerBar,
-        timeBeatUnit;
+    LV2_URID timePosition, timeFrame, timeSpeed, timeBpm, timeBeat, timeBar, timeBarBeat, timeBeatsPerBar, timeBeatUnit;
     LV2_URID maxBlockLength, nominalBlockLength;
     LV2_URID chunk;
 };
@@ -222,9 +221,8 @@ void Instance::applyPosition(const LV2_Atom_Object* object)
 {
     const LV2_Atom *frame = nullptr, *speed = nullptr, *bpm = nullptr, *beat = nullptr, *bar = nullptr,
                    *barBeat = nullptr, *beatsPerBar = nullptr, *beatUnit = nullptr;
-    lv2_atom_object_get(object, u.timeFrame, &frame, u.timeSpeed, &speed, u.timeBpm, &bpm, u.timeBeat, &beat,
-                        u.timeBar, &bar, u.timeBarBeat, &barBeat, u.timeBeatsPerBar, &beatsPerBar, u.timeBeatUnit,
-                        &beatUnit, 0);
+    lv2_atom_object_get(object, u.timeFrame, &frame, u.timeSpeed, &speed, u.timeBpm, &bpm, u.timeBeat, &beat, u.timeBar,
+                        &bar, u.timeBarBeat, &barBeat, u.timeBeatsPerBar, &beatsPerBar, u.timeBeatUnit, &beatUnit, 0);
     PositionMessage m;
     m.hasFrame = numberOf(u, frame, m.frame);
     m.hasSpeed = numberOf(u, speed, m.speed);
@@ -490,8 +488,8 @@ LV2_State_Status saveState(LV2_Handle handle, LV2_State_Store_Function store, LV
     }
 }
 
-LV2_State_Status restoreState(LV2_Handle handle, LV2_State_Retrieve_Function retrieve, LV2_State_Handle state,
-                              uint32_t, const LV2_Feature* const*)
+LV2_State_Status restoreState(LV2_Handle handle, LV2_State_Retrieve_Function retrieve, LV2_State_Handle state, uint32_t,
+                              const LV2_Feature* const*)
 {
     if (retrieve == nullptr)
         return LV2_STATE_ERR_UNKNOWN;

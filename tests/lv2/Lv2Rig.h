@@ -304,13 +304,14 @@ struct Urids {
           chunk(m.map("urn:qlume:synth#chunk"))
     {}
     LV2_URID midiEvent, atomFloat, atomInt, atomChunk, atomSequence, atomUrid, timePosition, timeSpeed, timeBpm,
-        timeBeat, timeBeatsPerBar, timeBeatUnit, patchSet, patchGet, patchProperty, patchValue, maxBlock,
-        nominalBlock, chunk;
+        timeBeat, timeBeatsPerBar, timeBeatUnit, patchSet, patchGet, patchProperty, patchValue, maxBlock, nominalBlock,
+        chunk;
 };
 
 // The features a host gives: urid:map and the block-length options.
 struct HostFeatures {
-    explicit HostFeatures(UridMap& map, int32_t nominal = kMaxBlock) : urids(map), maxLength(kMaxBlock), nominal(nominal)
+    explicit HostFeatures(UridMap& map, int32_t nominal = kMaxBlock)
+        : urids(map), maxLength(kMaxBlock), nominal(nominal)
     {
         mapFeature = {LV2_URID__map, &map.feature};
         options[0] = {LV2_OPTIONS_INSTANCE, 0, urids.maxBlock, sizeof(int32_t), urids.atomInt, &maxLength};

@@ -58,10 +58,9 @@ std::string number(float value)
 
 const char* unitOf(const std::string& unit)
 {
-    static const std::map<std::string, const char*> units{{"%", "units:pc"}, {"Hz", "units:hz"},
-                                                          {"ms", "units:ms"}, {"s", "units:s"},
-                                                          {"st", "units:semitone12TET"}, {"ct", "units:cent"},
-                                                          {"dB", "units:db"}};
+    static const std::map<std::string, const char*> units{
+        {"%", "units:pc"},    {"Hz", "units:hz"}, {"ms", "units:ms"}, {"s", "units:s"}, {"st", "units:semitone12TET"},
+        {"ct", "units:cent"}, {"dB", "units:db"}};
     if (unit.empty())
         return nullptr;
     const auto it = units.find(unit);
@@ -172,8 +171,8 @@ std::string pluginTurtle(const mpc::Plugin& plugin, const std::vector<Section>& 
 
     for (const Section& s : sections)
         if (!s.rest)
-            out << "qlume:" << s.id << "\n    a pg:Group ;\n    lv2:symbol " << quoted(s.id)
-                << " ;\n    rdfs:label " << quoted(s.title) << " .\n\n";
+            out << "qlume:" << s.id << "\n    a pg:Group ;\n    lv2:symbol " << quoted(s.id) << " ;\n    rdfs:label "
+                << quoted(s.title) << " .\n\n";
 
     const std::vector<int32_t> patch = mpc::lv2::patchParameters(plugin);
     for (int32_t index : patch)
