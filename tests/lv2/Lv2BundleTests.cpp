@@ -22,10 +22,7 @@ namespace {
 constexpr const char* kUri = "urn:qlume:synth";
 const std::string kBundle = QLUME_BINARY_DIR "/lv2/qlume.lv2/";
 
-uint32_t port(int index)
-{
-    return kFirstControlPort + static_cast<uint32_t>(index < 64 ? index : 64 + (index - 125));
-}
+uint32_t port(int index) { return kFirstControlPort + static_cast<uint32_t>(index < 64 ? index : 64 + (index - 125)); }
 
 class Bundle : public ::testing::Test {
 protected:
@@ -153,8 +150,7 @@ TEST_F(Bundle, DescribesAnInstrumentWithOnePortPerSoundShapingParameter)
         lilv_scale_points_free(points);
         LilvNodes* group = lilv_port_get_value(plugin, lp, node(LV2_PORT_GROUPS__group));
         ASSERT_NE(group, nullptr) << id;
-        EXPECT_EQ(lilv_node_as_uri(lilv_nodes_get(group, lilv_nodes_begin(group))),
-                  std::string(kUri) + "#" + c.group);
+        EXPECT_EQ(lilv_node_as_uri(lilv_nodes_get(group, lilv_nodes_begin(group))), std::string(kUri) + "#" + c.group);
         lilv_nodes_free(group);
     }
 

@@ -62,7 +62,7 @@ int main(int argc, char** argv)
         lv2.render(song, b);
         report(transport ? "song, position mid-block" : "song", a, b);
     }
-    {   // State saved by the LV2 build loads into the VST 2 build, and back into
+    {  // State saved by the LV2 build loads into the VST 2 build, and back into
         // the LV2 one, and the two sound the same from there.
         UridMap map;
         HostFeatures features(map);
