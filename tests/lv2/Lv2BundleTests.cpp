@@ -30,10 +30,9 @@ protected:
     {
         // A private LV2 path: our bundle and the core vocabulary (for the
         // plug-in classes), nothing a user installed.
-        const std::string path = testing::TempDir() + "lv2-path-" + std::to_string(getpid());
-        const std::string setup = "mkdir -p " + path + " && ln -sfn " + kBundle + " " + path +
-                                  "/qlume.lv2 && ln -sfn /usr/lib/lv2/core.lv2 " + path + "/core.lv2";
-        ASSERT_EQ(std::system(setup.c_str()), 0);
+        const std::string path = dir.path();
+        std::filesystem::create_directory_symlink(kBundle, dir.file("qlume.lv2"));
+        std::filesystem::create_directory_symlink("/usr/lib/lv2/core.lv2", dir.file("core.lv2"));
         world = lilv_world_new();
         LilvNode* lv2Path = lilv_new_string(world, path.c_str());
         lilv_world_set_option(world, LILV_OPTION_LV2_PATH, lv2Path);
@@ -50,7 +49,6 @@ protected:
         nodes.clear();
         lilv_node_free(uri);
         lilv_world_free(world);
-        std::system(("rm -rf " + testing::TempDir() + "lv2-path-" + std::to_string(getpid())).c_str());
     }
     LilvNode* node(const char* u)
     {
@@ -73,6 +71,7 @@ protected:
     }
     std::vector<uint8_t> chunkOf(Lv2Instance& lv2) { return lv2.saveState(); }
 
+    PrivateDir dir;
     LilvWorld* world = nullptr;
     LilvNode* uri = nullptr;
     const LilvPlugin* plugin = nullptr;
@@ -360,8 +359,8 @@ TEST_F(Bundle, SkipsUnknownAtomsAndKeepsNotesOfAnEmptyRun)
 
 TEST(TurtleGenerator, RefusesALayoutThatDoesNotMatchTheParameters)
 {
-    const std::string dir = testing::TempDir() + "lv2-layout-" + std::to_string(getpid());
-    ASSERT_EQ(std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
+    PrivateDir folder;
+    const std::string dir = folder.path();
     struct Case {
         const char* what;
         const char* sections;
@@ -393,7 +392,6 @@ TEST(TurtleGenerator, RefusesALayoutThatDoesNotMatchTheParameters)
         EXPECT_NE(status, 0) << c.what;
         EXPECT_NE(output.find(c.message), std::string::npos) << c.what << ": " << output;
     }
-    std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

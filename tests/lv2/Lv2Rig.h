@@ -19,7 +19,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,6 +44,27 @@ inline int32_t parameterOfPort(uint32_t port)
     const uint32_t n = port - kFirstControlPort;
     return n < 64 ? static_cast<int32_t>(n) : static_cast<int32_t>(125 + (n - 64));
 }
+
+// A folder of the test's own under /tmp, removed with the object.
+class PrivateDir {
+public:
+    PrivateDir()
+    {
+        char pattern[] = "/tmp/qlume-lv2-test-XXXXXX";
+        path_ = mkdtemp(pattern) != nullptr ? pattern : "";
+    }
+    ~PrivateDir()
+    {
+        std::error_code ignored;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
+    }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 // urid:map over a plain table, for one thread.
 class UridMap {
