@@ -37,6 +37,6 @@ cmake --build --preset x86_64-tsan -j "$jobs" --target framework_tests validate_
 ctest --preset x86_64-tsan -j "$jobs" -L '^(framework|validate)$' -R 'Thread|threads'
 echo "== fuzz: every fuzz target for a few seconds"
 scripts/configure-preset.sh test fuzz
-cmake --build --preset fuzz -j "$jobs" --target fuzz_chunk fuzz_dispatcher fuzz_midi fuzz_midifile
+cmake --build --preset fuzz -j "$jobs" --target fuzz_chunk fuzz_dispatcher fuzz_midi fuzz_midifile fuzz_lv2
 ctest --preset fuzz -j "$jobs" -L fuzz
 echo "== all tests passed on x86_64, aarch64 and armv7, under the sanitizers and the fuzzers; packages checked"
