@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -80,8 +81,9 @@ private:
     std::unique_ptr<Plugin> plugin;
     Urids u{};
     LV2_Atom_Forge forge{};
-    std::vector<int32_t> portIndices;  // parameter behind each control port
-    std::vector<const float*> controls;
+    std::vector<int32_t> portIndices;    // parameter behind each control port
+    std::vector<const float*> controls;  // never null: &unconnected until the host connects one
+    const float unconnected = std::numeric_limits<float>::quiet_NaN();
     std::vector<float> seen;  // each port's value as the binding last took it
     std::vector<PatchParameter> patchParams;
     std::vector<float*> outputs;
@@ -128,7 +130,7 @@ Instance::Instance(std::unique_ptr<Plugin> owned, const LV2_URID_Map& map, const
     lv2_atom_forge_init(&forge, const_cast<LV2_URID_Map*>(&map));
 
     portIndices = portParameters(*plugin);
-    controls.assign(portIndices.size(), nullptr);
+    controls.assign(portIndices.size(), &unconnected);
     seen.resize(portIndices.size());
     takeBaseline();
     for (int32_t index : patchParameters(*plugin))
@@ -154,7 +156,7 @@ void Instance::connect(uint32_t port, void* data)
     } else if (port < firstParameterPort(*plugin)) {
         outputs[port - kFirstAudioPort] = static_cast<float*>(data);
     } else if (port - firstParameterPort(*plugin) < controls.size()) {
-        controls[port - firstParameterPort(*plugin)] = static_cast<const float*>(data);
+        controls[port - firstParameterPort(*plugin)] = data != nullptr ? static_cast<const float*>(data) : &unconnected;
     }
 }
 
@@ -180,15 +182,18 @@ void Instance::applyOptions(const LV2_Options_Option* options)
         nominalLength = maxLength;
 }
 
+// Every run reads every port, so the loop is kept to a load and a compare
+// for a port that did not move (a port the host left unconnected reads NaN).
 void Instance::readControlPorts()
 {
-    for (size_t p = 0; p < controls.size(); ++p) {
-        if (controls[p] == nullptr)
+    const float* const* ports = controls.data();
+    float* last = seen.data();
+    const size_t count = controls.size();
+    for (size_t p = 0; p < count; ++p) {
+        const float value = *ports[p];
+        if (value == last[p] || !std::isfinite(value))
             continue;
-        const float value = *controls[p];
-        if (!std::isfinite(value) || value == seen[p])
-            continue;
-        seen[p] = value;
+        last[p] = value;
         plugin->setPlain(portIndices[p], value);
     }
 }
