@@ -39,6 +39,9 @@ constexpr int32_t kDefaultNominalLength = 4096;
 // Block lengths from the options beyond this are ignored as nonsense (the
 // VST 2 binding's limit for effSetBlockSize).
 constexpr int32_t kMaxBlockLength = 1048576;
+// Frames are counted in 32-bit signed numbers, as the instrument counts them;
+// a run longer than this (twelve hours at 48 kHz) renders its first part.
+constexpr int64_t kMaxRunFrames = INT32_MAX;
 
 struct Urids {
     LV2_URID atomBool, atomChunk, atomDouble, atomFloat, atomInt, atomLong, atomObject, atomBlank, atomUrid;
@@ -315,7 +318,7 @@ void Instance::handleObject(const LV2_Atom_Object* object, int64_t frame, int32_
 void Instance::run(uint32_t sampleCount)
 {
     const ScopedFlushToZero flushToZero;
-    const auto frames = static_cast<int32_t>(std::min<uint32_t>(sampleCount, kMaxBlockLength));
+    const auto frames = static_cast<int32_t>(std::min<int64_t>(sampleCount, kMaxRunFrames));
     readControlPorts();
 
     notifyOpen = false;
@@ -342,7 +345,7 @@ void Instance::run(uint32_t sampleCount)
                 if (body.size < 1)
                     continue;
                 const auto* bytes = reinterpret_cast<const uint8_t*>(LV2_ATOM_BODY_CONST(&body));
-                const auto at = static_cast<int32_t>(std::clamp<int64_t>(frame, segmentStart, kMaxBlockLength));
+                const auto at = static_cast<int32_t>(std::clamp<int64_t>(frame, segmentStart, kMaxRunFrames));
                 queueMidiEvent(*plugin, at, bytes[0], body.size > 1 ? bytes[1] : 0, body.size > 2 ? bytes[2] : 0);
             } else if ((body.type == u.atomObject || body.type == u.atomBlank) &&
                        body.size >= sizeof(LV2_Atom_Object_Body)) {
@@ -365,7 +368,7 @@ void Instance::run(uint32_t sampleCount)
 void Instance::renderSpan(int32_t from, int32_t to, bool final)
 {
     for (int32_t start = from; start < to;) {
-        const int32_t end = std::min(to, start + nominalLength);
+        const auto end = static_cast<int32_t>(std::min<int64_t>(to, int64_t{start} + nominalLength));
         const bool last = final && end == to;
         int32_t taken = plugin->midiInCount;
         if (!last) {
