@@ -84,11 +84,11 @@ qlume_install_strip_notes(qlume_plugin lib/vst vst)
 install(FILES ${QLUME_PACKAGE_SOURCES}/copyright ${QLUME_PACKAGE_DIR}/qlume-vst/changelog.gz
         DESTINATION share/doc/qlume-vst COMPONENT vst)
 
-# The LV2 bundle: where Debian's own LV2 packages install theirs.
-set(lv2_bundle_files ${QLUME_LV2_BUNDLE}/manifest.ttl ${QLUME_LV2_BUNDLE}/qlume.ttl)
+# The LV2 bundle: where Debian's own LV2 packages install theirs. Its Turtle
+# files are the plug-in's, the manifest and the factory presets, where built.
 install(TARGETS qlume_lv2 LIBRARY DESTINATION lib/lv2/qlume.lv2 COMPONENT lv2)
 qlume_install_strip_notes(qlume_lv2 lib/lv2/qlume.lv2 lv2)
-install(FILES ${lv2_bundle_files} DESTINATION lib/lv2/qlume.lv2 COMPONENT lv2)
+install(DIRECTORY ${QLUME_LV2_BUNDLE}/ DESTINATION lib/lv2/qlume.lv2 COMPONENT lv2 FILES_MATCHING PATTERN "*.ttl")
 install(FILES ${QLUME_PACKAGE_SOURCES}/copyright ${QLUME_PACKAGE_DIR}/qlume-lv2/changelog.gz
         DESTINATION share/doc/qlume-lv2 COMPONENT lv2)
 
@@ -97,7 +97,8 @@ install(TARGETS qlume_plugin LIBRARY DESTINATION . COMPONENT archive EXCLUDE_FRO
 qlume_install_strip_notes(qlume_plugin . archive EXCLUDE_FROM_ALL)
 install(TARGETS qlume_lv2 LIBRARY DESTINATION qlume.lv2 COMPONENT archive EXCLUDE_FROM_ALL)
 qlume_install_strip_notes(qlume_lv2 qlume.lv2 archive EXCLUDE_FROM_ALL)
-install(FILES ${lv2_bundle_files} DESTINATION qlume.lv2 COMPONENT archive EXCLUDE_FROM_ALL)
+install(DIRECTORY ${QLUME_LV2_BUNDLE}/ DESTINATION qlume.lv2 COMPONENT archive EXCLUDE_FROM_ALL
+        FILES_MATCHING PATTERN "*.ttl")
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
 install(FILES ${QLUME_PACKAGE_SOURCES}/copyright DESTINATION . RENAME COPYRIGHT COMPONENT archive
         EXCLUDE_FROM_ALL)

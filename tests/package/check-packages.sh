@@ -84,12 +84,11 @@ for tree in "$@"; do
   expect_equal "$vst contents" "usr/lib/vst/qlume-$arch.so
 usr/share/doc/qlume-vst/changelog.gz
 usr/share/doc/qlume-vst/copyright" "$(deb_files "$vst")"
-  # The bundle's own files, then what the bank adds (its presets, if built).
-  lv2_files=$( (printf '%s\n' usr/lib/lv2/qlume.lv2/manifest.ttl usr/lib/lv2/qlume.lv2/qlume.so \
-    usr/lib/lv2/qlume.lv2/qlume.ttl usr/share/doc/qlume-lv2/changelog.gz usr/share/doc/qlume-lv2/copyright
-    for preset in "$tree"/lv2/qlume.lv2/presets/*.ttl; do
-      if [ -e "$preset" ]; then echo "usr/lib/lv2/qlume.lv2/presets/${preset##*/}"; fi
-    done) | sort)
+  # The bundle as the build made it: the library and every Turtle file (the
+  # plug-in's, the manifest, the factory presets where the bank is built).
+  lv2_files=$( (echo usr/lib/lv2/qlume.lv2/qlume.so
+    for ttl in "$tree"/lv2/qlume.lv2/*.ttl; do echo "usr/lib/lv2/qlume.lv2/${ttl##*/}"; done
+    printf '%s\n' usr/share/doc/qlume-lv2/changelog.gz usr/share/doc/qlume-lv2/copyright) | sort)
   expect_equal "$lv2 contents" "$lv2_files" "$(deb_files "$lv2")"
   expect_equal "$tool contents" "usr/bin/qlume
 usr/share/doc/qlume/README.md
@@ -120,8 +119,8 @@ usr/share/man/man1/qlume.1.gz" "$(deb_files "$tool")"
     fail "$archive holds another plug-in than $vst"
   cmp -s "$root/usr/lib/lv2/qlume.lv2/qlume.so" "$scratch/qlume-$version-$arch/qlume.lv2/qlume.so" ||
     fail "$archive holds another LV2 library than $lv2"
-  for ttl in manifest.ttl qlume.ttl; do
-    cmp -s "$root/usr/lib/lv2/qlume.lv2/$ttl" "$tree/lv2/qlume.lv2/$ttl" || fail "$lv2 holds another $ttl"
+  for ttl in "$tree"/lv2/qlume.lv2/*.ttl; do
+    cmp -s "$root/usr/lib/lv2/qlume.lv2/${ttl##*/}" "$ttl" || fail "$lv2 holds another ${ttl##*/}"
   done
   zcat "$root/usr/share/man/man1/qlume.1.gz" | grep -q '^\.SH NAME' || fail "qlume.1.gz is no manual page"
   zcat "$root/usr/share/man/man1/qlume.1.gz" | grep -q "qlume $version" || fail "the manual page is not of $version"

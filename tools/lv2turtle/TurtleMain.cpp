@@ -3,9 +3,13 @@
 // from) and the control layout's sections, which become the port groups.
 // Runs at build time; fails when the layout names a parameter the instrument
 // does not have, names one twice, or leaves out one that shapes the sound.
-//   qlume-lv2-turtle LAYOUT.json BUNDLE_DIR [PRESET_MANIFEST.ttl]
+// With a preset folder (the factory bank's LV2 presets: one Turtle file per
+// patch and a manifest.ttl listing them) the presets join the bundle: their
+// files are copied into it and their manifest entries appended to its own.
+//   qlume-lv2-turtle LAYOUT.json BUNDLE_DIR [PRESET_DIR]
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -249,21 +253,27 @@ void writeFile(const std::string& path, const std::string& text)
 int main(int argc, char** argv)
 {
     if (argc < 3 || argc > 4) {
-        std::cerr << "usage: qlume-lv2-turtle LAYOUT.json BUNDLE_DIR [PRESET_MANIFEST.ttl]\n";
+        std::cerr << "usage: qlume-lv2-turtle LAYOUT.json BUNDLE_DIR [PRESET_DIR]\n";
         return 2;
     }
     try {
         const QLume plugin;
         std::vector<Section> sections;
         const auto sectionOf = readLayout(argv[1], plugin, sections);
+        const std::string dir = argv[2];
         std::string presets;
         if (argc == 4) {
-            std::ifstream in(argv[3]);
+            namespace fs = std::filesystem;
+            const fs::path presetDir = argv[3];
+            std::ifstream in(presetDir / "manifest.ttl");
             if (!in)
-                throw std::runtime_error(std::string("cannot read ") + argv[3]);
+                throw std::runtime_error("cannot read " + (presetDir / "manifest.ttl").string());
             presets.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            for (const auto& entry : fs::directory_iterator(presetDir))
+                if (entry.path().extension() == ".ttl" && entry.path().filename() != "manifest.ttl")
+                    fs::copy_file(entry.path(), fs::path(dir) / entry.path().filename(),
+                                  fs::copy_options::overwrite_existing);
         }
-        const std::string dir = argv[2];
         writeFile(dir + "/" + qlume::lv2::kTurtleName, pluginTurtle(plugin, sections, sectionOf));
         writeFile(dir + "/manifest.ttl", manifestTurtle(presets));
         return 0;
