@@ -56,17 +56,16 @@ struct Rig {
             std::abort();
         instance = std::make_unique<lv2test::Lv2Instance>(d, handle, map);
         lv2test::syncControls(*instance);
-        const char* keys[] = {LV2_TIME__frame,   LV2_TIME__speed,       LV2_TIME__beatsPerMinute,
-                              LV2_TIME__beat,    LV2_TIME__bar,         LV2_TIME__barBeat,
-                              LV2_TIME__beatUnit, LV2_TIME__beatsPerBar, LV2_PATCH__property,
-                              LV2_PATCH__value,  "urn:example:key"};
+        const char* keys[] = {LV2_TIME__frame,     LV2_TIME__speed,   LV2_TIME__beatsPerMinute, LV2_TIME__beat,
+                              LV2_TIME__bar,       LV2_TIME__barBeat, LV2_TIME__beatUnit,       LV2_TIME__beatsPerBar,
+                              LV2_PATCH__property, LV2_PATCH__value,  "urn:example:key"};
         for (const char* k : keys)
             propertyKeys.push_back(map.map(k));
         const char* otypes[] = {LV2_TIME__Position, LV2_PATCH__Set, LV2_PATCH__Get, "urn:example:thing"};
         for (const char* o : otypes)
             objectTypes.push_back(map.map(o));
-        const char* params[] = {"perf_octave", "perf_mod", "perf_touch_3", "edit_knob_0", "cutoff", "shape1_named",
-                                "nosuch"};
+        const char* params[] = {"perf_octave", "perf_mod",     "perf_touch_3", "edit_knob_0",
+                                "cutoff",      "shape1_named", "nosuch"};
         for (const char* p : params)
             parameters.push_back(map.map((std::string("urn:qlume:synth#") + p).c_str()));
     }
@@ -74,14 +73,30 @@ struct Rig {
     {
         LV2_Atom_Forge* f = &input.forge;
         switch (r.byte() % 8) {
-        case 0: lv2_atom_forge_float(f, r.f32()); break;
-        case 1: lv2_atom_forge_double(f, r.f64()); break;
-        case 2: lv2_atom_forge_int(f, static_cast<int32_t>(r.u32())); break;
-        case 3: lv2_atom_forge_long(f, static_cast<int64_t>(r.u32()) << (r.byte() % 33)); break;
-        case 4: lv2_atom_forge_bool(f, r.byte() & 1); break;
-        case 5: lv2_atom_forge_urid(f, parameters[r.byte() % parameters.size()]); break;
-        case 6: lv2_atom_forge_urid(f, r.u32()); break;
-        default: lv2_atom_forge_string(f, "x", 1); break;
+        case 0:
+            lv2_atom_forge_float(f, r.f32());
+            break;
+        case 1:
+            lv2_atom_forge_double(f, r.f64());
+            break;
+        case 2:
+            lv2_atom_forge_int(f, static_cast<int32_t>(r.u32()));
+            break;
+        case 3:
+            lv2_atom_forge_long(f, static_cast<int64_t>(r.u32()) << (r.byte() % 33));
+            break;
+        case 4:
+            lv2_atom_forge_bool(f, r.byte() & 1);
+            break;
+        case 5:
+            lv2_atom_forge_urid(f, parameters[r.byte() % parameters.size()]);
+            break;
+        case 6:
+            lv2_atom_forge_urid(f, r.u32());
+            break;
+        default:
+            lv2_atom_forge_string(f, "x", 1);
+            break;
         }
     }
     void event(Reader& r, uint32_t frames)
