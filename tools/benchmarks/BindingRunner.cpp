@@ -94,11 +94,13 @@ public:
         call(vst2::effOpen);
         call(vst2::effSetSampleRate, 0, 0, nullptr, static_cast<float>(kSampleRate));
         call(vst2::effSetBlockSize, 0, kBlockFrames);
+        // Switched on first, then set, as the LV2 host's ports are read by
+        // the first run after activation: both start from the same reset.
+        call(vst2::effMainsChanged, 0, 1);
         for (const Resolved& r : resolve(scenario)) {
             std::string text = r.text;
             call(vst2::effString2Parameter, r.index, 0, text.data());
         }
-        call(vst2::effMainsChanged, 0, 1);
         timeInfo.sampleRate = kSampleRate;
         timeInfo.tempo = kTempo;
         timeInfo.timeSigNumerator = timeInfo.timeSigDenominator = 4;
@@ -130,11 +132,12 @@ public:
             call(vst2::effProcessEvents, 0, 0, &list);
             chord = false;
         }
-        timeInfo.samplePos = static_cast<double>(position);
-        timeInfo.ppqPos = static_cast<double>(position) / kSampleRate * kTempo / 60.0;
         float* outputs[2] = {left.data(), right.data()};
         effect->processReplacing(effect, nullptr, outputs, kBlockFrames);
-        position += kBlockFrames;
+        // Carried forward as the LV2 binding carries its position, so that
+        // both render the same samples.
+        timeInfo.samplePos += kBlockFrames;
+        timeInfo.ppqPos += kBlockFrames * kTempo / (60.0 * kSampleRate);
     }
 
 private:
@@ -145,7 +148,6 @@ private:
     void* library;
     vst2::AEffect* effect = nullptr;
     bool chord = false;
-    int64_t position = 0;
 };
 
 class Lv2Renderer final : public Renderer {
