@@ -184,8 +184,12 @@ TEST_F(Bundle, RestoresTheVst2StateAndSavesItsExactBytes)
     EXPECT_EQ(lv2->saveState(), chunk);
     EXPECT_EQ(lv2->savedType, lv2->input.urids.atomChunk);
 
-    // The ports as a host restoring the state sets them: nothing is written.
+    // The ports as a host restoring the state sets them: nothing is written,
+    // the state stays the very bytes restored.
     syncControls(*lv2);
+    lv2->run({16, {}, {}, {}}, nullptr);
+    EXPECT_EQ(lv2->saveState(), chunk);
+    ASSERT_EQ(lv2->restoreState(chunk, lv2->input.urids.atomChunk), LV2_STATE_SUCCESS);
     ASSERT_TRUE(vst.setChunk(chunk));  // the same reset on both sides
     Render a, b;
     const auto song = songScenario({128, 128, 128, 128}, false);

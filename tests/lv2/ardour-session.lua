@@ -51,7 +51,8 @@ do
   track:rec_enable_control():set_value(1, PBD.GroupControlDisposition.NoGroup)
   Session:maybe_enable_record(false)
   Session:request_roll(ARDOUR.TransportRequestSource.TRS_UI)
-  waitUntil(function() return Session:transport_rolling() end, "the transport to roll")
+  waitUntil(function() return Session:transport_rolling() and Session:actively_recording() end,
+            "the transport to roll and record")
   ARDOUR.LuaAPI.usleep(300000)
   local parser = ARDOUR.RawMidiParser()
   local function send(bytes)
@@ -67,7 +68,8 @@ do
   ARDOUR.LuaAPI.usleep(500000)
   Session:request_stop(false, false, ARDOUR.TransportRequestSource.TRS_UI)
   waitUntil(function() return not Session:transport_rolling() end, "the transport to stop")
-  assert(track:playlist():region_list():size() == 1, "no MIDI region recorded")
+  -- The take becomes a region once the butler has written it.
+  waitUntil(function() return track:playlist():region_list():size() == 1 end, "the recorded MIDI region")
   assert(Session:save_state("", false, false, false, false, false) == 0, "cannot save")
   -- No reference into the session may outlive it.
   tracks, track, synth, keyboard, ports, parser = nil, nil, nil, nil, nil, nil
