@@ -178,6 +178,11 @@ std::string pluginTurtle(const mpc::Plugin& plugin, const std::vector<Section>& 
             out << "qlume:" << s.id << "\n    a pg:Group ;\n    lv2:symbol " << quoted(s.id) << " ;\n    rdfs:label "
                 << quoted(s.title) << " .\n\n";
 
+    // The state's one property, which presets name too.
+    out << "qlume:chunk\n    a rdf:Property ;\n    rdfs:label \"State chunk\" ;\n"
+           "    rdfs:comment \"The plug-in's whole state in its own chunk format, as its VST 2 build saves it.\" ;\n"
+           "    rdfs:range atom:Chunk .\n\n";
+
     const std::vector<int32_t> patch = mpc::lv2::patchParameters(plugin);
     for (int32_t index : patch)
         writeParameter(out, plugin.params[static_cast<size_t>(index)]);
