@@ -29,6 +29,12 @@
 
 #include "host/Vst2Abi.h"
 
+// The heap counter's marks, where the program links it (the render harness
+// does): every LV2 run is marked as an audio block, in which nothing may
+// allocate or free.
+extern "C" __attribute__((weak)) void qlumeMarkAudioBlock(int inside);
+extern "C" __attribute__((weak)) uint64_t qlumeAudioBlockHeapCalls();
+
 namespace lv2test {
 
 constexpr double kRate = 48000.0;
@@ -454,7 +460,11 @@ public:
         prepareNotify();
         std::fill(left.begin(), left.end(), 1.0f);
         std::fill(right.begin(), right.end(), 1.0f);
+        if (qlumeMarkAudioBlock)
+            qlumeMarkAudioBlock(1);
         descriptor->run(handle, static_cast<uint32_t>(frames));
+        if (qlumeMarkAudioBlock)
+            qlumeMarkAudioBlock(0);
         if (out != nullptr) {
             out->left.insert(out->left.end(), left.begin(), left.begin() + frames);
             out->right.insert(out->right.end(), right.begin(), right.begin() + frames);

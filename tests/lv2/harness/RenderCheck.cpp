@@ -103,5 +103,17 @@ int main(int argc, char** argv)
         vst.render(pieces, a);
         report("run split at nominal length", a, b);
     }
+    // Every run above went without a heap call (where the counter can see them:
+    // not in sanitizer builds, which bring their own allocator).
+    if (qlumeAudioBlockHeapCalls) {
+        const uint64_t calls = qlumeAudioBlockHeapCalls();
+        if (calls == UINT64_MAX) {
+            std::printf("heap calls in runs: not counted in this build\n");
+        } else {
+            std::printf("heap calls in runs: %llu\n", static_cast<unsigned long long>(calls));
+            if (calls != 0)
+                ++failures;
+        }
+    }
     return failures == 0 ? 0 : 1;
 }
