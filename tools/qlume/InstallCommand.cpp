@@ -9,6 +9,7 @@
 
 #include "tools/qlume/Commands.h"
 #include "tools/qlume/PluginFinder.h"
+#include "tools/qlume/TemporaryFile.h"
 #include "tools/qlume/ToolError.h"
 
 namespace fs = std::filesystem;
@@ -127,17 +128,34 @@ int runInstall(const CommandArgs& argv)
             throw ToolError(kExitUsage, "install: HOME is not set; give --dir");
         dir = std::string(home) + (lv2 ? "/.lv2" : "/.vst");
     }
+    installTemporaryFileCleanup();
     std::error_code error;
     fs::create_directories(dir, error);
     if (error)
         throw ToolError(kExitFile, "cannot create " + dir + ": " + error.message());
     const fs::path destination = fs::path(dir) / fs::path(source).filename();
-    if (lv2)
-        fs::copy(source, destination, fs::copy_options::recursive | fs::copy_options::overwrite_existing, error);
-    else
-        fs::copy_file(source, destination, fs::copy_options::overwrite_existing, error);
-    if (error)
-        throw ToolError(kExitFile, "cannot copy " + source + " to " + destination.string() + ": " + error.message());
+    // Copied beside the target and renamed over it: a host scanning the
+    // folder meanwhile, or a full disk, never meets half a library (nor half
+    // a file of the LV2 bundle).
+    const auto installFile = [](const fs::path& from, const fs::path& to) {
+        std::error_code copyError;
+        TemporaryFile temporary(to.string());
+        fs::copy_file(from, temporary.path(), fs::copy_options::overwrite_existing, copyError);
+        if (copyError)
+            throw ToolError(kExitFile,
+                            "cannot copy " + from.string() + " to " + to.string() + ": " + copyError.message());
+        temporary.commit();
+    };
+    if (lv2) {
+        fs::create_directories(destination, error);
+        if (error)
+            throw ToolError(kExitFile, "cannot create " + destination.string() + ": " + error.message());
+        for (const auto& entry : fs::directory_iterator(source))
+            if (entry.is_regular_file())
+                installFile(entry.path(), destination / entry.path().filename());
+    } else {
+        installFile(source, destination);
+    }
     std::printf("installed %s\n", destination.string().c_str());
     return kExitOk;
 }
