@@ -81,15 +81,21 @@ for tree in "$@"; do
   [ "$(dpkg-deb -f "$tool" Description | wc -l)" -gt 2 ] || fail "$tool has no long description"
 
   # Contents.
-  expect_equal "$vst contents" "usr/lib/vst/qlume-$arch.so
+  bank=$(cd "$tree/presets" && ls index.json ./*.fxp | sed 's|^\./||' | sort)
+  [ "$(grep -c '\.fxp$' <<<"$bank")" -ge 64 ] || fail "$tree/presets holds fewer than 64 factory patches"
+  expect_equal "$vst contents" "$(sort <<<"usr/lib/vst/qlume-$arch.so
+$(sed 's|^|usr/share/qlume/presets/|' <<<"$bank")
 usr/share/doc/qlume-vst/changelog.gz
-usr/share/doc/qlume-vst/copyright" "$(deb_files "$vst")"
+usr/share/doc/qlume-vst/copyright")" "$(deb_files "$vst")"
   # The bundle as the build made it: the library and every Turtle file (the
   # plug-in's, the manifest, the factory presets where the bank is built).
   lv2_files=$( (echo usr/lib/lv2/qlume.lv2/qlume.so
     for ttl in "$tree"/lv2/qlume.lv2/*.ttl; do echo "usr/lib/lv2/qlume.lv2/${ttl##*/}"; done
     printf '%s\n' usr/share/doc/qlume-lv2/changelog.gz usr/share/doc/qlume-lv2/copyright) | sort)
   expect_equal "$lv2 contents" "$lv2_files" "$(deb_files "$lv2")"
+  # Beside manifest.ttl and qlume.ttl, one preset per factory patch.
+  expect_equal "LV2 presets in $lv2" "$(grep -c '\.fxp$' <<<"$bank")" \
+    "$(grep -c '^usr/lib/lv2/qlume.lv2/.*\.ttl$' <<<"$lv2_files" | awk '{print $1 - 2}')"
   expect_equal "$tool contents" "usr/bin/qlume
 usr/share/doc/qlume/README.md
 usr/share/doc/qlume/changelog.gz
@@ -97,6 +103,7 @@ usr/share/doc/qlume/commands.md
 usr/share/doc/qlume/copyright
 usr/share/man/man1/qlume.1.gz" "$(deb_files "$tool")"
   expect_equal "$archive contents" "$( (printf '%s\n' COPYRIGHT README.md qlume-$arch.so
+    sed 's|^|presets/|' <<<"$bank"
     sed -n 's|^usr/lib/lv2/||p' <<<"$lv2_files") | sed "s|^|qlume-$version-$arch/|" | sort)" \
     "$(tar tzf "$archive" | grep -v '/$' | sort)"
 
@@ -133,6 +140,11 @@ usr/share/man/man1/qlume.1.gz" "$(deb_files "$tool")"
   info=$("${run[@]}" info 2>&1) || fail "installed qlume info ($debian): $info"
   expect_equal "plug-in the installed tool ($debian) found" "$root/usr/lib/vst/qlume-$arch.so" \
     "$(sed -n '2s/^ *//p' <<<"$info")"
+  # The packaged bank, found by the installed tool, byte for byte the built one.
+  listed=$("${run[@]}" presets 2>&1) || fail "installed qlume presets ($debian): $listed"
+  expect_equal "bank the installed tool ($debian) found" "$(grep -c '\.fxp$' <<<"$bank") patches in $root/usr/share/qlume/presets" \
+    "$(tail -n 1 <<<"$listed")"
+  diff -r -x lv2 "$tree/presets" "$root/usr/share/qlume/presets" >/dev/null || fail "$vst holds another bank than $tree/presets"
 
   if [ "$debian" = amd64 ]; then
     if ! out=$("${run[@]}" render "$source_dir/examples/demo.mid" -o "$scratch/demo.wav" --tail 0.5 2>&1); then

@@ -58,6 +58,9 @@ options:
                         @N sets the normalized value (repeatable)
   --state [K:]FILE      load a state (.fxp, .fxb or .bin) into plug-in K
                         before --set
+  --preset [K:]NAME     load a factory patch of Q-LUME's bank into plug-in K
+                        in place of --state (by name, ignoring case, or a
+                        prefix only one patch has; qlume presets lists them)
   --program [K:]N|NAME  select a program of plug-in K by number or name,
                         before --state and --set
   --clamp               clamp a --set value outside its range (with a
