@@ -207,7 +207,7 @@ void startSubBlock(VoiceState& g, const VoiceEngine& engine)
         g.activeBits |= active[l] != 0 ? 1u << l : 0u;
     }
     g.active = VI::load(active);
-    for (uint8_t& bits : g.tickAt) {
+    for (uint16_t& bits : g.tickAt) {
         bits = 0;
     }
     const int32_t recipe = recipeHarmonics(engine.params.engine);
@@ -217,7 +217,7 @@ void startSubBlock(VoiceState& g, const VoiceEngine& engine)
             // The lane's counter reaches a multiple of 16 at these offsets.
             const uint32_t first =
                 (kControlInterval - (g.controlCounter[l] & (kControlInterval - 1))) & (kControlInterval - 1);
-            g.tickAt[first] = static_cast<uint8_t>(g.tickAt[first] | 1u << l);
+            g.tickAt[first] |= 1u << l;
         }
     }
     harmonicRange(g);
