@@ -43,6 +43,7 @@ options:
   --block N           block size (default 128)
   -s, --set ID=VALUE  extra settings for the first plug-in (repeatable)
   --state FILE        state for the first plug-in
+  --preset NAME       a factory patch for Q-LUME instead (see qlume presets)
   --program N|NAME    program of the first plug-in, selected before --state
   --timeout SECONDS   limit of one plug-in call (default 30; 0: no limit)
   --scenario S        a measured scenario instead: H (heavy: every voice

@@ -25,6 +25,7 @@ options:
                       descriptor under "descriptor" where it offers one)
   -s, --set ID=VALUE  set a parameter first (repeatable)
   --state FILE        load a state first
+  --preset NAME       load a factory patch instead (see qlume presets)
   --program N|NAME    select a program first (before --state and --set)
   --clamp             clamp a --set value outside its range instead of refusing it
   -v, --verbose       print each --set parameter's final value and display text

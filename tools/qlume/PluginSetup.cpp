@@ -1,13 +1,17 @@
 #include "tools/qlume/PluginSetup.h"
 
+#include <optional>
+
 #include <algorithm>
 #include <cstdio>
 
 #include "tools/qlume/Commands.h"
+#include "tools/qlume/FactoryBank.h"
 #include "tools/qlume/Parameters.h"
 #include "tools/qlume/PluginFinder.h"
 #include "tools/qlume/Programs.h"
 #include "tools/qlume/StateFile.h"
+#include "tools/qlume/ToolError.h"
 
 namespace qlume {
 
@@ -15,18 +19,36 @@ std::vector<OptionDef> pluginOptions()
 {
     return {{"--plugin", "-p", true, false}, {"--set", "-s", true, true},   {"--state", "", true, false},
             {"--program", "", true, false},  {"--clamp", "", false, false}, {"--verbose", "-v", false, false},
-            {"--timeout", "", true, false}};
+            {"--timeout", "", true, false},  {"--preset", "", true, false}};
+}
+
+void checkStateSources(const PluginSetup& setup)
+{
+    if (setup.state && setup.preset)
+        throw ToolError(kExitUsage, "give --state or --preset, not both (a factory patch is a state)");
 }
 
 void setUpPlugin(PluginHost& host, const PluginSetup& setup)
 {
     if (setup.program)
         selectProgram(host, *setup.program);
+    checkStateSources(setup);
     if (setup.state)
         loadState(host, *setup.state);
+    if (setup.preset) {
+        try {
+            loadState(host, factoryPresetFile(*setup.preset));
+        } catch (const ToolError& error) {
+            // The bank is Q-LUME's: say which option brought the file in.
+            throw ToolError(error.code(), "--preset " + *setup.preset + ": " + error.what());
+        }
+    }
     if (setup.settings.empty())
         return;
-    const ParameterTable table = ParameterTable::read(host);
+    std::optional<ParameterTable> own;
+    if (!setup.table)
+        own = ParameterTable::read(host);
+    const ParameterTable& table = setup.table ? *setup.table : *own;
     std::vector<const ParamEntry*> set;
     for (const std::string& setting : setup.settings) {
         const ParamEntry& entry = applySetting(host, table, setting, SettingOptions{setup.clamp, setup.verbose});
@@ -46,14 +68,16 @@ std::unique_ptr<PluginHost> openPlugin(const Arguments& args, int32_t sampleRate
 std::unique_ptr<PluginHost> openPlugin(const Arguments& args, int32_t sampleRate, int32_t blockSize,
                                        const std::string& path)
 {
-    std::unique_ptr<PluginHost> host = PluginHost::load(path);
-    host->configure(sampleRate, blockSize);
     PluginSetup setup;
     setup.state = args.value("--state");
+    setup.preset = args.value("--preset");
     setup.settings = args.values("--set");
     setup.program = args.value("--program");
     setup.clamp = args.flag("--clamp");
     setup.verbose = args.flag("--verbose");
+    checkStateSources(setup);
+    std::unique_ptr<PluginHost> host = PluginHost::load(path);
+    host->configure(sampleRate, blockSize);
     setUpPlugin(*host, setup);
     return host;
 }

@@ -22,6 +22,7 @@ options:
   -p, --plugin P      plug-in path or name (default: Q-LUME)
   --program N|NAME    select a program first, by number or name
   --state FILE        start from this state (.fxp, .fxb or .bin)
+  --preset NAME       start from a factory patch (see qlume presets)
   -s, --set ID=VALUE  set a parameter (repeatable; see qlume render --help)
   --clamp             clamp a --set value outside its range instead of refusing it
   -v, --verbose       print each --set parameter's final value and display text
@@ -30,6 +31,7 @@ options:
 example:
   qlume state save --set cutoff=900 --set fmode=BP --set echo=40 dark-echo.fxp
   qlume render song.mid --state dark-echo.fxp -o song.wav
+  qlume state save --preset "glass keys" --set rel=900 my-keys.fxp
   qlume state save --plugin amsynth_vst all-presets.fxb
 )";
 
