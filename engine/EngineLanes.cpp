@@ -46,7 +46,7 @@ void startGroups(VoiceEngine& engine)
 }  // namespace
 
 const EngineLanes kEngineLanes = {kLanes,        startGroups, updateGroups, renderGroups, handleMidiInGroups,
-                                  prepareGroups, resetGroups, laneSounds};
+                                  prepareGroups, resetGroups, laneStage};
 
 void prepareGroups(VoiceEngine& engine, double sampleRate)
 {

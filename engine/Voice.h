@@ -16,6 +16,7 @@ namespace qlume {
 inline namespace QLUME_LANE_NAMESPACE {
 
 constexpr int32_t kVoiceGroups = kVoiceCount / kLanes;
+static_assert(kLanes <= 16, "a group's lanes fit the bits of VoiceState::tickAt");
 constexpr int32_t kGroupOscillators = 5;  // osc1, osc2, osc3, unisonLow, unisonHigh
 constexpr int32_t kOsc1 = 0;
 constexpr int32_t kOsc2 = 1;
@@ -66,6 +67,22 @@ struct VoiceState {
     int32_t channel[kLanes] = {};
     uint32_t controlCounter[kLanes] = {};  // control step when the low 4 bits are 0
     int32_t phaseFrame[kLanes] = {};       // the frame of the sub-block enginePhase is at
+    // Made at the start of every sub-block from the fields above.
+    VI active = VI::all(0);   // mask of the lanes whose voice sounds
+    uint32_t activeBits = 0;  // the same as one bit per lane
+    // Lanes with a control step at frame offsets r, r + 16, ...: one bit per
+    // lane, in 16 bits (in 8 the four-lane x86_64 engine runs an instruction
+    // more a frame). The group's plain numbers are kept together after its lanes,
+    // where they pad least: an x86_64 instance has room for two four-lane
+    // groups, each with its own copy of them.
+    uint16_t tickAt[16] = {};
+    int32_t harmonics[kLanes] = {};  // each lane's spectral harmonic count
+    // Whether a sounding lane's pitch, pressure or slide may still move
+    // toward its target: targets change only at control steps and between
+    // sub-blocks, so it is found then and the per-sample tests are skipped
+    // while it is false.
+    bool smoothing = true;
+
     // Shared by the group's voices.
     float drive = 1.0f;        // input drive factor of both filters, >= 1
     float driveNormal = 1.0f;  // 1 / softClip(drive)
@@ -74,17 +91,6 @@ struct VoiceState {
     double noteTimeStep = 1.0 / 44100.0;  // 1 / the oscillators' sample rate
     double sweepTurnSine = 0.0;           // "Orbit"'s sweep turn per sample: 0.31 rad/s * noteTimeStep
     double sweepTurnCosine = 1.0;
-
-    // Made at the start of every sub-block from the fields above.
-    VI active = VI::all(0);          // mask of the lanes whose voice sounds
-    uint32_t activeBits = 0;         // the same as one bit per lane
-    uint32_t tickAt[16] = {};        // lanes with a control step at frame offsets r, r + 16, ...
-    int32_t harmonics[kLanes] = {};  // each lane's spectral harmonic count
-    // Whether a sounding lane's pitch, pressure or slide may still move
-    // toward its target: targets change only at control steps and between
-    // sub-blocks, so it is found then and the per-sample tests are skipped
-    // while it is false.
-    bool smoothing = true;
 };
 
 // Claims a slot for a new note (a free one, else by stealing) and returns it.

@@ -31,8 +31,8 @@ constexpr uint32_t kControlInterval = 16;
 
 // Room for the voices' lanes at every width of the build: where there is one,
 // its groups exactly; on x86_64 the larger of its two widths' (two groups of
-// four lanes, 5,504 bytes, against one of eight), which each width checks.
-constexpr size_t kVoiceLaneBytes = kOneWidth ? sizeof(VoiceState) * kVoiceGroups : 5504;
+// four lanes, 5,408 bytes, against one of eight), which each width checks.
+constexpr size_t kVoiceLaneBytes = kOneWidth ? sizeof(VoiceState) * kVoiceGroups : 5408;
 
 struct EngineLanes;
 // The widths this build has: its own first, then (x86_64) the four-lane engine.
@@ -77,7 +77,7 @@ struct EngineLanes {
     void (*midi)(VoiceEngine&, const mpc::MidiEventRecord&);
     void (*prepare)(VoiceEngine&, double);
     void (*reset)(VoiceEngine&);
-    bool (*sounds)(const VoiceEngine&, int32_t);
+    int32_t (*stage)(const VoiceEngine&, int32_t);  // voice v's amplitude envelope stage
 };
 
 inline const EngineLanes& lanesOf(const VoiceEngine& engine) { return *kBuiltWidths[engine.widthIndex]; }
@@ -97,8 +97,10 @@ inline void handleMidi(VoiceEngine& engine, const mpc::MidiEventRecord& event) {
 inline void prepareEngine(VoiceEngine& engine, double sampleRate) { lanesOf(engine).prepare(engine, sampleRate); }
 inline void resetEngine(VoiceEngine& engine) { lanesOf(engine).reset(engine); }
 
+// Voice v's amplitude envelope stage (kEnvIdle while the voice is silent).
+inline int32_t voiceStage(const VoiceEngine& engine, int32_t voice) { return lanesOf(engine).stage(engine, voice); }
 // Whether voice v sounds (its amplitude envelope is not idle).
-inline bool voiceSounds(const VoiceEngine& engine, int32_t voice) { return lanesOf(engine).sounds(engine, voice); }
+inline bool voiceSounds(const VoiceEngine& engine, int32_t voice) { return voiceStage(engine, voice) != kEnvIdle; }
 
 // How many voices sound.
 inline int32_t soundingVoices(const VoiceEngine& engine)
@@ -136,12 +138,13 @@ inline const VoiceState& groupOf(const VoiceEngine& engine, int32_t voice)
 }
 inline int32_t laneOf(int32_t voice) { return voice % kLanes; }
 
-// Whether voice v sounds (voiceSounds at this width, without the call through
-// the entry points).
-inline bool laneSounds(const VoiceEngine& engine, int32_t voice)
+// Voice v's amplitude envelope stage, and whether it sounds (voiceStage and
+// voiceSounds at this width, without the call through the entry points).
+inline int32_t laneStage(const VoiceEngine& engine, int32_t voice)
 {
-    return groupOf(engine, voice).ampEnv.stage[laneOf(voice)] != kEnvIdle;
+    return groupOf(engine, voice).ampEnv.stage[laneOf(voice)];
 }
+inline bool laneSounds(const VoiceEngine& engine, int32_t voice) { return laneStage(engine, voice) != kEnvIdle; }
 
 // This width's entry points, and its implementations of the five operations.
 extern const EngineLanes kEngineLanes;

@@ -207,7 +207,7 @@ void startSubBlock(VoiceState& g, const VoiceEngine& engine)
         g.activeBits |= active[l] != 0 ? 1u << l : 0u;
     }
     g.active = VI::load(active);
-    for (uint32_t& bits : g.tickAt) {
+    for (uint16_t& bits : g.tickAt) {
         bits = 0;
     }
     const int32_t recipe = recipeHarmonics(engine.params.engine);

@@ -13,13 +13,14 @@ namespace {
 
 bool anyVoiceSounding(const QLume& q) { return soundingVoices(q.engine) > 0; }
 
-// Envelope stage of the sounding voice playing `note` (idle when none does).
+// Envelope stage of the sounding voice playing `note` (idle when none does),
+// read through the slots and the engine's entry points: the instance runs at
+// the width of the processor, which need not be the one this file is built for.
 int32_t stageOf(const QLume& q, int32_t note)
 {
     for (int32_t v = 0; v < kVoiceCount; ++v) {
-        const VoiceState& g = groupOf(q.engine, v);
-        if (g.note[laneOf(v)] == note && voiceSounds(q.engine, v)) {
-            return g.ampEnv.stage[laneOf(v)];
+        if (q.engine.allocator.slots[v].note == note && voiceSounds(q.engine, v)) {
+            return voiceStage(q.engine, v);
         }
     }
     return kEnvIdle;
