@@ -131,7 +131,7 @@ Subject prepare(const std::optional<std::string>& given, const Arguments* args, 
     if (args) {
         subject.host = openPlugin(*args, rate, block);
     } else {
-        subject.host = PluginHost::load(resolvePlugin(given));
+        subject.host = PluginHost::load(resolvePlugin(given, PluginFormat::any));
         subject.host->configure(rate, block);
     }
     PluginHost& host = *subject.host;

@@ -44,6 +44,12 @@ std::vector<PluginSetup> chainSetups(const Arguments& args, size_t chainSize)
             throw ToolError(kExitUsage, "--program given twice for plug-in " + std::to_string(a.position + 1));
         setups[a.position].program = a.text;
     }
+    for (const std::string& preset : args.values("--preset")) {
+        const Addressed a = splitPosition(preset, chainSize, "--preset", false);
+        if (setups[a.position].preset)
+            throw ToolError(kExitUsage, "--preset given twice for plug-in " + std::to_string(a.position + 1));
+        setups[a.position].preset = a.text;
+    }
     for (PluginSetup& setup : setups) {
         setup.clamp = args.flag("--clamp");
         setup.verbose = args.flag("--verbose");
@@ -58,8 +64,9 @@ std::unique_ptr<Chain> openChain(const Arguments& args, double sampleRate, int32
         plugins.push_back("qlume");
     // Every name is resolved before anything loads, so a typo costs no plug-in start.
     std::vector<std::string> paths;
+    const PluginFormat format = parsePluginFormat(args.value("--plugin-format"));
     for (const std::string& plugin : plugins)
-        paths.push_back(resolvePlugin(plugin));
+        paths.push_back(resolvePlugin(plugin, format));
     const std::vector<PluginSetup> setups = chainSetups(args, paths.size());
     auto chain = std::make_unique<Chain>(sampleRate, blockSize);
     for (size_t k = 0; k < paths.size(); ++k) {

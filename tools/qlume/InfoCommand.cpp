@@ -7,6 +7,7 @@
 #include "tools/qlume/Parameters.h"
 #include "tools/qlume/Programs.h"
 #include "tools/qlume/ToolError.h"
+#include "tools/qlume/lv2/Lv2Plugin.h"
 
 namespace qlume {
 
@@ -156,6 +157,9 @@ nlohmann::json gather(PluginHost& host, const ParameterTable& table)
     }
     info["parameters"] = params;
     info["descriptor"] = table.descriptor() ? *table.descriptor() : nlohmann::json(nullptr);
+    info["format"] = host.lv2() ? "lv2" : "vst2";
+    if (host.lv2())
+        info["lv2"] = host.lv2()->describe();
     return info;
 }
 
@@ -193,8 +197,11 @@ void printText(const nlohmann::json& info, bool fresh)
         std::printf("  %s", item.c_str());
         column += item.size() + 2;
     }
-    std::printf("\n  descriptor: %s\n\n",
-                info["descriptor"].is_null() ? "none (names from effGetParamName)" : "yes ('MPcs' JSON)");
+    std::printf("\n  descriptor: %s\n\n", info.contains("lv2")           ? "from the plug-in's Turtle (LV2 ports)"
+                                          : info["descriptor"].is_null() ? "none (names from effGetParamName)"
+                                                                         : "yes ('MPcs' JSON)");
+    if (info.contains("lv2"))
+        lv2::printDescription(info["lv2"]);
     std::printf("parameters (%zu)%s:\n", info["parameters"].size(), fresh ? "" : ", after --program/--state/--set");
     std::printf("%5s  %-16s %-18s %-5s %-22s %-10s %-10s %s\n", "index", "id", "name", "unit", "range", "default",
                 "value", "display");

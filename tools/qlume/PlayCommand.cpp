@@ -266,7 +266,8 @@ int runPlay(const CommandArgs& argv)
         {"--plugin", "-p", true, true},    {"--set", "-s", true, true},         {"--state", "", true, true},
         {"--program", "", true, true},     {"--name", "", true, false},         {"--connect", "", false, false},
         {"--tempo", "", true, false},      {"--save-on-exit", "", true, false}, {"--clamp", "", false, false},
-        {"--verbose", "-v", false, false}, {"--ui", "", false, false},          {"--ui-port", "", true, false}};
+        {"--verbose", "-v", false, false}, {"--ui", "", false, false},          {"--ui-port", "", true, false},
+        {"--preset", "", true, true},      {"--plugin-format", "", true, false}};
     const Arguments args(argv, optionDefs, "play");
     if (args.help()) {
         std::fputs(kHelp, stdout);

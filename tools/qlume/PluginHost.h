@@ -15,6 +15,10 @@
 
 namespace qlume {
 
+namespace lv2 {
+class Lv2Plugin;
+}
+
 // One MIDI message for the next block, at a frame inside it.
 struct BlockEvent {
     int32_t frame = 0;
@@ -42,12 +46,16 @@ class PluginHost {
 public:
     // Loads the library at path and makes one instance (effOpen sent). Throws
     // ToolError(kExitPluginLoad) with the loader's own message on failure.
+    // A path "lv2:URI" opens that LV2 plug-in behind a record of its own
+    // (tools/qlume/lv2/Lv2Plugin.h), driven through the same calls.
     static std::unique_ptr<PluginHost> load(const std::string& path);
     ~PluginHost();
     PluginHost(const PluginHost&) = delete;
     PluginHost& operator=(const PluginHost&) = delete;
 
     const std::string& path() const { return path_; }
+    // The LV2 plug-in behind the record, or nullptr for a VST 2 library.
+    lv2::Lv2Plugin* lv2() const { return lv2_.get(); }
     vst2::AEffect& effect() { return *effect_; }
     const vst2::AEffect& effect() const { return *effect_; }
 
@@ -103,8 +111,13 @@ private:
                                  float opt);
     intptr_t answer(int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt);
 
+    // Marks a call for the crash report; an LV2 plug-in's record marks the
+    // LV2 calls it makes itself, so the report names those.
+    struct CallMark;
+
     std::string path_;
     std::string directory_;
+    std::unique_ptr<lv2::Lv2Plugin> lv2_;
     void* library_ = nullptr;
     vst2::AEffect* effect_ = nullptr;
     double sampleRate_ = 48000.0;

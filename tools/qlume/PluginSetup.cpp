@@ -8,6 +8,8 @@
 #include "tools/qlume/PluginFinder.h"
 #include "tools/qlume/Programs.h"
 #include "tools/qlume/StateFile.h"
+#include "tools/qlume/ToolError.h"
+#include "tools/qlume/lv2/Lv2Plugin.h"
 
 namespace qlume {
 
@@ -15,13 +17,20 @@ std::vector<OptionDef> pluginOptions()
 {
     return {{"--plugin", "-p", true, false}, {"--set", "-s", true, true},   {"--state", "", true, false},
             {"--program", "", true, false},  {"--clamp", "", false, false}, {"--verbose", "-v", false, false},
-            {"--timeout", "", true, false}};
+            {"--timeout", "", true, false},  {"--preset", "", true, false}, {"--plugin-format", "", true, false}};
 }
 
 void setUpPlugin(PluginHost& host, const PluginSetup& setup)
 {
     if (setup.program)
         selectProgram(host, *setup.program);
+    if (setup.preset) {
+        if (!host.lv2())
+            throw ToolError(kExitUsage, "--preset " + *setup.preset +
+                                            ": presets by label are LV2 presets; for this VST 2 plug-in give "
+                                            "--program N|NAME");
+        host.lv2()->loadPreset(*setup.preset);
+    }
     if (setup.state)
         loadState(host, *setup.state);
     if (setup.settings.empty())
@@ -40,12 +49,14 @@ void setUpPlugin(PluginHost& host, const PluginSetup& setup)
 
 std::unique_ptr<PluginHost> openPlugin(const Arguments& args, int32_t sampleRate, int32_t blockSize)
 {
-    std::unique_ptr<PluginHost> host = PluginHost::load(resolvePlugin(args.value("--plugin")));
+    std::unique_ptr<PluginHost> host =
+        PluginHost::load(resolvePlugin(args.value("--plugin"), parsePluginFormat(args.value("--plugin-format"))));
     host->configure(sampleRate, blockSize);
     PluginSetup setup;
     setup.state = args.value("--state");
     setup.settings = args.values("--set");
     setup.program = args.value("--program");
+    setup.preset = args.value("--preset");
     setup.clamp = args.flag("--clamp");
     setup.verbose = args.flag("--verbose");
     setUpPlugin(*host, setup);

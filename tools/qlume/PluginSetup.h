@@ -1,6 +1,6 @@
 // What happens to one loaded plug-in before it plays, in this order: a
-// program is selected, its state is loaded, then each "ID=VALUE" setting is
-// applied. Every command that loads a plug-in (and every plug-in of a chain)
+// program is selected, a preset loaded, its state is loaded, then each
+// "ID=VALUE" setting is applied. Every command that loads a plug-in (and every plug-in of a chain)
 // goes through here.
 #pragma once
 
@@ -16,6 +16,7 @@ struct PluginSetup {
     std::optional<std::string> state;    // .fxp, .fxb or .bin file
     std::vector<std::string> settings;   // "ID=VALUE" texts, applied in order
     std::optional<std::string> program;  // a program's number or name, selected first
+    std::optional<std::string> preset;   // an LV2 preset by label or URI, loaded after the program
     bool clamp = false;                  // a setting outside its range is clamped (with a warning), not refused
     bool verbose = false;                // print each set parameter's final value and display text
 };
