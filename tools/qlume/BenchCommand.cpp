@@ -13,6 +13,7 @@
 #include "tools/qlume/PluginFinder.h"
 #include "tools/qlume/StateFile.h"
 #include "tools/qlume/ToolError.h"
+#include "tools/qlume/lv2/Lv2Plugin.h"
 
 namespace qlume {
 
@@ -139,7 +140,10 @@ Subject prepare(const std::optional<std::string>& given, const Arguments* args, 
     if (subject.name.empty())
         subject.name = host.path();
     const ParameterTable table = ParameterTable::read(host);
-    if (table.descriptor()) {
+    // The scenarios are Q-LUME's settings: for its VST 2 and LV2 builds (and
+    // plug-ins with its descriptor), not for other LV2 plug-ins, which are
+    // described too but whose ids may mean other things.
+    if (table.descriptor() && (!host.lv2() || host.lv2()->uri() == lv2::kQlumeUri)) {
         std::vector<std::string> settings(std::begin(kDemanding), std::end(kDemanding));
         if (scenario) {
             settings.clear();

@@ -30,10 +30,13 @@
 
 #include "framework/ParamInfo.h"
 #include "tools/qlume/CrashGuard.h"
+#include "tools/qlume/InputFile.h"
 #include "tools/qlume/Parameters.h"
+#include "tools/qlume/StateFile.h"
 #include "tools/qlume/TemporaryFile.h"
 #include "tools/qlume/Text.h"
 #include "tools/qlume/ToolError.h"
+#include "tools/qlume/lv2/Lv2Turtle.h"
 #include "tools/qlume/lv2/Lv2Worker.h"
 #include "tools/qlume/lv2/Lv2World.h"
 
@@ -95,13 +98,17 @@ void copyText(void* ptr, const std::string& text)
     static_cast<char*>(ptr)[n] = '\0';
 }
 
-uint32_t hashUri(const std::string& uri)
+// 32-bit FNV-1a: a stable unique id from the URI, and the chunk's check sum.
+uint32_t hashUri(const std::string& text)
 {
-    uint32_t h = 2166136261u;  // 32-bit FNV-1a: a stable unique id from the URI
-    for (unsigned char c : uri)
+    uint32_t h = 2166136261u;
+    for (unsigned char c : text)
         h = (h ^ c) * 16777619u;
     return h;
 }
+
+// The subject of the chunk's state text.
+constexpr const char* kChunkStateUri = "urn:qlume:lv2-state";
 
 // Digits after the point that suit a range: four significant digits over its span.
 int32_t decimalsFor(float span)
@@ -280,6 +287,7 @@ private:
     bool workerRunning_ = false;
     std::string workCall_, workResponseCall_, runCall_, restoreCall_, saveCall_;
 
+    LV2_Atom_Forge forge_{};  // its URIDs mapped once: the map may allocate and lock
     std::atomic<bool> exclusive_{false};
     std::atomic<bool> inRun_{false};
 
@@ -318,6 +326,7 @@ Instance::Instance(const LilvPlugin* p, vst2::AudioMasterCallback master) : plug
     timeBeatUnit_ = urid(LV2_TIME__beatUnit);
     timeBeatsPerBar_ = urid(LV2_TIME__beatsPerBar);
 
+    lv2_atom_forge_init(&forge_, uridMap());
     readPorts();
     buildParameters();
     readPresets();
@@ -1106,8 +1115,7 @@ void Instance::runPiece(float** inputs, float** outputs, int32_t offset, int32_t
             atom->type = atomChunk_;
             continue;
         }
-        LV2_Atom_Forge forge;
-        lv2_atom_forge_init(&forge, uridMap());
+        LV2_Atom_Forge& forge = forge_;
         lv2_atom_forge_set_buffer(&forge, reinterpret_cast<uint8_t*>(atom), port.atomBytes);
         LV2_Atom_Forge_Frame frame;
         lv2_atom_forge_sequence_head(&forge, &frame, 0);
@@ -1361,6 +1369,24 @@ void Instance::restore(const LilvState* state)
         this, 0, features_.data());
 }
 
+// The chunk: kChunkMagic, the Turtle's length and its hash (32 bits each,
+// little-endian), then the Turtle of lilv_state_to_string. The frame lets a
+// chunk cut short or damaged be refused before lilv reads a word of it.
+constexpr char kChunkMagic[4] = {'Q', 'L', 'V', '2'};
+constexpr size_t kChunkHeader = 12;
+
+void putLe32(std::string& out, uint32_t value)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+uint32_t getLe32(const uint8_t* bytes)
+{
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
 intptr_t Instance::getChunk(void* ptr)
 {
     if (!ptr)
@@ -1368,19 +1394,30 @@ intptr_t Instance::getChunk(void* ptr)
     LilvState* state = captureState(nullptr);
     if (!state)
         return 0;
-    char* text = lilv_state_to_string(world(), uridMap(), uridUnmap(), state, "urn:qlume:lv2-state", nullptr);
+    char* text = lilv_state_to_string(world(), uridMap(), uridUnmap(), state, kChunkStateUri, nullptr);
     lilv_state_free(state);
     if (!text)
         return 0;
-    chunk_ = text;
+    const std::string turtle = text;
     lilv_free(text);
+    chunk_.assign(kChunkMagic, sizeof kChunkMagic);
+    putLe32(chunk_, static_cast<uint32_t>(turtle.size()));
+    putLe32(chunk_, hashUri(turtle));
+    chunk_ += turtle;
     *static_cast<void**>(ptr) = chunk_.data();
     return static_cast<intptr_t>(chunk_.size());
 }
 
 intptr_t Instance::setChunk(const void* data, size_t size)
 {
-    const std::string text(static_cast<const char*>(data), strnlen(static_cast<const char*>(data), size));
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (size < kChunkHeader || std::memcmp(bytes, kChunkMagic, sizeof kChunkMagic) != 0 ||
+        getLe32(bytes + 4) != size - kChunkHeader)
+        return 0;
+    const std::string text(reinterpret_cast<const char*>(bytes + kChunkHeader), size - kChunkHeader);
+    if (hashUri(text) != getLe32(bytes + 8) || text.find('\0') != std::string::npos ||
+        stateProblem(text, kChunkStateUri, uri))
+        return 0;
     LilvState* state = lilv_state_new_from_string(world(), uridMap(), text.c_str());
     if (!state)
         return 0;
@@ -1465,6 +1502,11 @@ void Instance::loadStateFile(const std::string& path)
     if (!fs::is_regular_file(path, error))
         throw ToolError(kExitFile, "state file " + path + " does not exist or is not a regular file");
     const std::string absolute = fs::absolute(path).string();
+    const std::vector<uint8_t> bytes = readInputFile(path, kMaxChunkBytes);
+    const std::string text(bytes.begin(), bytes.end());
+    if (auto problem = stateProblem(text, "file://" + absolute, uri))
+        throw ToolError(problem->otherPlugin ? kExitPluginRefused : kExitFile,
+                        "state file " + path + ": " + problem->what);
     LilvState* state = lilv_state_new_from_file(world(), uridMap(), nullptr, absolute.c_str());
     if (!state)
         throw ToolError(kExitFile, "state file " + path + " is not an LV2 state (its Turtle did not load)");

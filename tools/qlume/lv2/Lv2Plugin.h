@@ -43,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/Vst2Abi.h"
+#include "tools/qlume/lv2/Lv2Path.h"
 
 namespace qlume::lv2 {
 

@@ -100,10 +100,6 @@ std::string folderUri(const fs::path& folder)
 
 }  // namespace
 
-bool isLv2Path(const std::string& path) { return path.starts_with(kPrefix); }
-
-std::string uriOf(const std::string& path) { return isLv2Path(path) ? path.substr(std::strlen(kPrefix)) : path; }
-
 LilvWorld* world()
 {
     static LilvWorld* loaded = [] {

@@ -2,11 +2,8 @@
 // when it is set, otherwise lilv's default path), the URID map every
 // instance shares, and the lookup of a plug-in by URI, bundle folder or name.
 //
-// An LV2 plug-in travels through the tool as the text "lv2:URI", in the
-// place where a VST 2 plug-in's library path goes; PluginHost::load opens
-// it through Lv2Plugin (Lv2Plugin.h). Bundles named by folder are loaded
-// into the world when they are found, before any fork, so every supervised
-// child sees them.
+// Bundles named by folder are loaded into the world when they are found,
+// before any fork, so every supervised child sees them.
 #pragma once
 
 #include <lilv/lilv.h>
@@ -16,13 +13,9 @@
 #include <string>
 #include <vector>
 
-namespace qlume::lv2 {
+#include "tools/qlume/lv2/Lv2Path.h"
 
-// What marks a resolved LV2 plug-in in a plug-in "path".
-inline constexpr const char* kPrefix = "lv2:";
-bool isLv2Path(const std::string& path);
-// "lv2:URI" -> URI.
-std::string uriOf(const std::string& path);
+namespace qlume::lv2 {
 
 // The world, loaded on first use.
 LilvWorld* world();
