@@ -10,8 +10,8 @@
 #include <string>
 
 #include "tools/qlume/CrashGuard.h"
-#include "tools/qlume/lv2/Lv2Path.h"
 #include "tools/qlume/ToolError.h"
+#include "tools/qlume/lv2/Lv2Path.h"
 #include "tools/qlume/validate/AllocationHook.h"
 #include "tools/qlume/validate/Session.h"
 
