@@ -22,6 +22,9 @@ std::vector<OptionDef> pluginOptions()
 
 void setUpPlugin(PluginHost& host, const PluginSetup& setup)
 {
+    if (setup.verbose && host.lv2())
+        for (const std::string& note : host.lv2()->notes())
+            std::fprintf(stderr, "qlume: '%s': %s\n", host.lv2()->name().c_str(), note.c_str());
     if (setup.program)
         selectProgram(host, *setup.program);
     if (setup.preset) {

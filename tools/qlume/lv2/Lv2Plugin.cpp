@@ -56,6 +56,8 @@ constexpr intptr_t kReadPlainValues = 3;
 constexpr uint32_t kAtomBufferBytes = 128 * 1024;
 // The worker's rings: far more than one block's requests of any plug-in.
 constexpr size_t kWorkerRingBytes = 256 * 1024;
+// Rounds of offline work (work, then its answers, which may ask for more) per block.
+constexpr int kWorkRoundsPerBlock = 16;
 // MIDI events held for the next block (as PluginHost::kEventCapacity).
 constexpr size_t kEventCapacity = 4096;
 // Parameter names and display texts handed out: the tool reads up to 1024.
@@ -177,7 +179,11 @@ private:
     void runPiece(float** inputs, float** outputs, int32_t offset, int32_t frames, const vst2::VstTimeInfo* time,
                   bool sendPosition, bool lastPiece);
     void writePosition(LV2_Atom_Forge& forge, const vst2::VstTimeInfo& time);
+    // After run: the responses to work scheduled during it, then end_run.
     void deliverResponses();
+    // Before run: the responses to work scheduled outside it (by restore, say),
+    // so the block already plays what that work made.
+    void deliverPendingResponses();
     float portValue(size_t parameter) const;
     float settle(const mpc::ParamInfo& info, float plain) const;
     void setPortValue(const char* symbol, const void* value, uint32_t size, uint32_t type);
@@ -276,7 +282,6 @@ private:
     std::string scratchDir_;
 
     // Worker state.
-    std::vector<uint8_t> offlineResponses_;
     ByteRing requests_{kWorkerRingBytes};
     ByteRing responses_{kWorkerRingBytes};
     std::vector<uint8_t> message_;
@@ -452,9 +457,22 @@ void Instance::readPorts()
                                                  "' of a type qlume does not know, and it is not optional");
         ports_.push_back(std::move(port));
     }
-    for (const Port& port : ports_)
+    for (const Port& port : ports_) {
         if (port.type == Port::Type::audio)
             (port.input ? audioIn_ : audioOut_).push_back(port.index);
+        const std::string what = "'" + port.symbol + "'";
+        if (port.type == Port::Type::cv)
+            notes_.push_back("CV " + std::string(port.input ? "input " : "output ") + what +
+                             (port.input ? " gets a silent scratch buffer" : " goes to a scratch buffer"));
+        else if (port.type == Port::Type::control && !port.input)
+            notes_.push_back("control output " + what + " goes to a scratch value");
+        else if (port.type == Port::Type::atom && !port.input)
+            notes_.push_back("atom output " + what + " goes to a scratch buffer");
+        else if (port.type == Port::Type::atom && !port.midi && !port.time)
+            notes_.push_back("atom input " + what + " gets empty sequences");
+        else if (port.type == Port::Type::other)
+            notes_.push_back("optional port " + what + " of an unknown type is left unconnected");
+    }
 }
 
 void Instance::buildParameters()
@@ -634,9 +652,6 @@ void Instance::connectFixedPorts()
         case Port::Type::cv:
             scratch_[port.index].assign(static_cast<size_t>(instanceBlock_), 0.0f);
             buffer = scratch_[port.index].data();
-            if (port.type == Port::Type::audio && !port.input &&
-                std::find(audioOut_.begin(), audioOut_.end(), port.index) == audioOut_.end())
-                notes_.push_back("output '" + port.symbol + "' goes to a scratch buffer");
             break;
         case Port::Type::atom: {
             atoms_[port.index].assign((port.atomBytes + 7) / 8, 0);
@@ -1137,6 +1152,7 @@ void Instance::runPiece(float** inputs, float** outputs, int32_t offset, int32_t
             }
         lv2_atom_forge_pop(&forge, &frame);
     }
+    deliverPendingResponses();
     {
         PluginCallScope scope(runCall_.c_str());
         lilv_instance_run(lilv_, static_cast<uint32_t>(frames));
@@ -1182,55 +1198,60 @@ LV2_Worker_Status Instance::scheduleWork(LV2_Worker_Schedule_Handle handle, uint
     auto& self = *static_cast<Instance*>(handle);
     if (!self.worker_ || !self.worker_->work)
         return LV2_WORKER_ERR_UNKNOWN;
-    if (self.workerRunning_) {
-        if (!self.requests_.write(data, size))
-            return LV2_WORKER_ERR_NO_SPACE;
+    if (!self.requests_.write(data, size))
+        return LV2_WORKER_ERR_NO_SPACE;
+    if (self.workerRunning_)
         sem_post(&self.workerWake_);
-        return LV2_WORKER_SUCCESS;
-    }
-    // Offline: the work is done now, in the order it was asked for; its
-    // responses reach the plug-in right after this run.
-    PluginCallScope scope(self.workCall_.c_str());
-    return self.worker_->work(lilv_instance_get_handle(self.lilv_), &Instance::respond, &self, size, data);
+    return LV2_WORKER_SUCCESS;
 }
 
 LV2_Worker_Status Instance::respond(LV2_Worker_Respond_Handle handle, uint32_t size, const void* data)
 {
     auto& self = *static_cast<Instance*>(handle);
-    if (self.workerRunning_)
-        return self.responses_.write(data, size) ? LV2_WORKER_SUCCESS : LV2_WORKER_ERR_NO_SPACE;
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    const auto* sizeBytes = reinterpret_cast<const uint8_t*>(&size);
-    self.offlineResponses_.insert(self.offlineResponses_.end(), sizeBytes, sizeBytes + sizeof size);
-    self.offlineResponses_.insert(self.offlineResponses_.end(), bytes, bytes + size);
-    return LV2_WORKER_SUCCESS;
+    return self.responses_.write(data, size) ? LV2_WORKER_SUCCESS : LV2_WORKER_ERR_NO_SPACE;
 }
 
 void Instance::deliverResponses()
 {
     if (!worker_)
         return;
-    PluginCallScope scope(workResponseCall_.c_str());
-    if (workerRunning_) {
-        for (int64_t size; (size = responses_.read(message_.data())) >= 0;)
-            if (worker_->work_response)
-                worker_->work_response(lilv_instance_get_handle(lilv_), static_cast<uint32_t>(size), message_.data());
-    } else {
-        // A response may schedule more work, which may respond again: taken in turn.
-        size_t at = 0;
-        while (at + sizeof(uint32_t) <= offlineResponses_.size()) {
-            uint32_t size = 0;
-            std::memcpy(&size, offlineResponses_.data() + at, sizeof size);
-            std::vector<uint8_t> body(offlineResponses_.begin() + static_cast<std::ptrdiff_t>(at + sizeof size),
-                                      offlineResponses_.begin() + static_cast<std::ptrdiff_t>(at + sizeof size + size));
-            at += sizeof size + size;
-            if (worker_->work_response)
-                worker_->work_response(lilv_instance_get_handle(lilv_), size, body.data());
-        }
-        offlineResponses_.clear();
-    }
-    if (worker_->end_run)
+    deliverPendingResponses();
+    if (worker_->end_run) {
+        PluginCallScope scope(workResponseCall_.c_str());
         worker_->end_run(lilv_instance_get_handle(lilv_));
+    }
+}
+
+void Instance::deliverPendingResponses()
+{
+    if (!worker_)
+        return;
+    LV2_Handle handle = lilv_instance_get_handle(lilv_);
+    auto answer = [&] {
+        bool any = false;
+        for (int64_t size; (size = responses_.read(message_.data())) >= 0; any = true)
+            if (worker_->work_response) {
+                PluginCallScope scope(workResponseCall_.c_str());
+                worker_->work_response(handle, static_cast<uint32_t>(size), message_.data());
+            }
+        return any;
+    };
+    if (workerRunning_) {
+        answer();
+        return;
+    }
+    // Offline the work is done here, in the order it was asked for, and its
+    // answers follow at once; an answer may ask for more work, done in the
+    // next round (a bounded number per block; what is left waits for the next).
+    for (int round = 0; round < kWorkRoundsPerBlock; ++round) {
+        bool any = false;
+        for (int64_t size; (size = requests_.read(workerMessage_.data())) >= 0; any = true) {
+            PluginCallScope scope(workCall_.c_str());
+            worker_->work(handle, &Instance::respond, this, static_cast<uint32_t>(size), workerMessage_.data());
+        }
+        if (!answer() && !any)
+            return;
+    }
 }
 
 void Instance::startWorker()
@@ -1240,6 +1261,7 @@ void Instance::startWorker()
     workerQuit_.store(false);
     workerRunning_ = true;
     workerThread_ = std::thread([this] { workerLoop(); });
+    sem_post(&workerWake_);  // work asked for before the start
 }
 
 void Instance::stopWorker()
@@ -1360,13 +1382,19 @@ void Instance::restore(const LilvState* state)
 {
     ensureInstance();
     Exclusive exclusive(*this);
-    PluginCallScope scope(restoreCall_.c_str());
-    lilv_state_restore(
-        state, lilv_,
-        [](const char* symbol, void* user, const void* value, uint32_t size, uint32_t type) {
-            static_cast<Instance*>(user)->setPortValue(symbol, value, size, type);
-        },
-        this, 0, features_.data());
+    {
+        PluginCallScope scope(restoreCall_.c_str());
+        lilv_state_restore(
+            state, lilv_,
+            [](const char* symbol, void* user, const void* value, uint32_t size, uint32_t type) {
+                static_cast<Instance*>(user)->setPortValue(symbol, value, size, type);
+            },
+            this, 0, features_.data());
+    }
+    // Offline, the work the restore asked for is done now: a state saved or
+    // shown next is the state as loaded.
+    if (!workerRunning_)
+        deliverPendingResponses();
 }
 
 // The chunk: kChunkMagic, the Turtle's length and its hash (32 bits each,
@@ -1481,9 +1509,11 @@ void Instance::saveStateFile(const std::string& path)
 {
     const fs::path file = fs::absolute(path);
     const std::string dir = file.parent_path().string();
+    // An LV2 preset is a bundle folder: it is made when it does not exist yet.
     std::error_code error;
+    fs::create_directories(dir, error);
     if (!fs::is_directory(dir, error))
-        throw ToolError(kExitFile, "cannot write " + path + ": its folder does not exist");
+        throw ToolError(kExitFile, "cannot write " + path + ": cannot make its folder " + dir);
     LilvState* state = captureState(dir.c_str());
     if (!state)
         throw ToolError(kExitPluginRefused, "'" + name + "' gave no state to save");
@@ -1626,6 +1656,7 @@ const LilvPlugin* Lv2Plugin::plugin() const { return instance_->plugin; }
 const std::string& Lv2Plugin::uri() const { return instance_->uri; }
 const std::string& Lv2Plugin::name() const { return instance_->name; }
 nlohmann::json Lv2Plugin::describe() { return instance_->describe(); }
+std::vector<std::string> Lv2Plugin::notes() const { return instance_->notes_; }
 void Lv2Plugin::loadPreset(const std::string& labelOrUri) { instance_->loadPreset(labelOrUri); }
 void Lv2Plugin::saveStateFile(const std::string& path) { instance_->saveStateFile(path); }
 void Lv2Plugin::loadStateFile(const std::string& path) { instance_->loadStateFile(path); }

@@ -66,6 +66,8 @@ public:
 
     // Ports, presets, features and the notes of the set-up, for qlume info.
     nlohmann::json describe();
+    // What the set-up does with ports the chain does not use, one line each (for -v).
+    std::vector<std::string> notes() const;
     // Presets by label (exact, or ignoring case when unique) or URI.
     void loadPreset(const std::string& labelOrUri);
     // An LV2 preset bundle: FILE.ttl with a manifest.ttl beside it, files
