@@ -12,9 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/tool/ToolTestSupport.h"
+#include "tests/tool/lv2/Lv2TestSupport.h"
 #include "tools/qlume/AudioFile.h"
 
 using namespace tooltest;
+using namespace lv2test;
 
 namespace {
 
@@ -22,17 +24,9 @@ constexpr const char* kJx10 = "http://drobilla.net/plugins/mda/JX10";
 constexpr const char* kFil4 = "http://gareus.org/oss/lv2/fil4#stereo";
 constexpr const char* kConvoMono = "http://gareus.org/oss/lv2/convoLV2#Mono";
 constexpr const char* kLspCompressor = "http://lsp-plug.in/plugins/lv2/compressor_stereo";
-constexpr const char* kHostile = "urn:qlume:test:hostile";
 constexpr const char* kDebianLv2 = "/usr/lib/lv2";
 
-std::string fileUri(const std::string& path) { return "file://" + std::filesystem::absolute(path).string(); }
-
-void writeText(const std::string& path, const std::string& text)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << text;
-}
-
+// The prefixes of the test's own Turtle.
 constexpr const char* kPrefixes = R"(@prefix atom: <http://lv2plug.in/ns/ext/atom#> .
 @prefix doap: <http://usefulinc.com/ns/doap#> .
 @prefix lv2: <http://lv2plug.in/ns/lv2core#> .
@@ -46,44 +40,6 @@ constexpr const char* kPrefixes = R"(@prefix atom: <http://lv2plug.in/ns/ext/ato
 @prefix urid: <http://lv2plug.in/ns/ext/urid#> .
 @prefix work: <http://lv2plug.in/ns/ext/worker#> .
 )";
-
-// The hostile plug-in's bundle in folder/NAME.lv2: its name, URI and
-// binary as given, and any further Turtle for the plug-in (features).
-std::string writeHostileBundle(const std::string& folder, const std::string& bundle, const std::string& name,
-                               const std::string& uri = kHostile, const std::string& binary = QLUME_HOSTILE_LV2_PATH,
-                               const std::string& extra = "")
-{
-    const std::string dir = folder + "/" + bundle + ".lv2";
-    writeText(dir + "/manifest.ttl", std::string(kPrefixes) + "<" + uri + "> a lv2:Plugin ; lv2:binary <" +
-                                         fileUri(binary) + "> ; rdfs:seeAlso <plugin.ttl> .\n");
-    writeText(dir + "/plugin.ttl", std::string(kPrefixes) + "<" + uri + "> a lv2:Plugin ; doap:name \"" + name +
-                                       "\" ;\n" + extra +
-                                       R"(  lv2:requiredFeature urid:map ;
-  lv2:optionalFeature work:schedule ;
-  lv2:extensionData work:interface, state:interface ;
-  lv2:port [ a lv2:InputPort, atom:AtomPort ; atom:bufferType atom:Sequence ;
-             atom:supports midi:MidiEvent, time:Position ; lv2:index 0 ; lv2:symbol "events" ; lv2:name "Events" ] ,
-    [ a lv2:InputPort, lv2:AudioPort ; lv2:index 1 ; lv2:symbol "in" ; lv2:name "In" ] ,
-    [ a lv2:OutputPort, lv2:AudioPort ; lv2:index 2 ; lv2:symbol "out_l" ; lv2:name "Out L" ] ,
-    [ a lv2:OutputPort, lv2:AudioPort ; lv2:index 3 ; lv2:symbol "out_r" ; lv2:name "Out R" ] ,
-    [ a lv2:InputPort, lv2:ControlPort ; lv2:index 4 ; lv2:symbol "gain" ; lv2:name "Gain" ;
-      lv2:default 1.0 ; lv2:minimum 0.0 ; lv2:maximum 2.0 ] ,
-    [ a lv2:InputPort, lv2:ControlPort ; lv2:index 5 ; lv2:symbol "mode" ; lv2:name "Mode" ;
-      lv2:default 0 ; lv2:minimum 0 ; lv2:maximum 5 ; lv2:portProperty lv2:enumeration, lv2:integer ;
-      lv2:scalePoint [ rdfs:label "Pass" ; rdf:value 0 ] , [ rdfs:label "Tempo" ; rdf:value 1 ] ,
-                     [ rdfs:label "Notes" ; rdf:value 2 ] , [ rdfs:label "Work" ; rdf:value 5 ] ] ,
-    [ a lv2:InputPort, lv2:ControlPort ; lv2:index 6 ; lv2:symbol "toggle" ; lv2:name "Toggle" ;
-      lv2:default 0 ; lv2:minimum 0 ; lv2:maximum 1 ; lv2:portProperty lv2:toggled ] ,
-    [ a lv2:InputPort, lv2:ControlPort ; lv2:index 7 ; lv2:symbol "steps" ; lv2:name "Steps" ;
-      lv2:default 4 ; lv2:minimum 1 ; lv2:maximum 8 ; lv2:portProperty lv2:integer ] ,
-    [ a lv2:OutputPort, lv2:ControlPort ; lv2:index 8 ; lv2:symbol "level" ; lv2:name "Level" ] ,
-    [ a lv2:InputPort, lv2:CVPort ; lv2:index 9 ; lv2:symbol "mod" ; lv2:name "Mod" ] ,
-    [ a lv2:InputPort, lv2:ControlPort ; lv2:index 10 ; lv2:symbol "tone" ; lv2:name "Tone" ;
-      lv2:default 1000 ; lv2:minimum 20 ; lv2:maximum 20000 ; units:unit units:hz ;
-      lv2:portProperty pprops:logarithmic ] .
-)");
-    return dir;
-}
 
 // A folder of test bundles, first on LV2_PATH before Debian's.
 class Bundles {
