@@ -32,7 +32,10 @@ With --vs both plug-ins run alternately in this one process and the ratio is
 printed.
 
 options:
-  -p, --plugin P      plug-in path or name (default: Q-LUME)
+  -p, --plugin P      plug-in path or name, VST 2 or LV2 (URI, bundle folder or
+                      name; see qlume --help) (default: Q-LUME)
+  --plugin-format F   vst2, lv2 or any: the format a name is looked up in
+  --preset NAME       load an LV2 preset by label or URI (after --program)
   --vs OTHER          a second plug-in to compare with
   --seconds S         audio seconds timed per plug-in (default 10)
   --rounds N          alternations for --vs, medians are reported (default 5)

@@ -17,10 +17,17 @@ constexpr const char* kHelp = R"(usage: qlume info [options]
 
 Shows the plug-in's identity, flags, channel and MIDI counts, capabilities,
 programs, and every parameter with index, id, name, unit, range, default,
-current value and display text (after --state and --set are applied).
+current value and display text (after --state and --set are applied). For
+an LV2 plug-in also its URI and bundle, its required and optional features,
+its presets and every port (type, direction, symbol, range, the parameter it
+is); its control inputs are the parameters, with their scale points as a
+choice's names.
 
 options:
-  -p, --plugin P      plug-in path or name (default: Q-LUME)
+  -p, --plugin P      plug-in path or name, VST 2 or LV2 (URI, bundle folder or
+                      name; see qlume --help) (default: Q-LUME)
+  --plugin-format F   vst2, lv2 or any: the format a name is looked up in
+  --preset NAME       load an LV2 preset by label or URI (after --program)
   --json              print one JSON document instead (with the plug-in's own
                       descriptor under "descriptor" where it offers one)
   -s, --set ID=VALUE  set a parameter first (repeatable)
@@ -32,6 +39,7 @@ options:
 
 example:
   qlume info --plugin amsynth_vst --json
+  qlume info --plugin http://gareus.org/oss/lv2/fil4#stereo
 )";
 
 // Program names are listed in lines of about this many characters.

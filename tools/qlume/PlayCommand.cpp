@@ -37,10 +37,14 @@ options:
   -p, --plugin P          plug-in path or name; repeat it for a chain: the first
                           one's inputs are the client's inputs, each one feeds
                           the next, the last one's outputs are the client's
-                          outputs, MIDI goes to the first (default: Q-LUME)
+                          outputs, MIDI goes to the first (default: Q-LUME);
+                          VST 2 or LV2, as render --plugin
+  --plugin-format F       vst2, lv2 or any: the format a name is looked up in
   -s, --set [K:]ID=VALUE  set a parameter of the K-th plug-in (1-based; the
                           first without K:), as render --set (repeatable)
-  --state [K:]FILE        load a state (.fxp, .fxb or .bin) into the K-th plug-in
+  --state [K:]FILE        load a state (.fxp, .fxb, .bin; .ttl for LV2) into the
+                          K-th plug-in
+  --preset [K:]NAME       load an LV2 preset by label or URI (after --program)
   --program [K:]N|NAME    select a program (before --state and --set)
   --clamp                 clamp --set values outside a parameter's range (with a
                           warning) instead of refusing them

@@ -158,7 +158,7 @@ std::string notFoundMessage(const std::string& given, PluginFormat format, std::
     if (format != PluginFormat::lv2) {
         const std::vector<std::string> near = closestPluginNames(given, dirs, kNearestShown);
         if (!near.empty()) {
-            message += "; closest VST 2 names found:";
+            message += "; closest names found:";
             for (const std::string& name : near)
                 message += " " + name;
         }
@@ -172,7 +172,7 @@ std::string notFoundMessage(const std::string& given, PluginFormat format, std::
         }
     }
     if (format != PluginFormat::lv2) {
-        message += "\nsearched for VST 2 libraries (recursively):";
+        message += "\nsearched (recursively):";
         for (const std::string& dir : dirs)
             message += "\n  " + dir;
     }

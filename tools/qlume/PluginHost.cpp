@@ -9,8 +9,7 @@
 
 #include "tools/qlume/CrashGuard.h"
 #include "tools/qlume/ToolError.h"
-#include "tools/qlume/lv2/Lv2Plugin.h"
-#include "tools/qlume/lv2/Lv2World.h"
+#include "tools/qlume/lv2/Lv2Path.h"
 
 namespace qlume {
 
@@ -35,14 +34,20 @@ constexpr int32_t kMaxPrograms = 1000000;
 
 }  // namespace
 
+namespace {
+ForeignOpener lv2Opener = nullptr;
+}
+
 struct PluginHost::CallMark {
     std::optional<PluginCallScope> scope;
     CallMark(const PluginHost& host, const char* what)
     {
-        if (!host.lv2_)
+        if (!host.foreign_)
             scope.emplace(what);
     }
 };
+
+void PluginHost::setLv2Opener(ForeignOpener opener) { lv2Opener = opener; }
 
 const char* opcodeName(int32_t opcode)
 {
@@ -118,8 +123,10 @@ std::unique_ptr<PluginHost> PluginHost::load(const std::string& path)
     host->path_ = path;
     host->directory_ = std::filesystem::path(path).parent_path().string();
     if (lv2::isLv2Path(path)) {
-        host->lv2_ = lv2::Lv2Plugin::open(lv2::uriOf(path), &PluginHost::hostCallback);
-        host->effect_ = host->lv2_->effect();
+        if (!lv2Opener)
+            throw ToolError(kExitPluginLoad, path + ": this program hosts no LV2 plug-ins");
+        host->foreign_ = lv2Opener(lv2::uriOf(path), &PluginHost::hostCallback);
+        host->effect_ = host->foreign_->effect();
         host->effect_->user = host.get();
         host->dispatch(vst2::effOpen);
         host->configure(host->sampleRate_, host->maxBlock_);

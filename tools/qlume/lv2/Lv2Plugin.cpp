@@ -1651,6 +1651,13 @@ std::unique_ptr<Lv2Plugin> Lv2Plugin::open(const std::string& uri, vst2::AudioMa
 }
 
 Lv2Plugin::~Lv2Plugin() = default;
+
+void installLv2Host()
+{
+    PluginHost::setLv2Opener([](const std::string& uri, vst2::AudioMasterCallback master) {
+        return std::unique_ptr<ForeignRecord>(Lv2Plugin::open(uri, master).release());
+    });
+}
 vst2::AEffect* Lv2Plugin::effect() { return &instance_->effect; }
 const LilvPlugin* Lv2Plugin::plugin() const { return instance_->plugin; }
 const std::string& Lv2Plugin::uri() const { return instance_->uri; }

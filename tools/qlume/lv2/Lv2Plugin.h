@@ -43,23 +43,25 @@
 #include <nlohmann/json.hpp>
 
 #include "host/Vst2Abi.h"
+#include "tools/qlume/PluginHost.h"
 #include "tools/qlume/lv2/Lv2Path.h"
 
 namespace qlume::lv2 {
 
 class Instance;
 
-class Lv2Plugin {
+class Lv2Plugin : public ForeignRecord {
 public:
     // Checks the plug-in's required features and ports and makes the record;
     // the LV2 instance itself is made at the first call that needs it (the
     // audio set-up decides its rate). Throws ToolError(kExitPluginLoad).
     static std::unique_ptr<Lv2Plugin> open(const std::string& uri, vst2::AudioMasterCallback master);
-    ~Lv2Plugin();
+    ~Lv2Plugin() override;
     Lv2Plugin(const Lv2Plugin&) = delete;
     Lv2Plugin& operator=(const Lv2Plugin&) = delete;
 
-    vst2::AEffect* effect();
+    vst2::AEffect* effect() override;
+    Lv2Plugin* lv2() override { return this; }
     const LilvPlugin* plugin() const;
     const std::string& uri() const;
     const std::string& name() const;
@@ -79,6 +81,9 @@ private:
     Lv2Plugin() = default;
     std::unique_ptr<Instance> instance_;
 };
+
+// Lets PluginHost::load open "lv2:URI" paths: called once at the tool's start.
+void installLv2Host();
 
 // Prints describe()'s ports, presets and features for qlume info.
 void printDescription(const nlohmann::json& description);

@@ -239,7 +239,9 @@ std::vector<std::string> closestNames(const std::string& given, size_t count)
             best = std::min(best, editDistance(wanted, lowerCase(other)));
         if (lowerCase(name).find(wanted) != std::string::npos || lowerCase(uri).find(wanted) != std::string::npos)
             best = 0;
-        scored.push_back({best, "'" + name + "' (" + uri + ")"});
+        // Only names near enough to be what was meant: a typo, not a stranger.
+        if (best <= std::max<size_t>(2, wanted.size() / 3))
+            scored.push_back({best, "'" + name + "' (" + uri + ")"});
     }
     std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> out;

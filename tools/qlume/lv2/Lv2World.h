@@ -42,7 +42,8 @@ std::vector<std::string> searchPath();
 // listing them (ToolError kExitPluginLoad), and so is a bundle folder whose
 // Turtle defines no plug-in or several.
 std::optional<std::string> find(const std::string& given);
-// Names (and URIs) closest to the given one, for "not found" messages.
+// Names (and URIs) closest to the given one (a few edits away, or holding
+// it), for "not found" messages.
 std::vector<std::string> closestNames(const std::string& given, size_t count);
 // Whether the text names an LV2 URI rather than a file or a name.
 bool looksLikeUri(const std::string& given);
