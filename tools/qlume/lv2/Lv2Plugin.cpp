@@ -1,5 +1,6 @@
 #include "tools/qlume/lv2/Lv2Plugin.h"
 
+#include <dlfcn.h>
 #include <lv2/atom/atom.h>
 #include <lv2/atom/forge.h>
 #include <lv2/buf-size/buf-size.h>
@@ -223,6 +224,10 @@ private:
     std::string scratchDir();
 
     vst2::AudioMasterCallback master_;
+    // The plug-in's library, held open as long as this record: a new instance
+    // (after a rate change) then finds it loaded, as hosts keep it; some
+    // libraries cannot be loaded a second time into one process.
+    void* library_ = nullptr;
     LilvInstance* lilv_ = nullptr;
     const LV2_Worker_Interface* worker_ = nullptr;
     bool inPlaceBroken_ = false;
@@ -337,6 +342,12 @@ Instance::Instance(const LilvPlugin* p, vst2::AudioMasterCallback master) : plug
     readPresets();
     Node inPlaceBroken(LV2_CORE__inPlaceBroken);
     inPlaceBroken_ = lilv_plugin_has_feature(plugin, inPlaceBroken);
+    if (char* binary = lilv_file_uri_parse(lilv_node_as_uri(lilv_plugin_get_library_uri(plugin)), nullptr)) {
+        const std::string call = callName("library constructors (dlopen)");
+        PluginCallScope scope(call.c_str());
+        library_ = dlopen(binary, RTLD_NOW | RTLD_LOCAL);  // a failure shows at instantiate, in lilv's words
+        lilv_free(binary);
+    }
     events_.reserve(kEventCapacity);
     message_.resize(kWorkerRingBytes);
     workerMessage_.resize(kWorkerRingBytes);
@@ -367,6 +378,11 @@ Instance::Instance(const LilvPlugin* p, vst2::AudioMasterCallback master) : plug
 Instance::~Instance()
 {
     freeInstance();
+    if (library_) {
+        const std::string call = callName("library destructors (dlclose)");
+        PluginCallScope scope(call.c_str());
+        dlclose(library_);
+    }
     sem_destroy(&workerWake_);
     if (!scratchDir_.empty()) {
         std::error_code error;

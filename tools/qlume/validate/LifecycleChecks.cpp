@@ -41,14 +41,16 @@ void exercise(Session& session)
 
 // The library, opened by the check itself so that instances come and go
 // while it stays loaded (warm), or for VSTPluginMain with our own callbacks.
-// An LV2 plug-in's library is lilv's to load with each instance: nothing is
-// opened for one.
+// An LV2 plug-in's library is lilv's to load: a record of the plug-in held
+// open keeps it loaded.
 class Library {
 public:
     explicit Library(const std::string& path)
     {
-        if (lv2::isLv2Path(path))
+        if (lv2::isLv2Path(path)) {
+            keeper_ = PluginHost::load(path);
             return;
+        }
         PluginCallScope scope("library constructors (dlopen)");
         handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle_) {
@@ -80,6 +82,7 @@ public:
 private:
     void* handle_ = nullptr;
     vst2::PluginMainProc main_ = nullptr;
+    std::unique_ptr<PluginHost> keeper_;
 };
 
 intptr_t refusingHost(vst2::AEffect*, int32_t, int32_t, intptr_t, void*, float) { return 0; }
