@@ -90,7 +90,7 @@ int runInstall(const CommandArgs& argv)
         if (elfMachine(source) != target->machine)
             throw ToolError(kExitFile, source + " is not an " + *arch + " library");
     } else {
-        source = resolvePlugin(args.value("--plugin"));
+        source = resolvePlugin(args.value("--plugin"), PluginFormat::vst2);
     }
     std::string dir;
     if (const auto given = args.value("--dir")) {

@@ -193,6 +193,17 @@ TEST(Lv2Events, MidiArrivesAtItsFramesAndTheTransportAsTimePosition)
     out = audio(dir.file("tempo.wav"));
     EXPECT_FLOAT_EQ(out[0][1000], 0.15f);
     EXPECT_FLOAT_EQ(out[1][1000], 1.0f);
+
+    // A port automated like any parameter: the gain from 0 to 2 over a second, on an input of 0.5.
+    qlume::writeAudioFile(dir.file("half.wav"), {std::vector<float>(48000, 0.5f)}, 48000, qlume::SampleFormat::Float32);
+    run = runTool({"render", "-q", "--input", dir.file("half.wav"), "-p", kHostile, "--automate", "gain=0:0,1:2",
+                   "--tail", "0", "-o", dir.file("ramp.wav")},
+                  b.env());
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    out = audio(dir.file("ramp.wav"));
+    EXPECT_NEAR(out[0][24000], 0.5f, 0.002f);  // gain 1 half-way
+    EXPECT_NEAR(out[0][47990], 1.0f, 0.002f);
+    EXPECT_LT(out[0][100], 0.01f);
 }
 
 TEST(Lv2Worker, OfflineWorkRunsInOrderAndRendersRepeat)
