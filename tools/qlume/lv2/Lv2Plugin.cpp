@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -61,8 +62,11 @@ constexpr size_t kWorkerRingBytes = 256 * 1024;
 constexpr int kWorkRoundsPerBlock = 16;
 // MIDI events held for the next block (as PluginHost::kEventCapacity).
 constexpr size_t kEventCapacity = 4096;
-// Parameter names and display texts handed out: the tool reads up to 1024.
-constexpr size_t kTextLimit = 63;
+// The room VST 2 hosts give each text (without its terminating zero).
+constexpr size_t kEffectNameLimit = 32;
+constexpr size_t kVendorLimit = 64;
+constexpr size_t kParamTextLimit = 31;
+constexpr size_t kProgramNameLimit = 24;
 // Presets beyond this many are a broken bundle, not a big one.
 constexpr size_t kMaxPresets = 100000;
 
@@ -92,11 +96,11 @@ std::string takeString(LilvNode* node)
     return text;
 }
 
-void copyText(void* ptr, const std::string& text)
+void copyText(void* ptr, const std::string& text, size_t limit)
 {
     if (!ptr)
         return;
-    const size_t n = std::min(text.size(), kTextLimit);
+    const size_t n = std::min(text.size(), limit);
     std::memcpy(ptr, text.data(), n);
     static_cast<char*>(ptr)[n] = '\0';
 }
@@ -893,12 +897,12 @@ intptr_t Instance::dispatch(int32_t opcode, int32_t index, intptr_t value, void*
     case vst2::effGetParamName:
         if (!validIndex)
             return 0;
-        copyText(ptr, params_[k].name);
+        copyText(ptr, params_[k].name, kParamTextLimit);
         return 1;
     case vst2::effGetParamLabel:
         if (!validIndex)
             return 0;
-        copyText(ptr, params_[k].unit);
+        copyText(ptr, params_[k].unit, kParamTextLimit);
         return 1;
     case vst2::effGetParamDisplay: {
         if (!validIndex)
@@ -910,7 +914,7 @@ intptr_t Instance::dispatch(int32_t opcode, int32_t index, intptr_t value, void*
             for (const auto& point : port.points)
                 if (point.first == plain)
                     text = point.second;
-        copyText(ptr, text);
+        copyText(ptr, text, kParamTextLimit);
         return 1;
     }
     case vst2::effString2Parameter: {
@@ -933,12 +937,14 @@ intptr_t Instance::dispatch(int32_t opcode, int32_t index, intptr_t value, void*
     case vst2::effCanBeAutomated:
         return validIndex ? 1 : 0;
     case vst2::effGetEffectName:
+        copyText(ptr, name, kEffectNameLimit);
+        return 1;
     case vst2::effGetProductString:
-        copyText(ptr, name);
+        copyText(ptr, name, kVendorLimit);
         return 1;
     case vst2::effGetVendorString: {
         LilvNode* author = lilv_plugin_get_author_name(plugin);
-        copyText(ptr, takeString(author));
+        copyText(ptr, takeString(author), kVendorLimit);
         return 1;
     }
     case vst2::effGetVendorVersion:
@@ -982,12 +988,13 @@ intptr_t Instance::dispatch(int32_t opcode, int32_t index, intptr_t value, void*
         selectPreset(static_cast<size_t>(value));
         return 1;
     case vst2::effGetProgramName:
-        copyText(ptr, presets_.empty() ? std::string() : presets_[static_cast<size_t>(program_)].label);
+        copyText(ptr, presets_.empty() ? std::string() : presets_[static_cast<size_t>(program_)].label,
+                 kProgramNameLimit);
         return 1;
     case vst2::effGetProgramNameIndexed:
         if (index < 0 || static_cast<size_t>(index) >= presets_.size())
             return 0;
-        copyText(ptr, presets_[k].label);
+        copyText(ptr, presets_[k].label, kProgramNameLimit);
         return 1;
     case vst2::effGetChunk:
         return getChunk(ptr);
@@ -1413,9 +1420,10 @@ void Instance::restore(const LilvState* state)
         deliverPendingResponses();
 }
 
-// The chunk: kChunkMagic, the Turtle's length and its hash (32 bits each,
-// little-endian), then the Turtle of lilv_state_to_string. The frame lets a
-// chunk cut short or damaged be refused before lilv reads a word of it.
+// The chunk: kChunkMagic, the body's length and its hash (32 bits each,
+// little-endian), then the body: the Turtle of lilv_state_to_string, a zero,
+// the parameter count and each parameter's value as float bits. The frame
+// lets a chunk cut short or damaged be refused before lilv reads a word of it.
 constexpr char kChunkMagic[4] = {'Q', 'L', 'V', '2'};
 constexpr size_t kChunkHeader = 12;
 
@@ -1442,12 +1450,18 @@ intptr_t Instance::getChunk(void* ptr)
     lilv_state_free(state);
     if (!text)
         return 0;
-    const std::string turtle = text;
+    std::string body = text;
     lilv_free(text);
+    // Turtle writes the control values as decimals of limited precision: their
+    // exact bits follow, so a chunk restores every value bit for bit.
+    body.push_back('\0');
+    putLe32(body, static_cast<uint32_t>(params_.size()));
+    for (size_t i = 0; i < params_.size(); ++i)
+        putLe32(body, std::bit_cast<uint32_t>(values_[i].load()));
     chunk_.assign(kChunkMagic, sizeof kChunkMagic);
-    putLe32(chunk_, static_cast<uint32_t>(turtle.size()));
-    putLe32(chunk_, hashUri(turtle));
-    chunk_ += turtle;
+    putLe32(chunk_, static_cast<uint32_t>(body.size()));
+    putLe32(chunk_, hashUri(body));
+    chunk_ += body;
     *static_cast<void**>(ptr) = chunk_.data();
     return static_cast<intptr_t>(chunk_.size());
 }
@@ -1458,8 +1472,16 @@ intptr_t Instance::setChunk(const void* data, size_t size)
     if (size < kChunkHeader || std::memcmp(bytes, kChunkMagic, sizeof kChunkMagic) != 0 ||
         getLe32(bytes + 4) != size - kChunkHeader)
         return 0;
-    const std::string text(reinterpret_cast<const char*>(bytes + kChunkHeader), size - kChunkHeader);
-    if (hashUri(text) != getLe32(bytes + 8) || text.find('\0') != std::string::npos ||
+    const std::string body(reinterpret_cast<const char*>(bytes + kChunkHeader), size - kChunkHeader);
+    if (hashUri(body) != getLe32(bytes + 8))
+        return 0;
+    const size_t end = body.find('\0');
+    if (end == std::string::npos || body.size() < end + 1 + 4)
+        return 0;
+    const std::string text = body.substr(0, end);
+    const auto* exact = reinterpret_cast<const uint8_t*>(body.data()) + end + 1;
+    const uint32_t count = getLe32(exact);
+    if (count != params_.size() || body.size() != end + 1 + 4 + 4 * static_cast<size_t>(count) ||
         stateProblem(text, kChunkStateUri, uri))
         return 0;
     LilvState* state = lilv_state_new_from_string(world(), uridMap(), text.c_str());
@@ -1472,6 +1494,11 @@ intptr_t Instance::setChunk(const void* data, size_t size)
     }
     restore(state);
     lilv_state_free(state);
+    for (size_t i = 0; i < params_.size(); ++i) {
+        const float value = std::bit_cast<float>(getLe32(exact + 4 + 4 * i));
+        if (std::isfinite(value))
+            values_[i].store(settle(params_[i], value));
+    }
     return 1;
 }
 
