@@ -105,6 +105,20 @@ void copyText(void* ptr, const std::string& text, size_t limit)
     static_cast<char*>(ptr)[n] = '\0';
 }
 
+// Bytes of a MIDI message by its status byte (VST 2 events carry three).
+uint32_t midiLength(uint8_t status)
+{
+    switch (status & 0xF0) {
+    case 0xC0:
+    case 0xD0:
+        return 2;
+    case 0xF0:
+        return status == 0xF1 || status == 0xF3 ? 2 : status == 0xF2 ? 3 : 1;
+    default:
+        return 3;
+    }
+}
+
 // 32-bit FNV-1a: a stable unique id from the URI, and the chunk's check sum.
 uint32_t hashUri(const std::string& text)
 {
@@ -190,6 +204,13 @@ private:
     // so the block already plays what that work made.
     void deliverPendingResponses();
     float portValue(size_t parameter) const;
+    // Every writer of a parameter goes through here: the next block copies
+    // the values into the ports only after one did.
+    void storeValue(size_t parameter, float plain)
+    {
+        values_[parameter].store(plain, std::memory_order_relaxed);
+        valuesChanged_.store(true, std::memory_order_release);
+    }
     float settle(const mpc::ParamInfo& info, float plain) const;
     void setPortValue(const char* symbol, const void* value, uint32_t size, uint32_t type);
     const void* getPortValue(const char* symbol, uint32_t* size, uint32_t* type);
@@ -244,11 +265,21 @@ private:
     std::vector<Port> ports_;
     std::vector<mpc::ParamInfo> params_;
     std::vector<size_t> paramPort_;
+    // A choice's port values by index (count 0 for other kinds), read every block.
+    struct ChoicePoints {
+        const float* values = nullptr;
+        int32_t count = 0;
+    };
+    std::vector<ChoicePoints> choicePoints_;
+    std::vector<std::vector<float>> pointValues_;
     std::unique_ptr<std::atomic<float>[]> values_;
+    std::atomic<bool> valuesChanged_{true};
     std::vector<float> controls_;  // one per port, the control ports' buffers
     std::vector<std::vector<float>> scratch_;
     std::vector<std::vector<uint64_t>> atoms_;  // 64-bit words: atoms are 8-byte aligned
     std::vector<size_t> audioIn_, audioOut_;
+    // Looked at every block, so kept apart from the port list.
+    std::vector<size_t> atomPorts_, enabledPorts_, freeWheelingPorts_;
     std::vector<float> silence_;
     std::vector<std::vector<float>> inPlaceCopy_;
 
@@ -480,6 +511,12 @@ void Instance::readPorts()
     for (const Port& port : ports_) {
         if (port.type == Port::Type::audio)
             (port.input ? audioIn_ : audioOut_).push_back(port.index);
+        if (port.type == Port::Type::atom)
+            atomPorts_.push_back(port.index);
+        if (port.type == Port::Type::control && port.input && port.designation == LV2_CORE__enabled)
+            enabledPorts_.push_back(port.index);
+        if (port.type == Port::Type::control && port.input && port.designation == LV2_CORE__freeWheeling)
+            freeWheelingPorts_.push_back(port.index);
         const std::string what = "'" + port.symbol + "'";
         if (port.type == Port::Type::cv)
             notes_.push_back("CV " + std::string(port.input ? "input " : "output ") + what +
@@ -544,10 +581,21 @@ void Instance::buildParameters()
         params_.push_back(std::move(info));
         paramPort_.push_back(port.index);
     }
+    pointValues_.assign(params_.size(), {});
+    choicePoints_.assign(params_.size(), {});
+    for (size_t k = 0; k < params_.size(); ++k) {
+        const Port& port = ports_[paramPort_[k]];
+        if (params_[k].kind != mpc::ParamKind::Choice || port.points.empty())
+            continue;
+        for (const auto& point : port.points)
+            pointValues_[k].push_back(point.first);
+        choicePoints_[k] = {pointValues_[k].data(), static_cast<int32_t>(pointValues_[k].size())};
+    }
     auto values = std::make_unique<std::atomic<float>[]>(params_.size());
     for (size_t i = 0; i < params_.size(); ++i)
         values[i].store(values_ ? values_[i].load() : params_[i].defaultValue);
     values_ = std::move(values);
+    valuesChanged_.store(true);
     controls_.assign(ports_.size(), 0.0f);
     for (const Port& port : ports_)
         if (port.type == Port::Type::control)
@@ -754,13 +802,10 @@ float Instance::settle(const mpc::ParamInfo& info, float plain) const
 float Instance::portValue(size_t parameter) const
 {
     const float plain = values_[parameter].load(std::memory_order_relaxed);
-    const Port& port = ports_[paramPort_[parameter]];
-    if (params_[parameter].kind == mpc::ParamKind::Choice && !port.points.empty())
-        return port
-            .points[static_cast<size_t>(
-                std::clamp(mpc::roundHalfAway(plain), 0, static_cast<int32_t>(port.points.size()) - 1))]
-            .first;
-    return plain;
+    const ChoicePoints& choice = choicePoints_[parameter];
+    if (choice.count == 0)
+        return plain;
+    return choice.values[static_cast<size_t>(std::clamp(mpc::roundHalfAway(plain), 0, choice.count - 1))];
 }
 
 void Instance::setPortValue(const char* symbol, const void* value, uint32_t size, uint32_t type)
@@ -801,7 +846,7 @@ void Instance::setPortValue(const char* symbol, const void* value, uint32_t size
                     nearest = i;
             plain = static_cast<float>(nearest);
         }
-        values_[k].store(settle(params_[k], plain));
+        storeValue(k, settle(params_[k], plain));
         return;
     }
 }
@@ -828,7 +873,7 @@ void Instance::setParameterProc(vst2::AEffect* e, int32_t index, float value)
     if (index < 0 || static_cast<size_t>(index) >= self.params_.size() || !std::isfinite(value))
         return;
     const mpc::ParamInfo& info = self.params_[static_cast<size_t>(index)];
-    self.values_[static_cast<size_t>(index)].store(self.settle(info, mpc::toPlain(info, value)));
+    self.storeValue(static_cast<size_t>(index), self.settle(info, mpc::toPlain(info, value)));
 }
 
 float Instance::getParameterProc(vst2::AEffect* e, int32_t index)
@@ -931,7 +976,7 @@ intptr_t Instance::dispatch(int32_t opcode, int32_t index, intptr_t value, void*
                     plain = point.first;
         if (!plain || !std::isfinite(*plain))
             return 0;
-        values_[k].store(settle(info, *plain));
+        storeValue(k, settle(info, *plain));
         return 1;
     }
     case vst2::effCanBeAutomated:
@@ -1048,7 +1093,7 @@ intptr_t Instance::dispatch(int32_t opcode, int32_t index, intptr_t value, void*
             const auto* plain = reinterpret_cast<const float*>(static_cast<const char*>(ptr) + sizeof count);
             for (size_t i = 0; i < params_.size(); ++i)
                 if (std::isfinite(plain[i]))
-                    values_[i].store(settle(params_[i], plain[i]));
+                    storeValue(i, settle(params_[i], plain[i]));
             return count;
         }
         if (value == kReadPlainValues) {
@@ -1105,16 +1150,13 @@ void Instance::process(float** inputs, float** outputs, int32_t frames)
     for (size_t i = 1; i < events_.size(); ++i)
         for (size_t j = i; j > 0 && events_[j - 1].frame > events_[j].frame; --j)
             std::swap(events_[j - 1], events_[j]);
-    for (Port& port : ports_) {
-        if (port.type != Port::Type::control || !port.input)
-            continue;
-        if (port.parameter >= 0)
-            controls_[port.index] = portValue(static_cast<size_t>(port.parameter));
-        else if (port.designation == LV2_CORE__enabled)
-            controls_[port.index] = 1.0f;
-        else if (port.designation == LV2_CORE__freeWheeling)
-            controls_[port.index] = offline_ ? 1.0f : 0.0f;
-    }
+    if (valuesChanged_.exchange(false, std::memory_order_acq_rel))
+        for (size_t k = 0; k < paramPort_.size(); ++k)
+            controls_[paramPort_[k]] = portValue(k);
+    for (size_t port : enabledPorts_)
+        controls_[port] = 1.0f;
+    for (size_t port : freeWheelingPorts_)
+        controls_[port] = offline_ ? 1.0f : 0.0f;
     for (int32_t offset = 0; offset < frames; offset += instanceBlock_) {
         const int32_t piece = std::min(frames - offset, instanceBlock_);
         runPiece(inputs, outputs, offset, piece, time, sendPosition && offset == 0, offset + piece == frames);
@@ -1144,9 +1186,8 @@ void Instance::runPiece(float** inputs, float** outputs, int32_t offset, int32_t
         float* out = outputs && outputs[o] ? outputs[o] + offset : scratch_[audioOut_[o]].data();
         lilv_instance_connect_port(lilv_, static_cast<uint32_t>(audioOut_[o]), out);
     }
-    for (Port& port : ports_) {
-        if (port.type != Port::Type::atom)
-            continue;
+    for (size_t index : atomPorts_) {
+        const Port& port = ports_[index];
         auto* atom = reinterpret_cast<LV2_Atom*>(atoms_[port.index].data());
         if (!port.input) {
             atom->size = port.atomBytes - static_cast<uint32_t>(sizeof(LV2_Atom));
@@ -1168,7 +1209,7 @@ void Instance::runPiece(float** inputs, float** outputs, int32_t offset, int32_t
                 if (!inPiece && !late)
                     continue;
                 const int64_t when = inPiece ? at - offset : frames - 1;
-                const uint32_t length = (event.bytes[0] & 0xF0) == 0xC0 || (event.bytes[0] & 0xF0) == 0xD0 ? 2 : 3;
+                const uint32_t length = midiLength(event.bytes[0]);
                 if (!lv2_atom_forge_frame_time(&forge, when) || !lv2_atom_forge_atom(&forge, length, midiEvent_) ||
                     !lv2_atom_forge_write(&forge, event.bytes, length))
                     break;
@@ -1327,7 +1368,7 @@ int Instance::logVprintf(LV2_Log_Handle handle, LV2_URID type, const char* forma
 {
     auto& self = *static_cast<Instance*>(handle);
     // A live run() must not wait on the terminal: its messages are dropped.
-    if (self.workerRunning_ && self.inRun_.load())
+    if (!self.offline_ && self.inRun_.load())
         return 0;
     (void)type;
     char text[1024];
@@ -1497,7 +1538,7 @@ intptr_t Instance::setChunk(const void* data, size_t size)
     for (size_t i = 0; i < params_.size(); ++i) {
         const float value = std::bit_cast<float>(getLe32(exact + 4 + 4 * i));
         if (std::isfinite(value))
-            values_[i].store(settle(params_[i], value));
+            storeValue(i, settle(params_[i], value));
     }
     return 1;
 }
