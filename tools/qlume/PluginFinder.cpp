@@ -220,8 +220,10 @@ std::string resolvePlugin(const std::optional<std::string>& given, PluginFormat 
     std::optional<std::string> vst2Found, lv2Found;
     if (format != PluginFormat::lv2)
         vst2Found = findPluginByName(name, pluginSearchDirs());
+    // Where a VST 2 library has the name, only the LV2 URIs and bundle names
+    // are compared with it, not the plug-in names, which cost a second to read.
     if (format != PluginFormat::vst2)
-        lv2Found = lv2::find(name);
+        lv2Found = lv2::find(name, !vst2Found);
     if (vst2Found && lv2Found)
         throw ToolError(kExitPluginLoad, "'" + name + "' names both a VST 2 plug-in (" + *vst2Found +
                                              ") and an LV2 plug-in (" + lv2::uriOf(*lv2Found) + "); write vst2:" +

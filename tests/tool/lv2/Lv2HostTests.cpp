@@ -86,8 +86,8 @@ nlohmann::json infoJson(const RunResult& run)
 TEST(Lv2Finding, ByUriBundleAndNameWithCandidatesAndSuggestions)
 {
     Bundles b;
-    // A plug-in whose name is also a VST 2 library's, in a VST folder of the test's own.
-    writeHostileBundle(b.dir.path(), "twin", "qlume-effect-probe", "urn:qlume:test:twin");
+    // A plug-in whose bundle is named like a VST 2 library, in a VST folder of the test's own.
+    writeHostileBundle(b.dir.path(), "qlume-effect-probe", "Twin", "urn:qlume:test:twin");
     std::filesystem::create_directories(b.dir.file("vst"));
     std::filesystem::copy_file(QLUME_EFFECT_PROBE_PATH, b.dir.file("vst/qlume-effect-probe.so"));
     const std::string env = b.env("VST_PATH=" + quote(b.dir.file("vst")));

@@ -168,7 +168,7 @@ bool looksLikeUri(const std::string& given)
                        [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
-std::optional<std::string> find(const std::string& given)
+std::optional<std::string> find(const std::string& given, bool readNames)
 {
     std::error_code error;
     if (looksLikeUri(given) && !given.starts_with("file://")) {
@@ -213,6 +213,8 @@ std::optional<std::string> find(const std::string& given)
         [](const LilvPlugin* p) { return bundleStem(p); },
     };
     for (Key key : keys) {
+        if (!readNames && key == keys[0])
+            continue;
         std::vector<const LilvPlugin*> matches;
         for (const LilvPlugin* plugin : plugins)
             if (lowerCase(key(plugin)) == wanted)

@@ -40,8 +40,11 @@ std::vector<std::string> searchPath();
 // URI ("#stereo", ".../parEQ"), then on its bundle's folder name ("fil4");
 // several plug-ins matching at the first level that has any is an error
 // listing them (ToolError kExitPluginLoad), and so is a bundle folder whose
-// Turtle defines no plug-in or several.
-std::optional<std::string> find(const std::string& given);
+// Turtle defines no plug-in or several. Without readNames the names are not
+// looked at: reading them means reading every plug-in's whole description
+// (a second or so for a few hundred plug-ins), where the URIs and bundles
+// come from the manifests alone.
+std::optional<std::string> find(const std::string& given, bool readNames = true);
 // Names (and URIs) closest to the given one (a few edits away, or holding
 // it), for "not found" messages.
 std::vector<std::string> closestNames(const std::string& given, size_t count);
