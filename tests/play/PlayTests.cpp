@@ -85,6 +85,16 @@ protected:
         }
     }
 
+    // The dry patch, with the sender on its MIDI input and the recorder on its two outputs.
+    std::unique_ptr<Child> startDry(const JackServer& server, MidiSender& sender, Recorder& recorder)
+    {
+        auto play = startPlay(server, kDryPatch);
+        EXPECT_TRUE(connectWhenReady(sender.client(), sender.port(), "qt:midi_in")) << play->output();
+        EXPECT_TRUE(connectWhenReady(recorder.client(), "qt:out_1", recorder.port(0))) << play->output();
+        EXPECT_TRUE(connectWhenReady(recorder.client(), "qt:out_2", recorder.port(1)));
+        return play;
+    }
+
     tooltest::TempDir dir;
 };
 
@@ -93,10 +103,8 @@ TEST_F(Play, NoteOnsStartAtTheirFrameAcrossBufferSizesAndFullQueues)
     JackServer server(dir.path(), 256);
     MidiSender sender(server, false);
     Recorder recorder(server, 2);
-    auto play = startPlay(server, kDryPatch);
-    ASSERT_TRUE(connectWhenReady(sender.client(), sender.port(), "qt:midi_in")) << play->output();
-    ASSERT_TRUE(connectWhenReady(recorder.client(), "qt:out_1", recorder.port(0))) << play->output();
-    ASSERT_TRUE(connectWhenReady(recorder.client(), "qt:out_2", recorder.port(1)));
+    auto play = startDry(server, sender, recorder);
+    ASSERT_FALSE(HasFailure()) << play->output();
     EXPECT_NE(play->output().find("ports: qt:midi_in qt:out_1 qt:out_2 (not connected)"), std::string::npos)
         << play->output();
 
@@ -130,6 +138,93 @@ TEST_F(Play, NoteOnsStartAtTheirFrameAcrossBufferSizesAndFullQueues)
     expectNoHeapCallsInTheAudioThread(*play);
     play->send("quit");
     EXPECT_EQ(play->waitExit(), 0) << play->output();
+}
+
+TEST_F(Play, EveryEventOfAPeriodReachesThePluginWhenItsLastFrameHoldsMoreThanTheQueue)
+{
+    JackServer server(dir.path(), 256);
+    MidiSender sender(server, false);
+    Recorder recorder(server, 2);
+    auto play = startDry(server, sender, recorder);
+    ASSERT_FALSE(HasFailure()) << play->output();
+
+    constexpr int kLast = 255;
+    constexpr int kFlood = 1100;  // more than the plug-in's queue of 1,024, all on the period's last frame
+    struct Case {
+        const char* what;
+        int noteOn;   // frame of the note-on (kLast: behind the flood)
+        int noteOff;  // frame of the note-off (kLast: behind the flood)
+        int onset;    // where the note must start: the next period's first frame for one behind the flood
+    };
+    const Case cases[] = {{"a note-off behind the flood", 10, kLast, 10},
+                          {"a note-on behind the flood", kLast, kLast + 256 + kRate / 50, kLast + 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(recorder.waitForSilence(kRate / 5)) << play->output();
+        std::vector<MidiSender::Event> burst;
+        if (c.noteOn != kLast)
+            burst.push_back({c.noteOn, {0x90, 60, 100}});
+        for (int i = 0; i < kFlood; ++i)  // the mod wheel at 0: heard as nothing
+            burst.push_back({kLast, {0xB0, 1, 0}});
+        if (c.noteOn == kLast)
+            burst.push_back({kLast, {0x90, 60, 100}});
+        burst.push_back({c.noteOff, {0x80, 60, 0}});
+        const int64_t start = sender.send(burst);
+        ASSERT_TRUE(recorder.waitUntil(start + kRate / 5));
+        EXPECT_EQ(firstSound(recorder, 0, start - 256, start + kRate / 5), start + c.onset);
+        // Released: silent well before the end of the fifth of a second.
+        for (int64_t t = start + c.noteOff + 256 + kRate / 50; t < start + kRate / 5; ++t)
+            ASSERT_EQ(recorder.at(0, t), 0.0f) << "still sounding " << t - start << " frames after the burst's start";
+        const size_t before = play->output().size();
+        play->send("status");
+        ASSERT_TRUE(waitFor([&] { return play->output().find("dropped events", before) != std::string::npos; }));
+        const std::string status = play->output().substr(before);
+        EXPECT_NE(status.find("notes 0 "), std::string::npos) << status;
+        EXPECT_NE(status.find("dropped events 0"), std::string::npos) << status;
+    }
+    expectNoHeapCallsInTheAudioThread(*play);
+    play->send("quit");
+    EXPECT_EQ(play->waitExit(), 0) << play->output();
+}
+
+TEST_F(Play, AHangUpEndsPlayAndStateFilesAreWrittenWholeOrNotAtAll)
+{
+    const std::string saved = dir.file("live.fxp"), other = dir.file("other.fxp");
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    JackServer server(dir.path(), 256);
+    {
+        // A file size limit far below a state's few KiB: the prompt's save and
+        // --save-on-exit fail, and leave the files they would replace alone.
+        tooltest::writeBytes(saved, old);
+        tooltest::writeBytes(other, old);
+        std::vector<std::string> argv = {
+            "sh", "-c", "ulimit -f 1; exec \"$0\" \"$@\"", QLUME_TOOL_PATH, "play", "--name", "qt", "--save-on-exit",
+            saved};
+        Child play(argv, {server.environment()}, dir.file("limited.log"));
+        ASSERT_TRUE(play.waitForOutput("ports:")) << play.output();
+        play.send("state save " + other);
+        EXPECT_TRUE(play.waitForOutput("cannot write " + other)) << play.output();
+        play.signal(SIGHUP);
+        EXPECT_EQ(play.waitExit(), 3) << play.output();
+        EXPECT_NE(play.output().find("cannot write " + saved), std::string::npos) << play.output();
+        EXPECT_EQ(tooltest::readBytes(saved), old);
+        EXPECT_EQ(tooltest::readBytes(other), old);
+        EXPECT_EQ(tooltest::partialFiles(dir.path()), 0u);
+    }
+    // Closing the ssh session of a tunnel sends SIGHUP: play ends as on SIGINT.
+    auto play = startPlay(server, {"--set", "cutoff=900", "--save-on-exit", saved});
+    ASSERT_TRUE(play->waitForOutput("ports:")) << play->output();
+    play->send("set reso=35");
+    ASSERT_TRUE(play->waitForOutput("reso = 35")) << play->output();
+    play->signal(SIGHUP);
+    EXPECT_EQ(play->waitExit(), 0) << play->output();
+    EXPECT_NE(play->output().find("hung up, the notes released and the ports closed"), std::string::npos)
+        << play->output();
+    const tooltest::RunResult info = tooltest::runTool({"info", "--state", saved, "--json"});
+    ASSERT_EQ(info.exitCode, 0) << info.output;
+    const auto json = nlohmann::json::parse(info.output.substr(info.output.find('{')));
+    EXPECT_NEAR(json["parameters"][11]["value"].get<double>(), 900.0, 0.5);
+    EXPECT_EQ(tooltest::partialFiles(dir.path()), 0u);
 }
 
 TEST_F(Play, AChainOfQLumeAndAnEffectPlays)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -53,10 +54,19 @@ public:
         std::string buffer = typed;
         return host_.dispatch(vst2::effString2Parameter, index, 0, buffer.data()) != 0 ? "" : "refused";
     }
-    void sendMidi(uint8_t status, uint8_t data1, uint8_t data2) override
+    bool sendMidi(uint8_t status, uint8_t data1, uint8_t data2) override
     {
         std::lock_guard lock(mutex_);
+        if (midiRoom_ == 0)
+            return false;
+        --midiRoom_;
         midi_.push_back({status, data1, data2});
+        return true;
+    }
+    void panic() override
+    {
+        std::lock_guard lock(mutex_);
+        ++panics_;
     }
     std::vector<uint8_t> saveState() override
     {
@@ -93,6 +103,17 @@ public:
         std::lock_guard lock(mutex_);
         return midi_;
     }
+    // How many more MIDI messages the host's queue takes (as if full after them).
+    void setMidiRoom(size_t room)
+    {
+        std::lock_guard lock(mutex_);
+        midiRoom_ = room;
+    }
+    int panics()
+    {
+        std::lock_guard lock(mutex_);
+        return panics_;
+    }
 
 private:
     std::string text(int32_t opcode, int32_t index)
@@ -107,6 +128,8 @@ private:
     std::deque<std::pair<int32_t, float>> queue_;
     size_t highWater_ = 0;
     std::vector<std::array<uint8_t, 3>> midi_;
+    size_t midiRoom_ = SIZE_MAX;
+    int panics_ = 0;
 };
 
 }  // namespace tooltest

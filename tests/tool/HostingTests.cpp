@@ -9,6 +9,9 @@
 
 #include "tests/tool/ToolTestSupport.h"
 #include "tools/qlume/AudioFile.h"
+#include "tools/qlume/PluginHost.h"
+#include "tools/qlume/StateFile.h"
+#include "tools/qlume/ToolError.h"
 
 using namespace tooltest;
 
@@ -254,6 +257,85 @@ TEST(ProgramsAndBanks, StateLoadsAreJudgedByWhatTheyDid)
     run = runTool({"info", "-p", h, "--state", fresh}, hostile("zero-answer"));
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(run.output.find("answered 0"), std::string::npos) << run.output;
+}
+
+TEST(ProgramsAndBanks, ABankRefusedPartWayChangesNothing)
+{
+    // A parameter-list bank of three programs, the third one broken in turn;
+    // the plug-in must be left exactly as it was, every program and name.
+    ::setenv("QLUME_HOSTILE", "programs", 1);
+    std::unique_ptr<qlume::PluginHost> host = qlume::PluginHost::load(QLUME_HOSTILE_PATH);
+    host->dispatch(vst2::effSetProgram, 0, 1);
+    host->setParameter(0, 0.25f);
+    const std::vector<uint8_t> good = qlume::makeBankFile(*host);
+    constexpr size_t kProgram2 = 156 + 2 * 64;  // bank header, then programs of 56 header bytes and 2 values
+    ASSERT_EQ(good.size(), 156u + 3 * 64);
+
+    host->dispatch(vst2::effSetProgram, 0, 0);
+    host->setParameter(0, 0.6f);
+    const std::vector<uint8_t> before = qlume::makeBankFile(*host);
+    struct Break {
+        const char* what;
+        size_t at;
+        uint32_t value;  // big-endian field
+        int code;
+    };
+    const Break breaks[] = {{"its first value is 2.0", kProgram2 + 56, 0x40000000, qlume::kExitFile},
+                            {"its first value is NaN", kProgram2 + 56, 0x7FC00000, qlume::kExitFile},
+                            {"it is not a program", kProgram2, 0x58585858, qlume::kExitFile},
+                            {"it claims three values", kProgram2 + 24, 3, qlume::kExitPluginRefused}};
+    for (const Break& b : breaks) {
+        SCOPED_TRACE(b.what);
+        std::vector<uint8_t> bad = good;
+        for (int k = 0; k < 4; ++k)
+            bad[b.at + static_cast<size_t>(k)] = static_cast<uint8_t>(b.value >> (24 - 8 * k));
+        try {
+            qlume::applyBankFile(*host, bad, "bad.fxb");
+            ADD_FAILURE() << "the broken bank was taken";
+        } catch (const qlume::ToolError& error) {
+            EXPECT_EQ(error.code(), b.code) << error.what();
+            EXPECT_NE(std::string(error.what()).find("program 2"), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(host->dispatch(vst2::effGetProgram), 0);
+        EXPECT_EQ(host->getParameter(0), 0.6f);
+        EXPECT_EQ(qlume::makeBankFile(*host), before);
+    }
+    // The whole bank is taken when nothing is broken.
+    qlume::applyBankFile(*host, good, "good.fxb");
+    EXPECT_EQ(host->dispatch(vst2::effGetProgram), 1);
+    EXPECT_EQ(host->getParameter(0), 0.25f);
+    host.reset();
+    ::unsetenv("QLUME_HOSTILE");
+}
+
+TEST(StateFiles, AWriteThatFailsLeavesTheOldFileWhole)
+{
+    // A file size limit of a few hundred bytes: every state (Q-LUME's is a few KiB)
+    // and the plug-in library are cut short while written.
+    TempDir dir;
+    const std::string plugin = QLUME_PLUGIN_PATH;
+    for (const char* name : {"keep.fxp", "keep.fxb", "keep.bin"}) {
+        SCOPED_TRACE(name);
+        const std::string target = dir.file(name);
+        ASSERT_EQ(runTool({"state", "save", "-p", plugin, "--set", "cutoff=900", target}).exitCode, 0);
+        const std::vector<uint8_t> kept = readBytes(target);
+        ASSERT_GT(kept.size(), 1024u);
+        const RunResult run = runShell("ulimit -f 1; " + quote(QLUME_TOOL_PATH) + " state save -p " + quote(plugin) +
+                                       " --set cutoff=1200 " + quote(target));
+        EXPECT_EQ(run.exitCode, 3) << run.output;
+        EXPECT_NE(run.output.find("cannot write " + target), std::string::npos) << run.output;
+        EXPECT_EQ(readBytes(target), kept);
+    }
+    const std::string vst = dir.file("vst");
+    std::filesystem::create_directory(vst);
+    const std::string installed = vst + "/" + std::filesystem::path(plugin).filename().string();
+    writeBytes(installed, {'o', 'l', 'd'});
+    const RunResult run =
+        runShell("ulimit -f 1; " + quote(QLUME_TOOL_PATH) + " install -p " + quote(plugin) + " --dir " + quote(vst));
+    EXPECT_EQ(run.exitCode, 3) << run.output;
+    EXPECT_EQ(readBytes(installed), std::vector<uint8_t>({'o', 'l', 'd'}));
+    EXPECT_EQ(partialFiles(dir.path()), 0u);
+    EXPECT_EQ(partialFiles(vst), 0u);
 }
 
 TEST(ProgramsAndBanks, AmsynthStateSavedAndRenderedBack)

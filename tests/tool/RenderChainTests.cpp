@@ -58,15 +58,6 @@ std::vector<BlockLog> readEffectLog(const std::string& path)
     return blocks;
 }
 
-// Temporary files the tool leaves behind in a folder (there must be none).
-size_t partialFiles(const std::string& dir)
-{
-    size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        n += entry.path().filename().string().find(".part-") != std::string::npos;
-    return n;
-}
-
 class RenderChain : public ::testing::Test {
 protected:
     TempDir dir;
@@ -124,6 +115,33 @@ TEST_F(RenderChain, InputGoesToTheFirstPluginMonoToEveryInputAtItsOwnRateOrConve
     for (const std::string& bad : {dir.file("junk.wav"), dir.path(), dir.file("none.wav")}) {
         run = runTool({"render", "-p", effect, "--input", bad, "-o", out});
         EXPECT_EQ(run.exitCode, 3) << bad << "\n" << run.output;
+    }
+
+    // NaN or infinity in the input is the file's fault, named by its frame (past the
+    // first read of the file, and before a rate conversion would smear it).
+    struct Poisoned {
+        size_t frame;
+        size_t channel;
+        float value;
+        std::vector<std::string> extra;
+    };
+    const Poisoned poisoned[] = {
+        {4500, 0, std::nanf(""), {}}, {3, 1, -INFINITY, {"--rate", "96000"}}, {4799, 1, INFINITY, {"-p", effect}}};
+    writeBytes(out, {'o', 'l', 'd'});
+    for (const Poisoned& p : poisoned) {
+        std::vector<std::vector<float>> channels = {a, b};
+        channels[p.channel][p.frame] = p.value;
+        qlume::writeAudioFile(dir.file("poisoned.wav"), channels, kRate, qlume::SampleFormat::Float32);
+        std::vector<std::string> args = {"render", "-p", effect, "--input", dir.file("poisoned.wav"), "-o", out};
+        args.insert(args.end(), p.extra.begin(), p.extra.end());
+        run = runTool(args);
+        EXPECT_EQ(run.exitCode, 3) << run.output;
+        EXPECT_NE(run.output.find("poisoned.wav: frame " + std::to_string(p.frame) + " (channel " +
+                                  std::to_string(p.channel + 1) + ") holds NaN or infinity"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_EQ(run.output.find("put out NaN"), std::string::npos) << run.output;
+        EXPECT_EQ(readBytes(out), std::vector<uint8_t>({'o', 'l', 'd'}));
     }
 }
 

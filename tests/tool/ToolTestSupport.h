@@ -116,4 +116,13 @@ inline std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uin
 
 inline bool fileExists(const std::string& path) { return std::filesystem::exists(path); }
 
+// Temporary files the tool left behind in a folder (there must be none).
+inline size_t partialFiles(const std::string& dir)
+{
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        n += entry.path().filename().string().find(".part-") != std::string::npos;
+    return n;
+}
+
 }  // namespace tooltest

@@ -1,7 +1,16 @@
 // The control page's server with Q-LUME loaded, talked to by a client of
 // our own: who is refused (token, Host, Origin), what a page is told, how a
 // flood of moves is coalesced into a bounded queue, the typed-value path of
-// the parameters that ignore setParameter, notes and state files.
+// the parameters that ignore setParameter, notes and state files; and the
+// server under abuse: requests refused on their headers alone, bounded
+// bodies, slow and idle connections that cannot lock a page out, notes
+// that found the queue full.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -27,6 +36,68 @@ using tcp = net::ip::tcp;
 using nlohmann::json;
 
 constexpr int32_t kCutoff = 11;
+
+// Plain sockets for the abusive clients: partial requests, nothing at all,
+// replies read with a deadline.
+class RawClient {
+public:
+    explicit RawClient(uint16_t port, const char* from = "127.0.0.1")
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawClient()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    bool send(const std::string& text) { return fd_ >= 0 && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) >= 0; }
+    // What arrives until the server closes, limit passes or the text holds until.
+    std::string read(std::chrono::milliseconds limit, const std::string& until = "")
+    {
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (fd_ >= 0 && !closed_ && (until.empty() || got.find(until) == std::string::npos)) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            char buffer[65536];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    // Whether the server has closed the connection (waiting up to limit).
+    bool closedByServer(std::chrono::milliseconds limit)
+    {
+        read(limit);  // reads until the server closes, or limit passes
+        return closed_;
+    }
+
+private:
+    int fd_ = -1;
+    bool closed_ = false;
+};
 constexpr int32_t kPitchWheel = 65;
 constexpr int32_t kTouchKey3 = 70;
 
@@ -303,6 +374,216 @@ TEST_F(UiServerTest, NotesGoToTheMidiPathAndAClosedPageReleasesThem)
     for (int i = 0; i < 300 && control->midi().size() < expected.size(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(control->midi(), expected);
+}
+
+TEST_F(UiServerTest, NotesThatFindTheQueueFullAreNeitherHeldNorLeftSounding)
+{
+    // Each step is known to be handled once a typed value sent after it shows.
+    int step = 0;
+    auto settle = [&](websocket::stream<tcp::socket>& ws) {
+        const std::string value = std::to_string(1000 + 100 * ++step);
+        sendMessage(ws, {{"t", "text"}, {"i", kCutoff}, {"s", value}});
+        ASSERT_TRUE(waitForDisplay(kCutoff, value));
+    };
+    {
+        json hello;
+        auto ws = openPage(hello);
+        ASSERT_NE(ws, nullptr);
+        sendMessage(*ws, {{"t", "note"}, {"n", 60}});
+        settle(*ws);
+        control->setMidiRoom(0);
+        sendMessage(*ws, {{"t", "note"}, {"n", 62}});  // dropped, and with it its note-off
+        sendMessage(*ws, {{"t", "off"}, {"n", 62}});
+        sendMessage(*ws, {{"t", "off"}, {"n", 60}});  // owed, sent once there is room
+        settle(*ws);
+        control->setMidiRoom(1);
+        for (int i = 0; i < 300 && control->midi().size() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        control->setMidiRoom(SIZE_MAX);
+        sendMessage(*ws, {{"t", "note"}, {"n", 64}, {"v", 80}});
+        settle(*ws);
+        control->setMidiRoom(0);  // the page closes while the queue is full
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    control->setMidiRoom(SIZE_MAX);
+    const std::vector<std::array<uint8_t, 3>> expected = {
+        {0x90, 60, 100}, {0x80, 60, 0}, {0x90, 64, 80}, {0x80, 64, 0}};
+    for (int i = 0; i < 300 && control->midi().size() < expected.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(control->midi(), expected);
+
+    // Panic: the host's own, for every note, and the page holds nothing after it.
+    json hello;
+    auto ws = openPage(hello);
+    ASSERT_NE(ws, nullptr);
+    sendMessage(*ws, {{"t", "note"}, {"n", 67}});
+    sendMessage(*ws, {{"t", "panic"}});
+    settle(*ws);
+    EXPECT_EQ(control->panics(), 1);
+    ws.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(control->midi().size(), expected.size() + 1) << "no note-off for a note the panic ended";
+}
+
+TEST_F(UiServerTest, VelocitiesOfAnySizeAreCheckedBeforeTheyBecomeIntegers)
+{
+    json hello;
+    auto ws = openPage(hello);
+    ASSERT_NE(ws, nullptr);
+    struct Case {
+        const char* velocity;  // as the message's text has it; nullptr: no velocity
+        int sent;              // the MIDI velocity, or -1 for a message dropped
+    };
+    const Case cases[] = {{"1e300", 127}, {"-1e300", 1}, {"63.6", 64},     {"0", 1},     {"9223372036854775808", 127},
+                          {nullptr, 100}, {"1e400", -1}, {"\"loud\"", -1}, {"null", -1}, {"[]", -1}};
+    std::vector<std::array<uint8_t, 3>> expected;
+    uint8_t note = 40;
+    for (const Case& c : cases) {
+        std::string text = "{\"t\":\"note\",\"n\":" + std::to_string(note);
+        if (c.velocity)
+            text += std::string(",\"v\":") + c.velocity;
+        text += "}";
+        ws->text(true);
+        ws->write(net::buffer(text));
+        sendMessage(*ws, {{"t", "off"}, {"n", note}});
+        if (c.sent >= 0) {
+            expected.push_back({0x90, note, static_cast<uint8_t>(c.sent)});
+            expected.push_back({0x80, note, 0});
+        }
+        ++note;
+    }
+    sendMessage(*ws, {{"t", "text"}, {"i", kCutoff}, {"s", "777"}});
+    ASSERT_TRUE(waitForDisplay(kCutoff, "777"));
+    EXPECT_EQ(control->midi(), expected);
+}
+
+TEST_F(UiServerTest, RequestsWithoutTheTokenAreRefusedOnTheirHeadersAndBodiesAreBounded)
+{
+    const auto patience = std::chrono::seconds(5);
+    auto upload = [&](const std::string& target, const std::string& hostField, const std::string& originField,
+                      const std::string& framing) {
+        std::string head = "POST " + target + " HTTP/1.1\r\nHost: " + hostField + "\r\n";
+        if (!originField.empty())
+            head += "Origin: " + originField + "\r\n";
+        return head + framing + "\r\n";
+    };
+    const std::string withToken = "/state?token=" + token, huge = "Content-Length: 16777216\r\n";
+    struct Case {
+        const char* what;
+        std::string head;
+        const char* status;
+    };
+    // Answered at once, with not a byte of the announced body sent.
+    const Case cases[] = {
+        {"no token", upload("/state", hostHeader, origin, huge), "403"},
+        {"a wrong Host", upload(withToken, "localhost:1", origin, huge), "403"},
+        {"another origin", upload(withToken, hostHeader, "http://attacker.example", huge), "403"},
+        {"more than an upload may have", upload(withToken, hostHeader, origin, "Content-Length: 16777217\r\n"), "413"},
+        {"a chunked body", upload(withToken, hostHeader, origin, "Transfer-Encoding: chunked\r\n"), "411"},
+        {"a body where none belongs",
+         "GET /?token=" + token + " HTTP/1.1\r\nHost: " + hostHeader + "\r\nContent-Length: 100000\r\n\r\n", "413"},
+    };
+    for (const Case& c : cases) {
+        RawClient client(server->port());
+        ASSERT_TRUE(client.send(c.head)) << c.what;
+        EXPECT_EQ(client.read(patience).substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.what;
+    }
+
+    // Two uploads of the largest size are read at once; a third must wait its turn.
+    auto first = std::make_unique<RawClient>(server->port());
+    RawClient second(server->port()), third(server->port());
+    ASSERT_TRUE(first->send(upload(withToken, hostHeader, origin, huge)));
+    ASSERT_TRUE(second.send(upload(withToken, hostHeader, origin, huge)));
+    EXPECT_EQ(first->read(std::chrono::milliseconds(300)), "");
+    EXPECT_EQ(second.read(std::chrono::milliseconds(300)), "");
+    ASSERT_TRUE(third.send(upload(withToken, hostHeader, origin, huge)));
+    EXPECT_EQ(third.read(patience).substr(0, 12), "HTTP/1.1 503");
+    // A client that gives up frees its share: a state of normal size loads again.
+    first.reset();
+    const auto saved = request(http::verb::get, "/state.fxp?token=" + token, hostHeader);
+    ASSERT_EQ(saved.result_int(), 200u);
+    bool loaded = false;
+    for (int i = 0; i < 100 && !loaded; ++i) {
+        loaded = request(http::verb::post, withToken, hostHeader, origin, saved.body()).result_int() == 200u;
+        if (!loaded)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(loaded);
+}
+
+TEST_F(UiServerTest, SlowAndIdleConnectionsCannotLockThePageOut)
+{
+    // A valid page request through a raw socket: its time, or -1 s when refused or reset.
+    auto pageLoad = [&](const char* from = "127.0.0.1") {
+        const auto start = std::chrono::steady_clock::now();
+        RawClient client(server->port(), from);
+        client.send("GET /?token=" + token + " HTTP/1.1\r\nHost: " + hostHeader + "\r\nConnection: close\r\n\r\n");
+        const std::string reply = client.read(std::chrono::seconds(10));
+        const bool ok = reply.starts_with("HTTP/1.1 200") && reply.find("</html>") != std::string::npos;
+        return ok ? std::chrono::steady_clock::now() - start
+                  : std::chrono::steady_clock::duration(-std::chrono::seconds(1));
+    };
+    // A connection that showed the token before the attack keeps its slot.
+    RawClient trusted(server->port());
+    const std::string pageRequest = "GET /?token=" + token + " HTTP/1.1\r\nHost: " + hostHeader + "\r\n\r\n";
+    ASSERT_TRUE(trusted.send(pageRequest));
+    ASSERT_NE(trusted.read(std::chrono::seconds(3), "</html>").find("</html>"), std::string::npos);
+
+    // Forty connections that send only the start of a request, reopened as soon
+    // as the server drops one, and a thousand that send nothing.
+    std::atomic<bool> attacking{true};
+    std::atomic<int> opened{0};
+    std::vector<std::thread> slow;
+    for (int k = 0; k < 40; ++k)
+        slow.emplace_back([&] {
+            while (attacking) {
+                RawClient c(server->port());
+                if (!c.send("GET / HTTP/1.1\r\nHost: "))
+                    continue;
+                ++opened;
+                while (attacking && !c.closedByServer(std::chrono::milliseconds(50))) {
+                }
+            }
+        });
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 1000; ++i)
+        idle.push_back(std::make_unique<RawClient>(server->port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 5; ++i) {
+        const auto took = pageLoad();
+        EXPECT_GT(took.count(), 0) << "request " << i << " was refused";
+        EXPECT_LT(took, std::chrono::seconds(3)) << "request " << i;
+    }
+    attacking = false;
+    for (std::thread& t : slow)
+        t.join();
+    EXPECT_GT(opened.load(), 40) << "the server dropped none of the slow connections";
+    idle.clear();
+    ASSERT_TRUE(trusted.send(pageRequest));
+    EXPECT_NE(trusted.read(std::chrono::seconds(3), "</html>").find("</html>"), std::string::npos)
+        << "the trusted connection";
+
+    // Headers that do not come in time end the connection.
+    RawClient late(server->port());
+    ASSERT_TRUE(late.send("GET / HTTP/1.1\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(late.closedByServer(std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+
+    // One peer address cannot take every slot: another one still gets a page.
+    std::vector<std::unique_ptr<RawClient>> greedy;
+    for (int i = 0; i < 40; ++i) {
+        greedy.push_back(std::make_unique<RawClient>(server->port(), "127.0.0.2"));
+        ASSERT_TRUE(greedy.back()->connected());
+        greedy.back()->send("GET / HTTP/1.1\r\nHost: ");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    size_t open = 0;
+    for (auto& c : greedy)
+        open += c->closedByServer(std::chrono::milliseconds(1)) ? 0 : 1;
+    EXPECT_LE(open, 24u);
+    EXPECT_GT(pageLoad("127.0.0.3").count(), 0);
 }
 
 TEST_F(UiServerTest, StateDownloadsAndUploadsAsProgramFiles)

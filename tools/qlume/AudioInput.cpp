@@ -88,6 +88,19 @@ bool AudioInput::refill()
         got = static_cast<size_t>(n);
         if (got == 0)
             fileEnded_ = true;
+        // NaN or infinity in a float file is the file's fault: caught here it
+        // is named as such, instead of coming out of the chain as if a
+        // plug-in had made it.
+        const auto bad = std::find_if(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(got * ch),
+                                      [](float x) { return !std::isfinite(x); });
+        if (bad != raw_.begin() + static_cast<std::ptrdiff_t>(got * ch)) {
+            const auto at = static_cast<size_t>(bad - raw_.begin());
+            throw ToolError(kExitFile, "input " + name_ + ": frame " +
+                                           std::to_string(framesRead_ + static_cast<int64_t>(at / ch)) + " (channel " +
+                                           std::to_string(at % ch + 1) +
+                                           ") holds NaN or infinity; an input must hold finite samples");
+        }
+        framesRead_ += static_cast<int64_t>(got);
     }
     if (!resampler_) {
         if (got == 0)

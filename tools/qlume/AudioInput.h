@@ -32,7 +32,8 @@ public:
 
     // Fills up to frames frames of each channel (deinterleaved into out[c]);
     // answers how many came. Fewer than asked means the input has ended; the
-    // rest of out is set to silence.
+    // rest of out is set to silence. Throws ToolError(kExitFile) for a
+    // sample that is NaN or infinite, naming its frame (counted from 0).
     int32_t read(float* const* out, int32_t frames);
     bool ended() const { return ended_; }
 
@@ -46,6 +47,7 @@ private:
     int32_t fileRate_ = 0;
     int64_t fileFrames_ = -1;
     int64_t expectedFrames_ = -1;
+    int64_t framesRead_ = 0;  // frames taken from the file so far
     bool fileEnded_ = false;
     bool ended_ = false;
     std::vector<float> raw_;    // interleaved frames read from the file

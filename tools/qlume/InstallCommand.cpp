@@ -9,6 +9,7 @@
 
 #include "tools/qlume/Commands.h"
 #include "tools/qlume/PluginFinder.h"
+#include "tools/qlume/TemporaryFile.h"
 #include "tools/qlume/ToolError.h"
 
 namespace fs = std::filesystem;
@@ -101,14 +102,19 @@ int runInstall(const CommandArgs& argv)
             throw ToolError(kExitUsage, "install: HOME is not set; give --dir");
         dir = std::string(home) + "/.vst";
     }
+    installTemporaryFileCleanup();
     std::error_code error;
     fs::create_directories(dir, error);
     if (error)
         throw ToolError(kExitFile, "cannot create " + dir + ": " + error.message());
     const fs::path target = fs::path(dir) / fs::path(source).filename();
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
+    // Copied beside the target and renamed over it: a host scanning the
+    // folder meanwhile, or a full disk, never meets half a library.
+    TemporaryFile temporary(target.string());
+    fs::copy_file(source, temporary.path(), fs::copy_options::overwrite_existing, error);
     if (error)
         throw ToolError(kExitFile, "cannot copy " + source + " to " + target.string() + ": " + error.message());
+    temporary.commit();
     std::printf("installed %s\n", target.string().c_str());
     return kExitOk;
 }

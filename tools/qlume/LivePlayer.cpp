@@ -259,6 +259,13 @@ void LivePlayer::process(jack_nframes_t frames)
         next += take;
         offset = end;
     }
+    // Events a full queue pushed past the period's last frame open the next
+    // period, ahead of its own events: none is lost.
+    carried_ = periodEventCount_ - next;
+    for (size_t i = 0; i < carried_; ++i) {
+        periodEvents_[i] = periodEvents_[next + i];
+        periodEvents_[i].frame = 0;
+    }
     notesHeld_.store(heldCount_, std::memory_order_relaxed);
 
     const double spent = monotonicSeconds() - started;
@@ -273,43 +280,70 @@ void LivePlayer::process(jack_nframes_t frames)
     periods_.fetch_add(1, std::memory_order_release);
 }
 
+namespace {
+
+bool isNoteOn(const uint8_t* bytes) { return (bytes[0] & 0xF0) == 0x90 && bytes[2] > 0; }
+bool isNoteOff(const uint8_t* bytes)
+{
+    return (bytes[0] & 0xF0) == 0x80 || ((bytes[0] & 0xF0) == 0x90 && bytes[2] == 0);
+}
+
+}  // namespace
+
 void LivePlayer::addEvent(int32_t frame, const uint8_t* bytes)
 {
+    uint8_t& droppedOn = droppedOns_[static_cast<size_t>(bytes[0] & 0x0F)][bytes[1] & 0x7F];
+    if (isNoteOff(bytes) && droppedOn > 0) {
+        // The note-off of a note-on that found no room: it would end another
+        // note of the same key.
+        --droppedOn;
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     if (periodEventCount_ == periodEvents_.size()) {
+        if (isNoteOn(bytes) && droppedOn < 255)
+            ++droppedOn;
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     PeriodEvent& event = periodEvents_[periodEventCount_++];
     event.frame = frame;
     std::memcpy(event.bytes, bytes, 3);
-    trackNote(bytes);
 }
 
-void LivePlayer::trackNote(const uint8_t* bytes)
+void LivePlayer::trackNote(NoteCounts& counts, int32_t& total, const uint8_t* bytes)
 {
-    const int channel = bytes[0] & 0x0F;
-    const int kind = bytes[0] & 0xF0;
-    uint8_t& count = held_[static_cast<size_t>(channel)][bytes[1] & 0x7F];
-    if (kind == 0x90 && bytes[2] > 0) {
+    uint8_t& count = counts[static_cast<size_t>(bytes[0] & 0x0F)][bytes[1] & 0x7F];
+    if (isNoteOn(bytes)) {
         if (count < 255) {
             ++count;
-            ++heldCount_;
+            ++total;
         }
-    } else if ((kind == 0x80 || kind == 0x90) && count > 0) {
+    } else if (isNoteOff(bytes) && count > 0) {
         --count;
-        --heldCount_;
+        --total;
     }
 }
 
 void LivePlayer::gatherEvents(jack_nframes_t frames)
 {
-    periodEventCount_ = 0;
+    // What the last period could not deliver comes first.
+    periodEventCount_ = carried_;
+    carried_ = 0;
     // What the control side queued, and a panic, at the period's first frame.
     if (panicRequested_.exchange(false, std::memory_order_acq_rel)) {
+        // Note-offs for what is held once the carried events are in, too;
+        // none of them is swallowed for an earlier dropped note-on.
+        droppedOns_ = {};
+        panicCounts_ = held_;
+        int32_t total = heldCount_;
+        for (size_t i = 0; i < periodEventCount_; ++i)
+            trackNote(panicCounts_, total, periodEvents_[i].bytes);
         for (int channel = 0; channel < 16; ++channel) {
             for (int note = 0; note < 128; ++note) {
                 const uint8_t off[3] = {static_cast<uint8_t>(0x80 | channel), static_cast<uint8_t>(note), 0};
-                for (int times = held_[static_cast<size_t>(channel)][static_cast<size_t>(note)]; times > 0; --times)
+                for (int times = panicCounts_[static_cast<size_t>(channel)][static_cast<size_t>(note)]; times > 0;
+                     --times)
                     addEvent(0, off);
             }
             const uint8_t pedalUp[3] = {static_cast<uint8_t>(0xB0 | channel), kSustain, 0};
@@ -381,6 +415,7 @@ void LivePlayer::runChain(int32_t offset, int32_t frames, size_t firstEvent, siz
         event.frame = from.frame - offset;
         std::memcpy(event.bytes, from.bytes, 3);
         chain_->addEvent(0, event);
+        trackNote(held_, heldCount_, from.bytes);  // held notes are what reached the plug-in
     }
     for (size_t i = 0; i < jackIn_.size(); ++i)
         blockIn_[i] = jackIn_[i] + offset;

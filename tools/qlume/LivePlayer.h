@@ -114,8 +114,9 @@ private:
     // Audio thread.
     void process(jack_nframes_t frames);
     void gatherEvents(jack_nframes_t frames);
+    using NoteCounts = std::array<std::array<uint8_t, 128>, 16>;  // by channel and key
     void addEvent(int32_t frame, const uint8_t* bytes);
-    void trackNote(const uint8_t* bytes);
+    static void trackNote(NoteCounts& counts, int32_t& total, const uint8_t* bytes);
     Transport readTransport();
     void runChain(int32_t offset, int32_t frames, size_t firstEvent, size_t eventCount);
 
@@ -142,8 +143,11 @@ private:
     std::vector<const float*> blockIn_;  // the same from the current block's first frame
     std::vector<PeriodEvent> periodEvents_;
     size_t periodEventCount_ = 0;
-    std::array<std::array<uint8_t, 128>, 16> held_{};
+    size_t carried_ = 0;  // events at the front of periodEvents_ that wait for the next period
+    NoteCounts held_{};   // note-ons minus note-offs delivered to the plug-in
     int32_t heldCount_ = 0;
+    NoteCounts droppedOns_{};  // note-ons dropped for want of room, whose note-offs are dropped too
+    NoteCounts panicCounts_{};
     uint64_t ownFrames_ = 0;
 
     RealtimeQueue<ParamChange> paramQueue_{4096};

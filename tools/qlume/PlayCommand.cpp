@@ -17,6 +17,7 @@
 #include "tools/qlume/LivePlayer.h"
 #include "tools/qlume/PluginFinder.h"
 #include "tools/qlume/PluginSetup.h"
+#include "tools/qlume/TemporaryFile.h"
 #include "tools/qlume/ToolError.h"
 #include "tools/qlume/ui/PlayUiControl.h"
 #include "tools/qlume/ui/UiServer.h"
@@ -70,9 +71,9 @@ held notes):
   set [K:]ID=VALUE    get [K:]ID    program [K:]N|NAME    note N [VEL]    off N
   state save [K:]FILE    state load [K:]FILE    panic    status    help    quit
 Without a terminal it prints nothing until it is signalled, but still takes
-commands from a pipe. Ctrl-C, SIGTERM or quit: the held notes are released,
-the ports closed and --save-on-exit written. If the server goes away, play
-ends with a message.
+commands from a pipe. Ctrl-C, SIGTERM, SIGHUP (the terminal or the ssh session
+closing) or quit: the held notes are released, the ports closed and
+--save-on-exit written. If the server goes away, play ends with a message.
 
 examples:
   jackd -d alsa -r 48000 -p 128 -n 2 &
@@ -297,6 +298,9 @@ int runPlay(const CommandArgs& argv)
     if (const auto file = args.value("--save-on-exit"))
         saveOnExit = splitPosition(*file, chainSize, "--save-on-exit", false);
 
+    // State files (the prompt's state save, --save-on-exit) are written
+    // whole or not at all; the signals themselves are handled below.
+    installTemporaryFileCleanup();
     std::unique_ptr<LivePlayer> player = LivePlayer::open(options);
     std::unique_ptr<Chain> chain = openChain(args, player->sampleRate(), player->maxBlock());
 
@@ -305,8 +309,10 @@ int runPlay(const CommandArgs& argv)
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // A hang-up (the ssh session of a tunnel closing, the terminal going
+    // away) ends play as an interrupt does, --save-on-exit included.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     player->start(std::move(chain));
@@ -349,7 +355,7 @@ int runPlay(const CommandArgs& argv)
         if (fds[0].revents & POLLIN) {
             char signal = 0;
             if (::read(signalPipe[0], &signal, 1) == 1)
-                ending = signal == SIGINT ? "interrupted" : "terminated";
+                ending = signal == SIGINT ? "interrupted" : signal == SIGHUP ? "hung up" : "terminated";
             break;
         }
         player->service();

@@ -2,6 +2,7 @@
 
 #include "tools/qlume/Commands.h"
 #include "tools/qlume/StateFile.h"
+#include "tools/qlume/TemporaryFile.h"
 #include "tools/qlume/ToolError.h"
 
 namespace qlume {
@@ -51,6 +52,7 @@ int runState(const CommandArgs& argv)
     const auto& positionals = args.positionals();
     if (positionals.size() != 2 || positionals[0] != "save")
         throw ToolError(kExitUsage, "state: use 'qlume state save FILE' (see qlume state --help)");
+    installTemporaryFileCleanup();
     std::unique_ptr<PluginHost> host = openPlugin(args, 48000, 128);
     saveState(*host, positionals[1]);
     std::printf("wrote %s\n", positionals[1].c_str());

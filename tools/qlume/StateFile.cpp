@@ -3,14 +3,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include "tools/qlume/InputFile.h"
+#include "tools/qlume/TemporaryFile.h"
 #include "tools/qlume/ToolError.h"
 #include "tools/qlume/lv2/Lv2Plugin.h"
 
@@ -107,15 +106,6 @@ void giveChunk(PluginHost& host, std::span<const uint8_t> chunk, int32_t which, 
                                             "state did not change)");
 }
 
-void writeFile(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out)
-        throw ToolError(kExitFile, "cannot write " + path + ": " + std::strerror(errno));
-}
-
 void putName(std::vector<uint8_t>& out, std::string name)
 {
     name.resize(kNameBytes - 1, '\0');
@@ -160,8 +150,8 @@ int32_t checkHeader(PluginHost& host, std::span<const uint8_t> bytes, size_t min
     return static_cast<int32_t>(getBe32(bytes, 8));
 }
 
-// Sets every parameter from a list of normalized values.
-void applyValues(PluginHost& host, std::span<const uint8_t> values, int32_t count, const std::string& name)
+// Throws unless values holds one normalized number per parameter.
+void checkValues(PluginHost& host, std::span<const uint8_t> values, int32_t count, const std::string& name)
 {
     if (count != host.numParams())
         throw ToolError(kExitPluginRefused, name + ": the file has " + std::to_string(count) +
@@ -171,7 +161,12 @@ void applyValues(PluginHost& host, std::span<const uint8_t> values, int32_t coun
         if (!(value >= 0.0f && value <= 1.0f))
             throw ToolError(kExitFile, name + ": value " + std::to_string(i) + " is not a normalized number");
     }
-    for (int32_t i = 0; i < count; ++i)
+}
+
+// Sets every parameter from a list checked by checkValues.
+void setValues(PluginHost& host, std::span<const uint8_t> values)
+{
+    for (int32_t i = 0; i < host.numParams(); ++i)
         host.setParameter(i, std::bit_cast<float>(getBe32(values, 4 * static_cast<size_t>(i))));
 }
 
@@ -267,7 +262,8 @@ void applyProgramFile(PluginHost& host, std::span<const uint8_t> bytes, const st
     }
     if (count < 0 || bytes.size() != kHeaderBytes + 4 * static_cast<size_t>(count))
         throw malformed("the file's length does not fit its " + std::to_string(count) + " values");
-    applyValues(host, bytes.subspan(kHeaderBytes), count, name);
+    checkValues(host, bytes.subspan(kHeaderBytes), count, name);
+    setValues(host, bytes.subspan(kHeaderBytes));
 }
 
 void applyBankFile(PluginHost& host, std::span<const uint8_t> bytes, const std::string& name)
@@ -301,15 +297,23 @@ void applyBankFile(PluginHost& host, std::span<const uint8_t> bytes, const std::
     if (programs > std::max(host.effect().numPrograms, 1))
         throw ToolError(kExitPluginRefused, name + ": the bank has " + std::to_string(programs) +
                                                 " programs, the plug-in " + std::to_string(host.effect().numPrograms));
+    auto programAt = [&](int32_t p) {
+        return bytes.subspan(kBankHeaderBytes + programBytes * static_cast<size_t>(p), programBytes);
+    };
+    // Every program is checked before the first is applied: a bank refused
+    // part-way would leave the plug-in half in the old state, half in the new.
     for (int32_t p = 0; p < programs; ++p) {
-        const std::span<const uint8_t> program =
-            bytes.subspan(kBankHeaderBytes + programBytes * static_cast<size_t>(p), programBytes);
+        const std::span<const uint8_t> program = programAt(p);
         const std::string where = name + " (program " + std::to_string(p) + ")";
         if (checkHeader(host, program, kHeaderBytes, where) != kParamProgram)
             throw malformed("program " + std::to_string(p) + " is not a parameter list (FxCk)");
+        checkValues(host, program.subspan(kHeaderBytes), static_cast<int32_t>(getBe32(program, 24)), where);
+    }
+    for (int32_t p = 0; p < programs; ++p) {
+        const std::span<const uint8_t> program = programAt(p);
         if (programs > 1)
             host.dispatch(vst2::effSetProgram, 0, p);
-        applyValues(host, program.subspan(kHeaderBytes), static_cast<int32_t>(getBe32(program, 24)), where);
+        setValues(host, program.subspan(kHeaderBytes));
         std::string programName(reinterpret_cast<const char*>(program.data()) + 28, kNameBytes);
         programName.resize(strnlen(programName.c_str(), kNameBytes - 1));
         programName.resize(kNameBytes, '\0');
@@ -320,9 +324,7 @@ void applyBankFile(PluginHost& host, std::span<const uint8_t> bytes, const std::
         // once more: a plug-in may keep edits apart from its stored programs.
         const int32_t select = current >= 0 && current < programs ? current : 0;
         host.dispatch(vst2::effSetProgram, 0, select);
-        const std::span<const uint8_t> program =
-            bytes.subspan(kBankHeaderBytes + programBytes * static_cast<size_t>(select), programBytes);
-        applyValues(host, program.subspan(kHeaderBytes), params, name);
+        setValues(host, programAt(select).subspan(kHeaderBytes));
     }
 }
 
@@ -334,13 +336,13 @@ void saveState(PluginHost& host, const std::string& path)
             throw ToolError(kExitUsage, "state file " + path + ": .ttl states are LV2 presets, for LV2 plug-ins");
         host.lv2()->saveStateFile(path);
     } else if (ext == ".fxp") {
-        writeFile(path, makeProgramFile(host));
+        writeFileWhole(path, makeProgramFile(host));
     } else if (ext == ".fxb") {
-        writeFile(path, makeBankFile(host));
+        writeFileWhole(path, makeBankFile(host));
     } else if (ext == ".bin") {
         if (!host.hasChunks())
             throw ToolError(kExitPluginRefused, "the plug-in keeps no state chunk: save a .fxp instead");
-        writeFile(path, takeChunk(host, kBankChunk));
+        writeFileWhole(path, takeChunk(host, kBankChunk));
     } else {
         throw ToolError(kExitUsage, "state file " + path + ": the extension must be .fxp, .fxb, .bin or .ttl");
     }

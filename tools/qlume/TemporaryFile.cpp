@@ -136,6 +136,30 @@ int TemporaryFile::releaseDescriptor()
     return fd;
 }
 
+void writeFileWhole(const std::string& target, std::span<const uint8_t> bytes)
+{
+    TemporaryFile temporary(target);
+    const int fd = temporary.releaseDescriptor();
+    auto fail = [&](int error) {
+        ::close(fd);
+        return ToolError(kExitFile, "cannot write " + target + ": " + std::strerror(error));
+    };
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw fail(n < 0 ? errno : ENOSPC);
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 && errno != EINVAL)
+        throw fail(errno);
+    if (::close(fd) != 0)
+        throw ToolError(kExitFile, "cannot write " + target + ": " + std::strerror(errno));
+    temporary.commit();
+}
+
 void TemporaryFile::commit()
 {
     if (fd_ >= 0) {

@@ -5,6 +5,8 @@
 // existing target untouched.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 namespace qlume {
@@ -31,6 +33,12 @@ private:
     int slot_ = -1;  // place in the list the signal handlers clean up
     bool committed_ = false;
 };
+
+// Writes bytes as the whole new content of target through a TemporaryFile
+// (flushed to the disk before the rename), so a full disk, a file size limit
+// or an interrupt leaves an existing target as it was. Throws
+// ToolError(kExitFile) naming the target.
+void writeFileWhole(const std::string& target, std::span<const uint8_t> bytes);
 
 // Installs the SIGINT, SIGTERM and SIGHUP handlers that remove the temporary
 // files (and then end the process with that signal). Safe to call twice.

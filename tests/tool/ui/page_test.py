@@ -172,6 +172,13 @@ def test_qlume(args, jack, out):
             peak = recorder.peak()
             check(held and peak > 0.01, "the on-screen C4 sounded on the outputs (peak %.3f)" % peak)
 
+        # Panic on the page releases a note held elsewhere (here: the prompt's).
+        player.command("note 64")
+        wait_for(lambda: player.ask("status", r"notes (\d+)").group(1) == "1", what="the prompt's note")
+        browser.evaluate("document.getElementById('panic').click()")
+        wait_for(lambda: player.ask("status", r"notes (\d+)").group(1) == "0", what="the panic")
+        check(True, "Panic on the page released the note the prompt held")
+
         # A flood of moves from a test client of our own.
         ws = player.socket()
         moves = 10000

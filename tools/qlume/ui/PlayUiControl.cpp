@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tools/qlume/TemporaryFile.h"
 #include "tools/qlume/ToolError.h"
 
 namespace qlume {
@@ -78,7 +79,12 @@ std::string PlayUiControl::setText(int32_t index, const std::string& text)
     }
 }
 
-void PlayUiControl::sendMidi(uint8_t status, uint8_t data1, uint8_t data2) { surface_.midi(status, data1, data2); }
+bool PlayUiControl::sendMidi(uint8_t status, uint8_t data1, uint8_t data2)
+{
+    return surface_.midi(status, data1, data2);
+}
+
+void PlayUiControl::panic() { surface_.panic(); }
 
 std::vector<uint8_t> PlayUiControl::saveState()
 {
@@ -94,11 +100,10 @@ std::vector<uint8_t> PlayUiControl::saveState()
 void PlayUiControl::loadState(std::span<const uint8_t> bytes)
 {
     const std::string path = directory_ + "/upload.fxp";
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        if (!out)
-            throw ToolError(kExitFile, "cannot keep the uploaded state");
+    try {
+        writeFileWhole(path, bytes);
+    } catch (const ToolError&) {
+        throw ToolError(kExitFile, "cannot keep the uploaded state");
     }
     try {
         surface_.loadState(plugin_, path);

@@ -30,7 +30,8 @@ public:
     UiValue value(int32_t index) override;
     bool setNormalized(int32_t index, float value) override;
     std::string setText(int32_t index, const std::string& text) override;
-    void sendMidi(uint8_t status, uint8_t data1, uint8_t data2) override;
+    bool sendMidi(uint8_t status, uint8_t data1, uint8_t data2) override;
+    void panic() override;
     std::vector<uint8_t> saveState() override;
     void loadState(std::span<const uint8_t> bytes) override;
     std::vector<std::string> programNames() override;

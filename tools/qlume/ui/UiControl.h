@@ -52,8 +52,11 @@ public:
     // empty when the plug-in took it, else why it did not.
     virtual std::string setText(int32_t index, const std::string& text) = 0;
 
-    // A short MIDI message into the same path as the MIDI input port.
-    virtual void sendMidi(uint8_t status, uint8_t data1, uint8_t data2) = 0;
+    // A short MIDI message into the same path as the MIDI input port; false
+    // when the host's queue is full just now and the message was dropped.
+    virtual bool sendMidi(uint8_t status, uint8_t data1, uint8_t data2) = 0;
+    // Every note off on every channel, whoever holds it (the host's panic).
+    virtual void panic() = 0;
 
     // The state as .fxp bytes, and back; loadState throws ToolError with
     // the reason when the bytes are not a state this plug-in takes.

@@ -3,11 +3,15 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <limits>
+#include <list>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -37,13 +41,24 @@ using nlohmann::json;
 
 // A .fxp upload larger than this is not a state of any plug-in we host.
 constexpr size_t kMaxUploadBytes = 16 * 1024 * 1024;
+// The bodies of every connection together: two uploads at once, so a
+// flood of them (even with the token) cannot grow the player's memory.
+constexpr size_t kMaxBodyBytesInAll = 2 * kMaxUploadBytes;
+// No request but an upload has a body worth reading.
+constexpr size_t kMaxOtherBodyBytes = 4 * 1024;
 constexpr size_t kMaxHeaderBytes = 8 * 1024;
 // The page's messages are a few dozen bytes; anything longer is refused.
 constexpr size_t kMaxMessageBytes = 64 * 1024;
 // Connections beyond these are closed at once: the page needs one socket
 // and a few requests; more is someone else.
 constexpr size_t kMaxHttpSessions = 32;
+// One peer address may hold at most this many, so another always finds a
+// slot; at its cap a peer's own oldest connection without the token gives way.
+constexpr size_t kMaxHttpSessionsPerPeer = 24;
 constexpr size_t kMaxPages = 8;
+// After a connection gave way, the next is taken this much later: a flood
+// of connections is let in at most a thousand a second.
+constexpr auto kAcceptPause = std::chrono::milliseconds(1);
 // A page that does not read its socket: after this many unsent updates it
 // is dropped rather than queued without end.
 constexpr size_t kMaxQueuedWrites = 256;
@@ -55,6 +70,10 @@ constexpr auto kProgramNamesInterval = std::chrono::seconds(2);
 // Moves of controls are handed on at most this often; moves that arrive in
 // between coalesce (the latest value of each parameter wins).
 constexpr auto kFlushInterval = std::chrono::milliseconds(2);
+// A browser sends a request's headers at once; a connection that has not
+// within this time is holding a slot, not asking for a page.
+constexpr auto kHeaderTimeout = std::chrono::seconds(5);
+// A body, and the wait for the next request of a connection that showed the token.
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr size_t kTokenBytes = 16;
 // Q-LUME's performance parameters ignore the host's setParameter by design;
@@ -182,6 +201,20 @@ struct Pending {
     float value = 0.0f;
 };
 
+// A number of the plug-in's descriptor, or fallback when it is missing, not
+// a number or not finite; in float's range.
+float numberOr(const json& object, const char* key, float fallback)
+{
+    const auto at = object.find(key);
+    if (at == object.end() || !at->is_number())
+        return fallback;
+    const double value = at->get<double>();
+    if (!std::isfinite(value))
+        return fallback;
+    constexpr double kLargest = 3.0e38;
+    return static_cast<float>(std::clamp(value, -kLargest, kLargest));
+}
+
 }  // namespace
 
 struct UiServer::Impl {
@@ -205,6 +238,11 @@ struct UiServer::Impl {
     bool textOnly(int32_t index) const;
     bool movesByQueue(int32_t index) const;
     std::string checkRequest(const http::request<http::string_body>& request, bool needsOrigin) const;
+    // Lets a new connection in, closing one without the token to make room
+    // when needed; false when room had to be made (or none could be).
+    bool admit(tcp::socket&& socket);
+    bool sendNoteOff(uint8_t note);
+    bool settleOwedOffs(uint8_t note);
 
     UiControl& control;
     std::string token;
@@ -230,7 +268,12 @@ struct UiServer::Impl {
     Clock::time_point lastProgramNames{};
 
     std::set<PageSession*> pages;
-    size_t httpSessions = 0;
+    // Open HTTP connections, oldest first.
+    std::list<HttpSession*> httpSessions;
+    size_t bodyBytes = 0;  // reserved by the bodies being read
+    // Note-offs of closed pages (or released keys) that found the host's
+    // queue full: sent again at every poll, before any new note of that key.
+    std::array<uint16_t, 128> owedOffs{};
 
     std::atomic<uint64_t> movesReceived{0}, movesForwarded{0}, queueFull{0}, refused{0};
     std::atomic<bool> changed{false};
@@ -241,7 +284,7 @@ struct UiServer::Impl {
     // of the server they point to is whole.
     net::io_context io{1};
     tcp::acceptor acceptor{io};
-    net::steady_timer pollTimer{io}, statusTimer{io}, flushTimer{io};
+    net::steady_timer pollTimer{io}, statusTimer{io}, flushTimer{io}, acceptTimer{io};
 };
 
 // One WebSocket to one open page.
@@ -290,7 +333,8 @@ public:
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
 
-    // Notes this page holds, so a closed page leaves no note hanging.
+    // Notes whose note-on this page got into the host's queue and whose
+    // note-off it has not, so a closed page leaves no note hanging.
     std::set<uint8_t> heldNotes;
 
 private:
@@ -332,7 +376,7 @@ private:
     void releaseNotes()
     {
         for (uint8_t note : heldNotes)
-            server_.control.sendMidi(0x80, note, 0);
+            server_.sendNoteOff(note);
         heldNotes.clear();
     }
 
@@ -347,34 +391,122 @@ private:
 // WebSocket upgrade.
 class UiServer::Impl::HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket&& socket, Impl& server) : stream_(std::move(socket)), server_(server)
+    HttpSession(tcp::socket&& socket, Impl& server, net::ip::address peer)
+        : stream_(std::move(socket)), server_(server), peer_(std::move(peer))
     {
-        ++server_.httpSessions;
+        place_ = server_.httpSessions.insert(server_.httpSessions.end(), this);
     }
-    ~HttpSession() { --server_.httpSessions; }
+    ~HttpSession()
+    {
+        releaseBody();
+        leave();
+    }
 
     void start() { read(); }
+
+    // Whether a request of this connection showed the token; until then it
+    // is the first to give way to a new connection.
+    bool trusted() const { return trusted_; }
+    const net::ip::address& peer() const { return peer_; }
+    // Closes the connection to make room: it leaves the list at once, and
+    // its pending operations end with an error.
+    void evict()
+    {
+        leave();
+        beast::error_code ignored;
+        stream_.socket().close(ignored);
+    }
 
 private:
     using Response = http::response<http::string_body>;
 
+    void leave()
+    {
+        if (listed_) {
+            server_.httpSessions.erase(place_);
+            listed_ = false;
+        }
+    }
+
+    void releaseBody()
+    {
+        server_.bodyBytes -= reserved_;
+        reserved_ = 0;
+    }
+
+    // The headers first, checked before a byte of the body is read: a
+    // request without the token costs no more than its headers.
     void read()
     {
         parser_.emplace();
         parser_->header_limit(kMaxHeaderBytes);
-        parser_->body_limit(kMaxUploadBytes);
-        stream_.expires_after(kRequestTimeout);
-        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-            if (ec == http::error::body_limit || ec == http::error::header_limit) {
+        // Judged below, once the headers are checked (no limit here: boost::none
+        // is taken for a limit of 0 by the parser).
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        stream_.expires_after(trusted_ ? kRequestTimeout : kHeaderTimeout);
+        http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec == http::error::header_limit) {
                 ++self->server_.refused;
-                self->sendPlain(ec == http::error::body_limit ? http::status::payload_too_large
-                                                              : http::status::request_header_fields_too_large,
-                                "too large", false);
+                self->sendPlain(http::status::request_header_fields_too_large, "too large", false);
                 return;
             }
             if (ec)
                 return;  // closed, timed out or not HTTP: nothing to answer
+            self->checkHeader();
+        });
+    }
+
+    void checkHeader()
+    {
+        const auto& request = parser_->get();
+        const std::string_view path = pathOf(std::string_view(request.target().data(), request.target().size()));
+        const bool upgrade = websocket::is_upgrade(request);
+        const bool post = request.method() == http::verb::post;
+        const std::string refusal = server_.checkRequest(request, upgrade || post);
+        if (!refusal.empty()) {
+            ++server_.refused;
+            sendPlain(http::status::forbidden, refusal, false);
+            return;
+        }
+        trusted_ = true;
+        if (parser_->is_done()) {
+            handle(parser_->release());
+            return;
+        }
+        // A body follows. Its size is known before it is read, and reserved
+        // from what all connections together may hold.
+        const bool upload = post && path == "/state";
+        // (The field itself, which the parser has checked, rather than its
+        // optional copy, which GCC 12 takes for uninitialized under the sanitizers.)
+        const auto field = request[http::field::content_length];
+        uint64_t announced = 0;
+        if (parser_->chunked() ||
+            std::from_chars(field.data(), field.data() + field.size(), announced).ec != std::errc()) {
+            ++server_.refused;
+            sendPlain(http::status::length_required, "a body needs a Content-Length", false);
+            return;
+        }
+        if (announced > (upload ? kMaxUploadBytes : kMaxOtherBodyBytes)) {
+            ++server_.refused;
+            sendPlain(http::status::payload_too_large, "too large", false);
+            return;
+        }
+        if (server_.bodyBytes + announced > kMaxBodyBytesInAll) {
+            ++server_.refused;
+            sendPlain(http::status::service_unavailable, "busy with other uploads; try again", false);
+            return;
+        }
+        reserved_ = static_cast<size_t>(announced);
+        server_.bodyBytes += reserved_;
+        parser_->body_limit(announced);
+        stream_.expires_after(kRequestTimeout);
+        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec) {
+                self->releaseBody();
+                return;
+            }
             self->handle(self->parser_->release());
+            self->releaseBody();
         });
     }
 
@@ -384,12 +516,6 @@ private:
         const std::string_view path = pathOf(target);
         const bool upgrade = websocket::is_upgrade(request);
         const bool post = request.method() == http::verb::post;
-        const std::string refusal = server_.checkRequest(request, upgrade || post);
-        if (!refusal.empty()) {
-            ++server_.refused;
-            sendPlain(http::status::forbidden, refusal, false);
-            return;
-        }
         if (upgrade) {
             if (path != "/ws" || server_.pages.size() >= kMaxPages) {
                 ++server_.refused;
@@ -397,6 +523,7 @@ private:
                 return;
             }
             stream_.expires_never();
+            leave();  // a page's socket counts among the pages, not here
             std::make_shared<PageSession>(stream_.release_socket(), server_)->start(std::move(request));
             return;
         }
@@ -513,6 +640,11 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     Impl& server_;
+    net::ip::address peer_;
+    std::list<HttpSession*>::iterator place_;
+    bool listed_ = true;
+    bool trusted_ = false;
+    size_t reserved_ = 0;  // of server_.bodyBytes, while a body is read
 };
 
 UiServer::Impl::Impl(UiControl& c, uint16_t requestedPort) : control(c), token(randomHex(kTokenBytes))
@@ -559,15 +691,82 @@ void UiServer::Impl::accept()
                 accept();
             return;
         }
-        if (httpSessions >= kMaxHttpSessions) {
-            ++refused;
-            beast::error_code ignored;
-            socket.close(ignored);
-        } else {
-            std::make_shared<HttpSession>(std::move(socket), *this)->start();
+        if (admit(std::move(socket))) {
+            accept();
+            return;
         }
-        accept();
+        // A connection had to give way: the next one waits a moment in the
+        // system's queue, so the connections let in get their headers read
+        // before a flood of newer ones could push them out.
+        acceptTimer.expires_after(kAcceptPause);
+        acceptTimer.async_wait([this](beast::error_code waited) {
+            if (!waited)
+                accept();
+        });
     });
+}
+
+bool UiServer::Impl::admit(tcp::socket&& socket)
+{
+    beast::error_code ec;
+    const net::ip::address peer = socket.remote_endpoint(ec).address();
+    if (ec)
+        return true;  // gone already
+    // Room is made by closing the oldest connection that has not shown the
+    // token: of this peer when it is at its cap, else of any peer. One that
+    // showed the token is never closed for a newcomer.
+    size_t fromPeer = 0;
+    HttpSession* oldestOfPeer = nullptr;
+    HttpSession* oldest = nullptr;
+    for (HttpSession* session : httpSessions) {
+        const bool same = session->peer() == peer;
+        fromPeer += same ? 1 : 0;
+        if (!session->trusted()) {
+            if (!oldest)
+                oldest = session;
+            if (same && !oldestOfPeer)
+                oldestOfPeer = session;
+        }
+    }
+    HttpSession* victim = nullptr;
+    bool room = true;
+    if (fromPeer >= kMaxHttpSessionsPerPeer) {
+        victim = oldestOfPeer;
+        room = victim != nullptr;
+    } else if (httpSessions.size() >= kMaxHttpSessions) {
+        victim = oldest;
+        room = victim != nullptr;
+    }
+    if (!room) {
+        ++refused;
+        beast::error_code ignored;
+        socket.close(ignored);
+        return false;
+    }
+    if (victim) {
+        ++refused;
+        victim->evict();
+    }
+    std::make_shared<HttpSession>(std::move(socket), *this, peer)->start();
+    return victim == nullptr;
+}
+
+bool UiServer::Impl::sendNoteOff(uint8_t note)
+{
+    if (settleOwedOffs(note) && control.sendMidi(0x80, note, 0))
+        return true;
+    ++owedOffs[note];
+    return false;
+}
+
+bool UiServer::Impl::settleOwedOffs(uint8_t note)
+{
+    while (owedOffs[note] > 0) {
+        if (!control.sendMidi(0x80, note, 0))
+            return false;
+        --owedOffs[note];
+    }
+    return true;
 }
 
 void UiServer::Impl::refreshModel()
@@ -584,16 +783,16 @@ void UiServer::Impl::refreshModel()
             for (const json& p : descriptor["params"]) {
                 if (!p.is_object())
                     continue;
-                const int index = p.value("index", -1);
-                if (index < 0 || index >= count)
+                const float index = numberOr(p, "index", -1.0f);
+                if (!(index >= 0.0f && index < static_cast<float>(count)))
                     continue;
                 ParamModel& m = model[static_cast<size_t>(index)];
-                m.kind = p.value("kind", "float");
-                m.min = p.value("min", 0.0f);
-                m.max = p.value("max", 1.0f);
-                m.defaultValue = p.value("default", 0.0f);
-                m.skew = p.value("skew", 1.0f);
-                m.log = p.value("log", false);
+                m.kind = p.contains("kind") && p["kind"].is_string() ? p["kind"].get<std::string>() : "float";
+                m.min = numberOr(p, "min", 0.0f);
+                m.max = numberOr(p, "max", 1.0f);
+                m.defaultValue = numberOr(p, "default", 0.0f);
+                m.skew = numberOr(p, "skew", 1.0f);
+                m.log = p.contains("log") && p["log"].is_boolean() && p["log"].get<bool>();
                 if (p.contains("choices") && p["choices"].is_array())
                     for (const json& choice : p["choices"])
                         if (choice.is_string())
@@ -650,6 +849,8 @@ void UiServer::Impl::broadcast(const std::shared_ptr<const std::string>& message
 
 void UiServer::Impl::poll(bool force)
 {
+    for (size_t note = 0; note < owedOffs.size(); ++note)
+        settleOwedOffs(static_cast<uint8_t>(note));
     if (pages.empty())
         return;
     const int32_t count = std::max(control.parameterCount(), 0);
@@ -876,15 +1077,37 @@ void UiServer::Impl::handleMessage(PageSession& page, std::string_view text)
             return;
         const auto n = static_cast<uint8_t>(note);
         if (type == "note") {
-            int64_t velocity = message.value("v", int64_t{100});
-            velocity = std::clamp<int64_t>(velocity, 1, 127);
-            if (page.heldNotes.count(n))
-                control.sendMidi(0x80, n, 0);
-            page.heldNotes.insert(n);
-            control.sendMidi(0x90, n, static_cast<uint8_t>(velocity));
+            // The velocity as a number of any size, checked before it becomes an integer.
+            double velocity = 100.0;
+            if (message.contains("v")) {
+                if (!message["v"].is_number())
+                    return;
+                velocity = message["v"].get<double>();
+                if (!std::isfinite(velocity))
+                    return;
+            }
+            const auto level = static_cast<uint8_t>(std::lround(std::clamp(velocity, 1.0, 127.0)));
+            // A note-off still owed for this key would end the new note: the
+            // note-on waits for no one, it is dropped (and so, as the page
+            // then holds nothing, is its note-off).
+            if (!settleOwedOffs(n))
+                return;
+            if (page.heldNotes.count(n)) {
+                if (!control.sendMidi(0x80, n, 0))
+                    return;  // still held, released later
+                page.heldNotes.erase(n);
+            }
+            if (control.sendMidi(0x90, n, level))
+                page.heldNotes.insert(n);
         } else if (page.heldNotes.erase(n)) {
-            control.sendMidi(0x80, n, 0);
+            sendNoteOff(n);
         }
+    } else if (type == "panic") {
+        control.panic();
+        for (PageSession* open : pages)
+            open->heldNotes.clear();
+        page.heldNotes.clear();
+        owedOffs.fill(0);
     } else if (type == "program") {
         if (!message.contains("n") || !message["n"].is_number_integer())
             return;
@@ -934,6 +1157,7 @@ void UiServer::stop()
         s.pollTimer.cancel();
         s.statusTimer.cancel();
         s.flushTimer.cancel();
+        s.acceptTimer.cancel();
         const std::vector<Impl::PageSession*> open(s.pages.begin(), s.pages.end());
         for (Impl::PageSession* page : open)
             page->close();

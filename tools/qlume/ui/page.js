@@ -336,6 +336,13 @@
     if (![...sounding.values()].includes(note)) send({ t: "off", n: note });
     mark(note);
   }
+  // Every note off, also those another page or a MIDI keyboard holds.
+  $("panic").addEventListener("click", () => {
+    const notes = [...sounding.values()];
+    sounding.clear();
+    notes.forEach(mark);
+    send({ t: "panic" });
+  });
   function drawKeyboard() {
     const board = $("keyboard");
     board.replaceChildren();
