@@ -311,6 +311,14 @@ TEST(Lv2Presets, PresetsByLabelOrUriAndStateRoundTrips)
         const auto edited = render({"--state", dir.file(std::string("states/") + file)}, file + std::string(".wav"));
         EXPECT_EQ(edited, render({"--preset", "Synth Strings", "--set", "vcf_freq=0.25"}, "direct.wav")) << file;
     }
+    // A preset saved into a bundle on LV2_PATH is one of the plug-in's presets, by its label.
+    run = runTool({"state", "save", "-p", kJx10, "--set", "vcf_freq=0.2", dir.file("home/mine.lv2/dark.ttl")}, env);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    run = runTool({"info", "-p", kJx10, "--json", "--preset", "dark"},
+                  "LV2_PATH=" + quote(dir.file("home") + ":" + kDebianLv2));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_FLOAT_EQ(infoJson(run)["parameters"][6]["value"].get<float>(), 0.2f);
+
     // A state of another plug-in, and Turtle that does not parse.
     run = runTool({"info", "-p", kFil4, "--state", dir.file("states/edited.ttl")}, env);
     EXPECT_EQ(run.exitCode, 5) << run.output;
