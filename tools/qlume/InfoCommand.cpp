@@ -5,6 +5,7 @@
 
 #include "tools/qlume/Commands.h"
 #include "tools/qlume/Parameters.h"
+#include "tools/qlume/PluginFinder.h"
 #include "tools/qlume/Programs.h"
 #include "tools/qlume/ToolError.h"
 #include "tools/qlume/lv2/Lv2Plugin.h"
@@ -241,7 +242,17 @@ int runInfo(const CommandArgs& argv)
     }
     if (!args.positionals().empty())
         throw ToolError(kExitUsage, "info: unexpected argument '" + args.positionals()[0] + "'");
-    std::unique_ptr<PluginHost> host = openPlugin(args, 48000, 128);
+    std::unique_ptr<PluginHost> host;
+    try {
+        host = openPlugin(args, 48000, 128);
+    } catch (const ToolError& error) {
+        // An LV2 plug-in that cannot be made (a feature the tool lacks) is
+        // still described from its Turtle: its ports, presets and features.
+        if (error.code() == kExitPluginLoad)
+            lv2::printUnopened(resolvePlugin(args.value("--plugin"), parsePluginFormat(args.value("--plugin-format"))),
+                               args.flag("--json"));
+        throw;
+    }
     const ParameterTable table = ParameterTable::read(*host);
     const nlohmann::json info = gather(*host, table);
     if (args.flag("--json"))

@@ -413,6 +413,12 @@ TEST(Lv2Broken, BundlesThatCannotLoadSayWhy)
         EXPECT_EQ(run.exitCode, 4) << c.plugin << "\n" << run.output;
         EXPECT_NE(run.output.find(c.says), std::string::npos) << c.plugin << "\n" << run.output;
     }
+    // info still describes the plug-in it cannot make, marking the feature it lacks.
+    const RunResult run = runTool({"info", "-p", "Needy"}, b.env());
+    EXPECT_EQ(run.exitCode, 4) << run.output;
+    EXPECT_NE(run.output.find("urn:qlume:test:unobtainable (qlume does not offer it)"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("ports (11)"), std::string::npos) << run.output;
 }
 
 TEST(Lv2Hostile, CrashesHangsAndExitsInEachCallNameTheCall)

@@ -1736,6 +1736,27 @@ std::unique_ptr<Lv2Plugin> Lv2Plugin::open(const std::string& uri, vst2::AudioMa
 
 Lv2Plugin::~Lv2Plugin() = default;
 
+void printUnopened(const std::string& path, bool json)
+{
+    if (!isLv2Path(path))
+        return;
+    const LilvPlugin* plugin = pluginByUri(uriOf(path));
+    if (!plugin)
+        return;
+    try {
+        Instance instance(plugin, nullptr);
+        const nlohmann::json description = instance.describe();
+        if (json)
+            std::printf("%s\n", nlohmann::json({{"lv2", description}})
+                                    .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+                                    .c_str());
+        else
+            printDescription(description);
+    } catch (const ToolError&) {
+        // A port the tool cannot describe: the load error says so.
+    }
+}
+
 void installLv2Host()
 {
     PluginHost::setLv2Opener([](const std::string& uri, vst2::AudioMasterCallback master) {

@@ -87,6 +87,10 @@ void installLv2Host();
 
 // Prints describe()'s ports, presets and features for qlume info.
 void printDescription(const nlohmann::json& description);
+// For qlume info on a plug-in that did not open: where path is an LV2
+// plug-in whose Turtle can be read, prints its description (as JSON, or as
+// text) so the features it lacks can be seen; nothing otherwise.
+void printUnopened(const std::string& path, bool json);
 
 // Features qlume gives LV2 plug-ins, by URI.
 const std::vector<std::string>& supportedFeatures();
