@@ -4,16 +4,35 @@
 # ones under qemu-user; x86_64 includes qlume validate and a valgrind run),
 # builds each target's Debian packages and archive and checks them, then the
 # host-side tests under the sanitizers and every fuzz target for a bounded
-# number of inputs. Installs missing Debian packages first.
+# number of inputs; as root, also that the demo and the test install work on a
+# fresh Debian 12 (scripts/check-fresh-machine.sh). Installs missing Debian
+# packages first.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh test
 jobs=$(nproc)
 
+# The README's promise for a fresh Debian 12, checked in a cached minbase root
+# that packages on this machine cannot fool (see scripts/check-fresh-machine.sh).
+# It needs root, as CI has; it runs in the background while the builds below
+# run, on a few processors of its own, and is waited for at the end.
+fresh_pid=
+if [ "$(id -u)" -eq 0 ]; then
+  fresh_log=$(mktemp /tmp/qlume-fresh-machine-XXXXXX.log)
+  echo "== fresh Debian 12 root: ./demo.sh alone, the Packages step and the test install, in the background ($fresh_log)"
+  scripts/check-fresh-machine.sh >"$fresh_log" 2>&1 &
+  fresh_pid=$!
+  trap '[ -z "$fresh_pid" ] || kill "$fresh_pid" 2>/dev/null || true' EXIT
+else
+  echo "== fresh Debian 12 root: not checked: scripts/check-fresh-machine.sh needs root (debootstrap, chroot, mounts)"
+fi
+
 echo "== format: every tracked C++ file against .clang-format"
 scripts/check-format.sh
 echo "== ./demo.sh and ./test.sh in either order: the test tree keeps its tests"
 tests/commands/configure-order.sh
+echo "== the configure step names the Debian package of anything missing"
+tests/commands/missing-package.sh
 for preset in x86_64 aarch64 armv7; do
   echo "== $preset: configure and build"
   scripts/configure-preset.sh test "$preset"
@@ -39,4 +58,16 @@ echo "== fuzz: every fuzz target for a few seconds"
 scripts/configure-preset.sh test fuzz
 cmake --build --preset fuzz -j "$jobs" --target fuzz_chunk fuzz_dispatcher fuzz_midi fuzz_midifile
 ctest --preset fuzz -j "$jobs" -L fuzz
+if [ -n "$fresh_pid" ]; then
+  echo "== fresh Debian 12 root: waiting for the check"
+  status=0
+  wait "$fresh_pid" || status=$?
+  fresh_pid=
+  tail -n 40 "$fresh_log"
+  if [ "$status" -ne 0 ]; then
+    echo "== the fresh-machine check failed (exit $status); its whole log is $fresh_log" >&2
+    exit 1
+  fi
+  rm -f "$fresh_log"
+fi
 echo "== all tests passed on x86_64, aarch64 and armv7, under the sanitizers and the fuzzers; packages checked"

@@ -8,6 +8,18 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   # CPack's own run comes with maintainer scripts calling ldconfig for every
   # library under /usr/lib, which a plug-in folder has no use for. Without
   # --ignore-missing-info, so that a library no package provides is an error.
+  # The packaging tools are not part of the demo's packages: say which to install.
+  find_program(dpkg_shlibdeps dpkg-shlibdeps)
+  if(NOT dpkg_shlibdeps)
+    message(FATAL_ERROR "dpkg-shlibdeps not found: install the Debian package dpkg-dev "
+                        "(scripts/install-deps.sh packages)")
+  endif()
+  list(FIND CPACK_COMPONENTS_ALL tool tool_position)  # (IN_LIST needs a policy CPack's run does not set)
+  if(tool_position GREATER -1 AND NOT CPACK_QLUME_HELP2MAN)
+    message(FATAL_ERROR "help2man was not found when the build was configured, so the qlume package would have "
+                        "no manual page: install the Debian package help2man (scripts/install-deps.sh packages) "
+                        "and configure again")
+  endif()
   file(READ ${CPACK_QLUME_PLUGIN_PATH_FILE} plugin)
   set(work ${CPACK_PACKAGE_DIRECTORY}/plugin-shlibdeps)
   file(MAKE_DIRECTORY ${work}/debian)
@@ -16,7 +28,7 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   foreach(dir IN LISTS CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS)
     list(APPEND search_dirs -l${dir})
   endforeach()
-  execute_process(COMMAND dpkg-shlibdeps ${search_dirs} -O ${plugin} WORKING_DIRECTORY ${work}
+  execute_process(COMMAND ${dpkg_shlibdeps} ${search_dirs} -O ${plugin} WORKING_DIRECTORY ${work}
                   OUTPUT_VARIABLE shlibdeps ERROR_VARIABLE errors RESULT_VARIABLE status
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT status EQUAL 0 OR NOT shlibdeps MATCHES "^shlibs:Depends=([^\n]+)$")

@@ -124,7 +124,10 @@ if(TARGET qlume)
     list(APPEND package_documents ${QLUME_PACKAGE_DIR}/qlume.1.gz)
     install(FILES ${QLUME_PACKAGE_DIR}/qlume.1.gz DESTINATION share/man/man1 COMPONENT tool)
   else()
-    message(STATUS "help2man not found: the qlume package will have no manual page")
+    # Checked again when the packages are made (PackageGenerators.cmake): a
+    # package without its manual page is not made.
+    message(WARNING "help2man not found: install the Debian package help2man (scripts/install-deps.sh packages) "
+                    "before making the packages, which need it for the manual page")
   endif()
 endif()
 add_custom_target(qlume_package_documents ALL DEPENDS ${package_documents})
@@ -141,6 +144,7 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
 # Read by the generators when they run (see PackageGenerators.cmake).
 set(CPACK_QLUME_DEB_COMPONENTS ${deb_components})
 set(CPACK_QLUME_ARCH ${QLUME_ARCH})
+set(CPACK_QLUME_HELP2MAN "${HELP2MAN}")
 set(CPACK_QLUME_PLUGIN_PATH_FILE ${QLUME_PACKAGE_DIR}/plugin-path)
 file(GENERATE OUTPUT ${CPACK_QLUME_PLUGIN_PATH_FILE} CONTENT $<TARGET_FILE:qlume_plugin>)
 set(CPACK_QLUME_ARCHIVE_NAME qlume-${PROJECT_VERSION}-${QLUME_ARCH})

@@ -8,8 +8,10 @@
 
 #include "engine/ExpSeries.h"
 #include "engine/WavetableBank.h"
+#include "engine/lanes/Pair.h"
 
 namespace qlume {
+inline namespace QLUME_LANE_NAMESPACE {
 
 namespace {
 
@@ -82,41 +84,12 @@ void foldAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)
 // Weight of harmonic k at [k - 1]: every third harmonic is stronger.
 constexpr double orbitWeight(int32_t k) { return k % 3 == 0 ? kOrbitThirdWeight : kOrbitOtherWeight; }
 
-// Two doubles side by side: the amplitudes of harmonics k and k + 1 of one
-// frame (k odd), next to each other in the frame's row. A vector of two
-// doubles where the target has double vectors (one instruction per
-// operation); on 32-bit ARM, which has none, two plain numbers (the
-// compiler's own lowering of the vector goes through memory, about 50
-// instructions a frame more).
-#if QLUME_LANES_NEON32
-struct Pair {
-    double odd, even;
-};
-QLUME_LANE_INLINE Pair operator*(Pair a, Pair b) { return {a.odd * b.odd, a.even * b.even}; }
-QLUME_LANE_INLINE Pair operator*(double a, Pair b) { return {a * b.odd, a * b.even}; }
-QLUME_LANE_INLINE Pair operator+(Pair a, Pair b) { return {a.odd + b.odd, a.even + b.even}; }
-QLUME_LANE_INLINE double oddOf(Pair x) { return x.odd; }
-QLUME_LANE_INLINE double evenOf(Pair x) { return x.even; }
-QLUME_LANE_INLINE void storePair(double* row, int32_t k, Pair x)
-{
-    row[k - 1] = x.odd;
-    row[k] = x.even;
-}
-#else
-typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
-QLUME_LANE_INLINE double oddOf(Pair x) { return x[0]; }
-QLUME_LANE_INLINE double evenOf(Pair x) { return x[1]; }
-QLUME_LANE_INLINE void storePair(double* row, int32_t k, Pair x) { std::memcpy(row + k - 1, &x, sizeof x); }
-#endif
-
 // The ratios of all frames first, in loops of their own with nothing
 // depending on the previous frame, so the compiler runs several frames per
 // instruction (four with AVX2, chosen when the library loads); then each
 // frame's powers, weights and sums two harmonics at a time, odd and even
 // side by side as they lie in the row.
-#if defined(__x86_64__)
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
+QLUME_LANE_CLONES
 void orbitAmplitudes(SpectralFrames& f, const float* colour, int32_t frames)
 {
     constexpr double kOther = orbitWeight(2), kThird = orbitWeight(3);
@@ -254,4 +227,5 @@ int32_t harmonicsTaken(int32_t harmonics, double increment)
     return k;
 }
 
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

@@ -22,17 +22,11 @@
 
 #include <cstdint>
 
-#include "engine/Lanes.h"
-
-#if defined(__aarch64__) && !QLUME_LANES_ONE
-#include <arm_neon.h>
-#endif
+#include "engine/Modes.h"
+#include "engine/lanes/Lanes.h"
 
 namespace qlume {
-
-constexpr int32_t kRecipeTable = 0;
-constexpr int32_t kRecipeFold = 1;
-constexpr int32_t kRecipeOrbit = 2;
+inline namespace QLUME_LANE_NAMESPACE {
 
 // The recipes' numbers.
 namespace additive {
@@ -188,33 +182,7 @@ int32_t harmonicsTaken(int32_t harmonics, double increment);
 
 namespace lanespectral {
 
-// A number for all lanes, or for one: orbitFrom (below) is written once
-// over VD and over a single lane's double.
-template <typename D>
-QLUME_LANE_INLINE D splat(double x)
-{
-    if constexpr (sizeof(D) == sizeof(double)) {
-        return D{x};
-    } else {
-        return D::all(x);
-    }
-}
 QLUME_LANE_INLINE double maxLanes(double a, double b) { return a < b ? b : a; }
-
-#if defined(__aarch64__) && !QLUME_LANES_ONE
-// p[0] .. p[3], each in every lane of its own VD: one instruction (LD4R)
-// loads four neighbouring amplitudes into four registers, where loading and
-// spreading each took two.
-QLUME_LANE_INLINE void loadFour(const double* p, VD* a)
-{
-    const float64x2x4_t v = vld4q_dup_f64(p);
-#pragma GCC unroll 4
-    for (int32_t j = 0; j < 4; ++j) {
-        a[j].p[0] = v.val[j];
-        a[j].p[1] = v.val[j];
-    }
-}
-#endif
 
 // The first Count amplitudes of a frame's row, each in every lane of its
 // own VD.
@@ -222,17 +190,10 @@ template <int32_t Count>
 QLUME_LANE_INLINE void loadAmplitudes(const double* row, VD* a)
 {
     static_assert(Count % 4 == 0, "whole groups of four");
-#if defined(__aarch64__) && !QLUME_LANES_ONE
 #pragma GCC unroll 4
     for (int32_t k = 0; k < Count; k += 4) {
-        loadFour(row + k, a + k);
+        broadcastFour(row + k, a + k);
     }
-#else
-#pragma GCC unroll 16
-    for (int32_t k = 0; k < Count; ++k) {
-        a[k] = VD::all(row[k]);
-    }
-#endif
 }
 
 // Zero for harmonic k in the lanes that do not take it (a[k - 1] holds its
@@ -359,75 +320,19 @@ QLUME_LANE_INLINE D orbitOf(const D* a, D sine, D cosine, D sweepSine, D normMid
     return orbitFrom(alpha, b3, b5, b2, a[0], sine, cosine, sweepSine, normMiddle, normSwing);
 }
 
-#if defined(__aarch64__) && !QLUME_LANES_ONE
-// Harmonics k + 1 .. k + 4 of a frame (row[k] .. row[k + 3]) each in every
-// lane, loaded only once `after` is made. The empty statement (no
-// instruction) ties the load to that value: left free, the compiler loads
-// all sixteen amplitudes first, and with the two recurrences of both halves
-// of the lanes that is more values than the 32 registers hold, so it puts
-// some aside on the stack and fetches them back every sample.
-QLUME_LANE_INLINE void loadFourAfter(const double* row, int32_t k, VD after, VD* a)
-{
-    const double* p = row + k;
-    asm("" : "+r"(p) : "w"(after.p[0]), "w"(after.p[1]));
-    loadFour(p, a + k);
-}
+}  // namespace lanespectral
+}  // namespace QLUME_LANE_NAMESPACE
+}  // namespace qlume
 
-// x, taken as made only once `after` is: the same empty statement keeps the
-// compiler from making the parts of the sample that need no recurrence
-// (from the cosine and the sweep) ahead of it, where they too would wait on
-// the stack.
-QLUME_LANE_INLINE VD once(VD x, VD after)
-{
-    asm("" : "+w"(x.p[0]), "+w"(x.p[1]) : "w"(after.p[0]), "w"(after.p[1]));
-    return x;
-}
+// orbitAllTaken, with the versions tuned for the ARM targets.
+#include "engine/kernels/Orbit.h"
 
-// One step of a recurrence of orbitOf: b_k = c_k + alpha b_(k+2) - b_(k+4).
-QLUME_LANE_INLINE void clenshawStep(VD c, VD alpha, VD& b, VD& above)
-{
-    const VD lower = c + alpha * b - above;
-    above = b;
-    b = lower;
-}
-
-// orbitOf's recurrences (the same operations in the same order, so the
-// same numbers) with the amplitudes loaded four at a time as they are
-// needed, each group a step of the recurrences ahead.
-QLUME_LANE_INLINE VD orbitStreamed(const double* row, const SpectralState& s, double middle, double swing)
-{
-    const VD alpha = twoCosDouble(s.sine);
-    VD a[kSpectralMaxHarmonics];
-    loadFourAfter(row, 12, alpha, a);
-    loadFourAfter(row, 8, alpha, a);
-    VD evenAbove = a[15];
-    VD even = a[13] + alpha * evenAbove;
-    VD oddAbove = a[14];
-    VD odd = a[12] + alpha * oddAbove;
-    clenshawStep(a[11], alpha, even, evenAbove);
-    clenshawStep(a[10], alpha, odd, oddAbove);
-    loadFourAfter(row, 4, even, a);
-    clenshawStep(a[9], alpha, even, evenAbove);
-    clenshawStep(a[8], alpha, odd, oddAbove);
-    clenshawStep(a[7], alpha, even, evenAbove);
-    clenshawStep(a[6], alpha, odd, oddAbove);
-    loadFourAfter(row, 0, even, a);
-    clenshawStep(a[5], alpha, even, evenAbove);
-    clenshawStep(a[4], alpha, odd, oddAbove);
-    clenshawStep(a[3], alpha, even, evenAbove);
-    clenshawStep(a[2], alpha, odd, oddAbove);
-    clenshawStep(a[1], alpha, even, evenAbove);
-    return orbitFrom(alpha, odd, oddAbove, even, a[0], s.sine, once(s.cosine, even), once(s.sweepSine, even),
-                     VD::all(middle), VD::all(swing));
-}
-#endif
+namespace qlume {
+inline namespace QLUME_LANE_NAMESPACE {
+namespace lanespectral {
 
 // "Orbit" for the group. With every harmonic taken the lanes share the
-// frame's normalising parts; 32-bit ARM (whose double lanes are scalar
-// instructions anyway) makes it a lane at a time, reading the amplitudes
-// from memory: the four lanes' recurrences side by side need more registers
-// than it has, and the spills and reloads cost more than reading the
-// amplitudes once per lane.
+// frame's normalising parts (orbitAllTaken).
 template <bool AllTaken>
 QLUME_LANE_INLINE VD orbitLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralState& s,
                                 const int32_t* count)
@@ -436,20 +341,7 @@ QLUME_LANE_INLINE VD orbitLanes(const SpectralFrames& f, int32_t i, const Spectr
     if constexpr (AllTaken) {
         const double middle = f.normMiddle[i];
         const double swing = f.normSwing[i];
-#if QLUME_LANES_NEON32
-        VD r;
-#pragma GCC unroll 1
-        for (int32_t l = 0; l < kLanes; ++l) {
-            r.v[l] = orbitOf<double>(row, s.sine.v[l], s.cosine.v[l], s.sweepSine.v[l], middle, swing);
-        }
-        return r;
-#elif defined(__aarch64__) && !QLUME_LANES_ONE
-        return orbitStreamed(row, s, middle, swing);
-#else
-        VD a[kSpectralMaxHarmonics];
-        loadAmplitudes<kSpectralMaxHarmonics>(row, a);
-        return orbitOf<VD>(a, s.sine, s.cosine, s.sweepSine, VD::all(middle), VD::all(swing));
-#endif
+        return orbitAllTaken(row, s, middle, swing);
     }
     VD a[kSpectralMaxHarmonics];
     loadAmplitudes<kSpectralMaxHarmonics>(row, a);
@@ -494,4 +386,5 @@ QLUME_LANE_INLINE void turnSweepLanes(SpectralState& s, double turnSine, double 
     s.sweepSine = sine;
 }
 
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

@@ -19,9 +19,10 @@
 #include <cstring>
 #include <type_traits>
 
-#include "engine/Lanes.h"
+#include "engine/lanes/Lanes.h"
 
 namespace qlume {
+inline namespace QLUME_LANE_NAMESPACE {
 
 namespace controlmath {
 
@@ -50,47 +51,10 @@ QLUME_LANE_INLINE VF like(VF, float c) { return VF::all(c); }
 QLUME_LANE_INLINE int32_t shiftExponent(int32_t k) { return static_cast<int32_t>(static_cast<uint32_t>(k) << 23); }
 QLUME_LANE_INLINE VI shiftExponent(VI k) { return shiftLeft<23>(k); }
 
-QLUME_LANE_INLINE double widen(float x) { return static_cast<double>(x); }
-QLUME_LANE_INLINE float narrow(double x) { return static_cast<float>(x); }
-QLUME_LANE_INLINE VF narrow(VD x) { return toFloat(x); }
-QLUME_LANE_INLINE VD widen(VF x)
-{
-#if QLUME_LANES_ONE
-    return {static_cast<double>(x.v)};
-#elif QLUME_LANES_NEON32
-    VD r;
-    for (int32_t l = 0; l < kLanes; ++l) {
-        r.v[l] = static_cast<double>(x[l]);
-    }
-    return r;
-#else
-    static_assert(kDoubleParts == 2, "two parts make one set of float lanes");
-    VD r;
-#if defined(__x86_64__)
-    r.p[0] = __builtin_convertvector(__builtin_shufflevector(x.v, x.v, 0, 1, 2, 3), NativeDPart);
-    r.p[1] = __builtin_convertvector(__builtin_shufflevector(x.v, x.v, 4, 5, 6, 7), NativeDPart);
-#else
-    r.p[0] = __builtin_convertvector(__builtin_shufflevector(x.v, x.v, 0, 1), NativeDPart);
-    r.p[1] = __builtin_convertvector(__builtin_shufflevector(x.v, x.v, 2, 3), NativeDPart);
-#endif
-    return r;
-#endif
-}
-
 QLUME_LANE_INLINE double choose(bool m, double a, double b) { return m ? a : b; }
 QLUME_LANE_INLINE VD choose(VM m, VD a, VD b) { return select(m, a, b); }
 QLUME_LANE_INLINE double absOf(double x) { return std::fabs(x); }
 QLUME_LANE_INLINE VD absOf(VD x) { return maxLanes(x, 0.0 - x); }
-
-template <typename D>
-QLUME_LANE_INLINE D splat(double x)
-{
-    if constexpr (std::is_same_v<std::remove_cv_t<D>, double>) {
-        return x;
-    } else {
-        return D::all(x);
-    }
-}
 
 // ---------------------------------------------------------------------------
 // Constants.
@@ -117,7 +81,7 @@ constexpr float kExp2C6 = 0x1.417a9cp-13f;
 // half ulp (3e-8), so rounding the double result gives the float tangent or
 // its neighbour.
 constexpr double kQuarterPi = 0.78539816339744830962;
-constexpr double kHalfPi = 1.57079632679489661923;
+constexpr double kHalfPiDouble = 1.57079632679489661923;
 
 // sin(2 pi r) and cos(2 pi r) on |r| <= 1/8: the Taylor series economized
 // with Chebyshev polynomials down to degrees 13 and 14; 1.3e-18 and 3e-20
@@ -168,7 +132,7 @@ QLUME_LANE_INLINE F tanOf(F x)
     const auto xd = widen(x);
     using D = decltype(xd);
     const auto reflect = splat<D>(kQuarterPi) < xd;
-    const D y = choose(reflect, kHalfPi - xd, xd);
+    const D y = choose(reflect, kHalfPiDouble - xd, xd);
     const D u = y * y;
     const D n = y * (10395.0 + u * (-1260.0 + u * 21.0));
     const D d = 10395.0 + u * (-4725.0 + u * (210.0 - u));
@@ -202,4 +166,5 @@ QLUME_LANE_INLINE void turnOf(D t, D& sine, D& cosine)
     cosine = c * cq - s * sq;
 }
 
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

@@ -12,10 +12,11 @@
 #include "engine/VoiceEngine.h"
 
 namespace qlume {
+inline namespace QLUME_LANE_NAMESPACE {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
+constexpr double kTwoPiDouble = 6.283185307179586;
 // The phasors are made again from the phase every 256 samples.
 constexpr uint32_t kResyncMask = 255;
 
@@ -139,7 +140,7 @@ void runEnginePhase(VoiceState& g, int32_t l, int32_t frame)
 void remakePhasors(VoiceState& g, int32_t l, int32_t frame)
 {
     runEnginePhase(g, l, frame);
-    const double phase = kTwoPi * g.enginePhase[l];
+    const double phase = kTwoPiDouble * g.enginePhase[l];
     const double sweep = kOrbitSweepRate * (g.noteTime[l] + static_cast<double>(frame) * g.noteTimeStep);
     g.spectral.sine.set(l, std::sin(phase));
     g.spectral.cosine.set(l, std::cos(phase));
@@ -157,9 +158,7 @@ float offsetFactor(VoiceEngine& engine, float semitones)
 }
 
 // Built like the frame loop for AVX2 processors as well (see VoiceRender.cpp).
-#if defined(__x86_64__)
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
+QLUME_LANE_CLONES
 void controlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, int32_t frame, float lfo, float vibratoDepth,
                  const VF& filterEnv)
 {
@@ -229,7 +228,7 @@ void controlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, int32_t f
 
     // engineIncrement = min(f2 / sampleRate, 0.49) in double (std::min(a, b)
     // is b only where b < a).
-    const VD ratio = controlmath::widen(g.osc[kOsc2].frequency) / VD::all(engine.sampleRate);
+    const VD ratio = widen(g.osc[kOsc2].frequency) / VD::all(engine.sampleRate);
     const VD limit = VD::all(additive::kMaxEngineIncrement);
     double next[kLanes], increment[kLanes];
     select(limit < ratio, limit, ratio).store(next);
@@ -257,4 +256,5 @@ void controlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, int32_t f
     }
 }
 
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

@@ -9,6 +9,7 @@
 #include "engine/VoiceEngine.h"
 
 namespace qlume {
+inline namespace QLUME_LANE_NAMESPACE {
 
 namespace {
 
@@ -44,7 +45,7 @@ void updateLfo(LfoState& lfo, const LfoSettings& settings, const mpc::ProcessCon
 
 }  // namespace
 
-void updateControls(VoiceEngine& engine, const EngineSettings& settings, const mpc::ProcessContext& context)
+void updateGroups(VoiceEngine& engine, const EngineSettings& settings, const mpc::ProcessContext& context)
 {
     engine.params = settings.params;
     const EngineParams& p = engine.params;
@@ -80,7 +81,7 @@ void updateControls(VoiceEngine& engine, const EngineSettings& settings, const m
     const float pulseWidth = std::clamp(p.pulseWidth, 0.05f, 0.95f);
     const float drive = std::max(1.0f + 9.0f * p.drive, 1.0f);
 
-    for (VoiceState& group : engine.groups) {
+    for (VoiceState& group : voiceGroups(engine)) {
         if (envChanged) {
             envSetup(group.ampEnv, envValues[0], envValues[1], envValues[2], envValues[3]);
             envSetup(group.filterEnv, envValues[4], envValues[5], envValues[6], envValues[7]);
@@ -105,4 +106,5 @@ void updateControls(VoiceEngine& engine, const EngineSettings& settings, const m
     engine.lastGlideMs = p.glideMs;
 }
 
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

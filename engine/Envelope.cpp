@@ -7,6 +7,7 @@
 #include <cmath>
 
 namespace qlume {
+inline namespace QLUME_LANE_NAMESPACE {
 
 namespace {
 
@@ -46,4 +47,5 @@ void envSetup(EnvState& env, float attackMs, float decayMs, float sustain, float
     env.releaseAdd = VF::all((1.0f - releaseCoef) * -kUndershoot);
 }
 
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

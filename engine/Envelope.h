@@ -5,9 +5,10 @@
 
 #include <cstdint>
 
-#include "engine/Lanes.h"
+#include "engine/lanes/Lanes.h"
 
 namespace qlume {
+inline namespace QLUME_LANE_NAMESPACE {
 
 constexpr int32_t kEnvIdle = 0;
 constexpr int32_t kEnvAttack = 1;
@@ -96,4 +97,5 @@ inline void envRelease(EnvState& env, int32_t lane)
     }
 }
 
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

@@ -7,9 +7,12 @@
 #include <cstdint>
 
 #include "engine/ControlMath.h"
-#include "engine/Lanes.h"
+#include "engine/Flush.h"
+#include "engine/Modes.h"
+#include "engine/lanes/Lanes.h"
 
 namespace qlume {
+inline namespace QLUME_LANE_NAMESPACE {
 
 // The float value of pi the coefficients are made with.
 inline constexpr float kPi = 3.1415927f;
@@ -26,11 +29,6 @@ inline constexpr float kHighestNote = 127.0f;
 // Depth at full amount: LFO 4 octaves, filter envelope 8 octaves.
 inline constexpr float kLfoOctaves = 4.0f;
 inline constexpr float kEnvOctaves = 8.0f;
-// Integrator states smaller than this are flushed at the control step, so a
-// decaying filter reaches an exact 0 and never goes denormal: from 1e-22 the
-// states would need to fall by 16 orders of magnitude in the 16 samples up
-// to the next step to get there.
-inline constexpr float kFlushLevel = 1e-22f;
 // Beyond this the rational tanh approximation is replaced by its limit 1.
 inline constexpr float kClipLimit = 4.97f;
 // Its square rounded to float. Rounded squares keep the order of the
@@ -38,14 +36,8 @@ inline constexpr float kClipLimit = 4.97f;
 // (their gap, about 4.7e-6, is over two units of the square's last place), so
 // y * y > kClipLimitSquared exactly when |y| > kClipLimit.
 inline constexpr float kClipLimitSquared = kClipLimit * kClipLimit;
-inline constexpr int32_t kOneBits = 0x3F800000;  // the bits of 1.0f
 // The highest usable filter cutoff, as a fraction of the sample rate.
 inline constexpr float kMaxCutoffRatio = 0.49f;
-
-constexpr int32_t kFilterLowPass = 0;
-constexpr int32_t kFilterBandPass = 1;
-constexpr int32_t kFilterHighPass = 2;
-constexpr int32_t kFilterNotch = 3;
 
 // One filter of each voice of a group. The side filter uses the main
 // filter's coefficients and keeps only its own integrators.
@@ -61,14 +53,6 @@ struct FilterState {
     VF ic2eq = VF::all(0.0f);
 };
 
-namespace filterlanes {
-
-// std::fmax / std::fmin with a constant second argument (that is not NaN).
-QLUME_LANE_INLINE VF fmaxOf(VF a, float c) { return select(a >= VF::all(c), a, VF::all(c)); }
-QLUME_LANE_INLINE VF fminOf(VF a, float c) { return select(a <= VF::all(c), a, VF::all(c)); }
-
-}  // namespace filterlanes
-
 // The cutoff each lane's filter should have at a control step.
 //   cutoffHz          the cutoff parameter in Hz
 //   maxCutoff         the highest cutoff, 0.49 of the sample rate
@@ -83,7 +67,6 @@ template <typename Expression>
 QLUME_LANE_INLINE VF filterCutoff(float cutoffHz, float maxCutoff, Expression expressionOctaves, float lfo,
                                   float lfoFilter, VF filterEnv, float envAmount, VF pitch, float keyTrack)
 {
-    using namespace filterlanes;
     const VF n = fminOf(fmaxOf(pitch, 0.0f), kHighestNote);
     VF octaves = expressionOctaves + kLfoOctaves * lfo * lfoFilter + kEnvOctaves * filterEnv * envAmount +
                  (n - kKeyTrackCentre) * keyTrack / VF::all(12.0f);
@@ -123,8 +106,8 @@ QLUME_LANE_INLINE void filterSetup(FilterState& f, VI mask, VF cutoff, float res
 // reaches 0 at most 15 samples later.
 QLUME_LANE_INLINE void filterFlush(FilterState& f, VI mask)
 {
-    f.ic1eq = select(mask, flushLanes(f.ic1eq, kFlushLevel), f.ic1eq);
-    f.ic2eq = select(mask, flushLanes(f.ic2eq, kFlushLevel), f.ic2eq);
+    f.ic1eq = select(mask, flushLanes(f.ic1eq, kFlushThreshold), f.ic1eq);
+    f.ic2eq = select(mask, flushLanes(f.ic2eq, kFlushThreshold), f.ic2eq);
 }
 
 // Odd rational approximation of tanh, saturating at exactly +-1 beyond +-4.97.
@@ -136,7 +119,7 @@ QLUME_LANE_INLINE VF softClip(VF y)
     // Beyond the limit either way the result is 1 with the sign of y: the
     // square, already made, compared with the limit's, and y's sign bit put
     // into 1's bits with one bit selection.
-    const VF limit = floatsOf(select(VI::all(INT32_MIN), bitsOf(y), VI::all(kOneBits)));
+    const VF limit = floatsOf(select(VI::all(INT32_MIN), bitsOf(y), VI::all(controlmath::kOneBits)));
     return select(y2 > VF::all(kClipLimitSquared), limit, r);
 }
 
@@ -201,4 +184,5 @@ QLUME_LANE_INLINE VF filterProcessPair(FilterState& main, FilterState& side, int
     return filterStep(main, main, mode, x);
 }
 
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

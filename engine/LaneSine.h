@@ -6,11 +6,12 @@
 // of the exact sine for |x| < 8000.
 #pragma once
 
-#include "engine/LaneFactors.h"
-#include "engine/Lanes.h"
 #include "engine/SinePolynomial.h"
+#include "engine/lanes/Factors.h"
+#include "engine/lanes/Lanes.h"
 
 namespace qlume {
+inline namespace QLUME_LANE_NAMESPACE {
 
 namespace lanesine {
 // 1.5 * 2^23: see sinLanes.
@@ -81,4 +82,18 @@ QLUME_LANE_INLINE VF sinLanes(VF x)
     return withTurns(s.reduced, s.turns);
 }
 
+// sinPolynomial of every lane, with its own reduction (the nearest multiple n
+// of pi found by truncating x / pi + 0.5, pi taken off in three parts): the
+// same bits as sinPolynomial lane by lane, for 0 <= x < 8000 (0 or a normal
+// number: 32-bit ARM's NEON reads a subnormal as 0).
+QLUME_LANE_INLINE VF sinPolynomialLanes(VF x)
+{
+    using namespace sinepoly;
+    const VI n = truncateToInt(x * kInvPi + 0.5f);
+    const VF nf = toFloat(n);
+    const VF r = ((x - nf * kPiA) - nf * kPiB) - nf * kPiC;
+    return withTurns(sinReduced(r), n);
+}
+
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

@@ -4,13 +4,9 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace qlume {
+#include "engine/Modes.h"
 
-constexpr int32_t kLfoSine = 0;
-constexpr int32_t kLfoTriangle = 1;
-constexpr int32_t kLfoSaw = 2;
-constexpr int32_t kLfoSquare = 3;
-constexpr int32_t kLfoSampleHold = 4;
+namespace qlume {
 
 // The LFO phase may advance by at most half a cycle per sample.
 constexpr float kMaxLfoIncrement = 0.5f;

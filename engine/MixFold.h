@@ -8,11 +8,12 @@
 #include <cstddef>
 
 #include "engine/EngineParams.h"
-#include "engine/LaneFactors.h"
 #include "engine/LaneSine.h"
-#include "engine/Lanes.h"
+#include "engine/lanes/Factors.h"
+#include "engine/lanes/Lanes.h"
 
 namespace qlume {
+inline namespace QLUME_LANE_NAMESPACE {
 
 // Share of the X-Morph crossfade and of the plain sum in the mix: the sum
 // keeps all three oscillators faintly present at every morph position.
@@ -202,4 +203,5 @@ QLUME_LANE_INLINE void wavefold(VF& lastMid, VF& lastSide, const FrameValues& f,
     lastSide = sideIn;
 }
 
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

@@ -5,6 +5,7 @@
 #include <cmath>
 
 namespace qlume {
+inline namespace QLUME_LANE_NAMESPACE {
 
 void selectShape(OscState& osc, int32_t shape, int32_t wave)
 {
@@ -36,10 +37,11 @@ void prepareOsc(OscState& osc, float sampleRate)
     osc.sampleRate = sampleRate;
     osc.mipSampleRate = sampleRate;
     osc.fadeIncrement = 1.0f / std::max(kFadeSeconds * sampleRate, 1.0f);
-    osc.increment = osclanes::clampOf(osc.frequency / VF::all(sampleRate), 0.0f, kMaxOscIncrement);
+    osc.increment = oscIncrement(osc.frequency, sampleRate);
     // The mip levels for the new rate: a control step remakes them only where
     // a frequency moves.
     updateMip(osc, VI::all(-1));
 }
 
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

@@ -11,12 +11,12 @@
 #include <cstdint>
 
 #include "engine/LaneSine.h"
-#include "engine/Lanes.h"
+#include "engine/Modes.h"
 #include "engine/WavetableBank.h"
+#include "engine/lanes/Lanes.h"
 
 namespace qlume {
-
-enum BasicWave : int32_t { kWaveSine = 0, kWaveTriangle = 1, kWaveSaw = 2, kWavePulse = 3 };
+inline namespace QLUME_LANE_NAMESPACE {
 
 // The code path of an oscillator's samples in a sub-block, chosen at its
 // start from the shared choices: a table alone, the saw or another basic
@@ -80,14 +80,7 @@ constexpr int32_t kLevelStride = WavetableBank::kTableStride;
 constexpr int32_t kBankTableStride = WavetableBank::kLevelCount * WavetableBank::kTableStride;  // one table, all levels
 
 // The exponent field of a float (of a positive one: the sign bit is clear).
-QLUME_LANE_INLINE VI exponentField(VI bits)
-{
-#if QLUME_LANES_NEON32
-    return {vshrq_n_s32(bits.v, 23)};
-#else
-    return {bits.v >> 23};
-#endif
-}
+QLUME_LANE_INLINE VI exponentField(VI bits) { return shiftRight<23>(bits); }
 
 // The exponent field's bits, and 128.0f (kTopHarmonic) whose field is 134.
 constexpr int32_t kExponentMask = 0x7F800000;
@@ -102,10 +95,6 @@ QLUME_LANE_INLINE VF clampOf(VF v, float lo, float hi)
 {
     return select(v < VF::all(lo), VF::all(lo), select(VF::all(hi) < v, VF::all(hi), v));
 }
-
-// std::fmax / std::fmin with a constant second argument (that is not NaN).
-QLUME_LANE_INLINE VF fmaxOf(VF a, float c) { return select(a >= VF::all(c), a, VF::all(c)); }
-QLUME_LANE_INLINE VF fminOf(VF a, float c) { return select(a <= VF::all(c), a, VF::all(c)); }
 
 }  // namespace osclanes
 
@@ -336,12 +325,18 @@ QLUME_LANE_INLINE void updateMip(OscState& o, VI mask)
     }
 }
 
+// The phase increment per sample of frequency f, limited to [0, kMaxOscIncrement].
+QLUME_LANE_INLINE VF oscIncrement(VF f, float sampleRate)
+{
+    return osclanes::clampOf(f / VF::all(sampleRate), 0.0f, kMaxOscIncrement);
+}
+
 // Control rate, in the lanes of `mask`: new frequency, increment and (while
 // a table plays or fades) mip level.
 QLUME_LANE_INLINE void setOscFrequency(OscState& o, VF f, VI mask)
 {
     o.frequency = select(mask, f, o.frequency);
-    o.increment = select(mask, osclanes::clampOf(f / VF::all(o.sampleRate), 0.0f, kMaxOscIncrement), o.increment);
+    o.increment = select(mask, oscIncrement(f, o.sampleRate), o.increment);
     o.mipFrequency = select(mask, select(f < VF::all(0.0f), VF::all(0.0f), f), o.mipFrequency);
     const VI mip = o.tableOffset >= 0 ? mask : mask & (o.fadeProgress < VF::all(1.0f));
     if (anyLane(mip)) {
@@ -360,4 +355,5 @@ void restartOsc(OscState& osc, int32_t lane, float phase, float triangle);
 // Sample-rate change: both rates, the fade length and the increment.
 void prepareOsc(OscState& osc, float sampleRate);
 
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

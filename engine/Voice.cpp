@@ -9,6 +9,7 @@
 #include "engine/VoiceEngine.h"
 
 namespace qlume {
+inline namespace QLUME_LANE_NAMESPACE {
 
 namespace {
 
@@ -270,7 +271,7 @@ void allNotesOff(VoiceEngine& engine)
     }
 }
 
-void handleMidi(VoiceEngine& engine, const mpc::MidiEventRecord& event)
+void handleMidiInGroups(VoiceEngine& engine, const mpc::MidiEventRecord& event)
 {
     if (!messageIsValid(event)) {
         return;
@@ -309,4 +310,5 @@ void handleMidi(VoiceEngine& engine, const mpc::MidiEventRecord& event)
     }
 }
 
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

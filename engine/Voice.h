@@ -1,6 +1,5 @@
-// The voice pool: the voices' state in lanes, the slot table that decides which
-// voice a note gets, the controller and pitch-bend state, and the engine's
-// copy of the MPE settings with the per-channel expression.
+// The voices' state in lanes, and the note handling's operations on the slot
+// table (engine/VoicePool.h) and on single lanes.
 #pragma once
 
 #include <cmath>
@@ -9,13 +8,12 @@
 #include "engine/AdditiveOscillator.h"
 #include "engine/Envelope.h"
 #include "engine/Filter.h"
-#include "engine/Lanes.h"
 #include "engine/Oscillator.h"
+#include "engine/VoicePool.h"
+#include "engine/lanes/Lanes.h"
 
 namespace qlume {
-
-constexpr int32_t kVoiceCount = 8;
-constexpr int32_t kMidiChannels = 16;
+inline namespace QLUME_LANE_NAMESPACE {
 
 constexpr int32_t kVoiceGroups = kVoiceCount / kLanes;
 constexpr int32_t kGroupOscillators = 5;  // osc1, osc2, osc3, unisonLow, unisonHigh
@@ -25,8 +23,8 @@ constexpr int32_t kOsc3 = 2;
 constexpr int32_t kUnisonLow = 3;
 constexpr int32_t kUnisonHigh = 4;
 
-// The voices of one group, one voice per lane (all eight on x86_64, two
-// groups of four on ARM): lane l of every field is voice
+// The voices of one group, one voice per lane (all eight on x86_64 with AVX2,
+// two groups of four elsewhere): lane l of every field is voice
 // group * kLanes + l's. The voices' state lives here for good; note handling
 // reads and writes one lane at a time, the renderer all of them at once.
 struct VoiceState {
@@ -89,53 +87,6 @@ struct VoiceState {
     bool smoothing = true;
 };
 
-struct VoiceSlot {
-    int32_t note = -1;
-    int32_t velocity = 0;
-    int32_t channel = 0;
-    uint8_t active = 0;     // the voice is sounding
-    uint8_t held = 0;       // the key is down
-    uint8_t sustained = 0;  // released while the pedal was down
-    uint32_t age = 0;       // note-on sequence number; smaller = older
-};
-
-struct VoiceAllocator {
-    VoiceSlot slots[kVoiceCount];
-    uint32_t noteOnCounter = 0;
-    uint8_t pedalDown = 0;
-    int32_t lastNote = -1;
-};
-
-struct ControllerState {
-    float modWheel = 0.0f;
-    float modWheelTarget = 0.0f;
-    float modWheelCoef = 1.0f;
-};
-
-struct PitchBendState {
-    float bendValue = 0.0f;  // -1 .. 8191/8192
-    float bendRange = 2.0f;  // semitones
-    float bendRatio = 1.0f;  // bendRatioFor(bendValue, bendRange)
-};
-
-// The frequency factor of a bend value (-1..1) over a range in semitones.
-inline float bendRatioFor(float value, float range) { return std::exp2(value * range / 12.0f); }
-
-struct MpeChannelState {
-    bool enabled = false;
-    bool upperZone = false;
-    int32_t memberCount = 15;
-    int32_t perNoteBendRange = 48;
-    bool pressureRouted = false;
-    bool slideRouted = false;
-    float channelBend[kMidiChannels] = {};
-    float channelPressure[kMidiChannels] = {};
-    float channelSlide[kMidiChannels] = {64.0f / 127.0f, 64.0f / 127.0f, 64.0f / 127.0f, 64.0f / 127.0f,
-                                         64.0f / 127.0f, 64.0f / 127.0f, 64.0f / 127.0f, 64.0f / 127.0f,
-                                         64.0f / 127.0f, 64.0f / 127.0f, 64.0f / 127.0f, 64.0f / 127.0f,
-                                         64.0f / 127.0f, 64.0f / 127.0f, 64.0f / 127.0f, 64.0f / 127.0f};
-};
-
 // Claims a slot for a new note (a free one, else by stealing) and returns it.
 int32_t allocateVoice(VoiceAllocator& allocator, int32_t note, int32_t velocity, int32_t channel);
 
@@ -152,4 +103,5 @@ void freeSlot(VoiceSlot& slot);
 // Whether a 0-based channel is a member channel of the configured MPE zone.
 bool isMemberChannel(const MpeChannelState& mpe, int32_t channel);
 
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

@@ -1,105 +1,50 @@
-// Construction of the voice engine and its share of prepare and reset.
+// Construction of the voice engine: the lane width its voices are kept at,
+// chosen when the instance is made.
 #include "engine/VoiceEngine.h"
 
-#include <algorithm>
-#include <cmath>
-
-#include "engine/Smoothing.h"
+#include "engine/lanes/Target.h"
 
 namespace qlume {
 
+#if defined(QLUME_ENGINE_BASELINE_LANES)
+// The engine built four lanes wide beside the eight-lane one, for x86_64
+// processors without AVX2: eight lanes there take two registers each and no
+// longer fit the register file.
+namespace lanes4 {
+extern const EngineLanes kEngineLanes;
+}
+#endif
+
+const EngineLanes* const kBuiltWidths[] = {
+    &kEngineLanes,
+#if defined(QLUME_ENGINE_BASELINE_LANES)
+    &lanes4::kEngineLanes,
+#endif
+};
+
 namespace {
 
-// MPE pressure and slide are smoothed over 15 ms, the mod wheel over 10 ms.
-constexpr float kExpressionSeconds = 0.015f;
-constexpr float kModWheelSeconds = 0.01f;
-
-// One-pole coefficient for time constant tau in seconds.
-float smoothingCoef(float tau, float sampleRate) { return onePoleCoef(tau * sampleRate); }
-
-void prepareFilter(FilterState& filter)
+// The width of this build's own engine (that of this file's lanes), or the
+// four-lane engine where it was built beside it and the processor lacks the
+// instructions the eight lanes are made for: its place in kBuiltWidths.
+uint8_t widthFor(int32_t width)
 {
-    filter.cutoff = VF::all(-1.0f);
-    filter.resonance = VF::all(-1.0f);
-}
-
-void prepareEnvelope(EnvState& env, float sampleRate)
-{
-    env.sampleRate = sampleRate;
-    // The sustain level is kept in every lane alike; the set-up takes it back.
-    envSetup(env, env.attackMs, env.decayMs, env.sustain[0], env.releaseMs);
+#if defined(QLUME_ENGINE_BASELINE_LANES)
+    if (width == lanes4::kEngineLanes.width) {
+        return 1;
+    }
+    if (width != kEngineLanes.width && !processorRunsWidestLanes()) {
+        return 1;
+    }
+#endif
+    (void)width;
+    return 0;
 }
 
 }  // namespace
 
-VoiceEngine::VoiceEngine()
-{
-    for (VoiceState& group : groups) {
-        for (int32_t& note : group.note) {
-            note = -1;
-        }
-    }
-}
+VoiceEngine::VoiceEngine() : VoiceEngine(0) {}
 
-void prepareEngine(VoiceEngine& engine, double sampleRate)
-{
-    const float fs = static_cast<float>(sampleRate);
-    engine.envCacheValid = false;
-    engine.lastGlideMs = -1.0f;
-
-    const float expressionCoef = smoothingCoef(kExpressionSeconds, fs);
-    for (VoiceState& group : engine.groups) {
-        group.pressureCoef = VF::all(expressionCoef);
-        group.slideCoef = VF::all(expressionCoef);
-        for (OscState& osc : group.osc) {
-            prepareOsc(osc, fs);
-        }
-        group.filterSampleRate = fs;
-        group.maxCutoff = kMaxCutoffRatio * fs;
-        prepareFilter(group.sideFilter);
-        prepareFilter(group.mainFilter);
-        prepareEnvelope(group.ampEnv, fs);
-        prepareEnvelope(group.filterEnv, fs);
-        group.noteTimeStep = 1.0 / static_cast<double>(fs);
-        group.sweepTurnSine = std::sin(kOrbitSweepRate * group.noteTimeStep);
-        group.sweepTurnCosine = std::cos(kOrbitSweepRate * group.noteTimeStep);
-    }
-
-    lfoPrepare(engine.lfo, fs);
-
-    engine.controller.modWheelCoef = smoothingCoef(kModWheelSeconds, fs);
-    engine.controller.modWheel = engine.controller.modWheelTarget;
-    engine.sampleRate = sampleRate;
-}
-
-void resetEngine(VoiceEngine& engine)
-{
-    for (VoiceState& group : engine.groups) {
-        for (EnvState* env : {&group.ampEnv, &group.filterEnv}) {
-            env->stage = VI::all(kEnvIdle);
-            env->value = VF::all(0.0f);
-        }
-        for (FilterState* filter : {&group.sideFilter, &group.mainFilter}) {
-            filter->ic1eq = VF::all(0.0f);
-            filter->ic2eq = VF::all(0.0f);
-        }
-        group.foldLastMid = VF::all(0.0f);
-        group.foldLastSide = VF::all(0.0f);
-        for (int32_t& note : group.note) {
-            note = -1;
-        }
-    }
-    VoiceAllocator& alloc = engine.allocator;
-    for (VoiceSlot& slot : alloc.slots) {
-        freeSlot(slot);
-    }
-    alloc.noteOnCounter = 0;
-    alloc.pedalDown = 0;
-    alloc.lastNote = -1;
-    engine.pitchBend.bendValue = 0.0f;
-    engine.pitchBend.bendRatio = 1.0f;
-    engine.controller.modWheel = engine.controller.modWheelTarget;
-    lfoReset(engine.lfo);
-}
+VoiceEngine::VoiceEngine(int32_t width) : widthIndex(widthFor(width)) { lanesOf(*this).start(*this); }
 
 }  // namespace qlume

@@ -6,9 +6,6 @@
 // frame shares are made once per frame (FrameValues).
 #include <algorithm>
 #include <cmath>
-#if defined(__ARM_NEON)
-#include <arm_neon.h>
-#endif
 
 #include "engine/LaneSine.h"
 #include "engine/MixFold.h"
@@ -16,6 +13,7 @@
 #include "engine/VoiceEngine.h"
 
 namespace qlume {
+inline namespace QLUME_LANE_NAMESPACE {
 
 namespace {
 
@@ -62,22 +60,15 @@ struct FrameLanes {
 void addFrameLanes(float* out, const FrameLanes& voices, const bool* sounding, int32_t frames)
 {
     int32_t i = 0;
-#if defined(__ARM_NEON) && !QLUME_LANES_ONE
-    static_assert(kLanes == 4, "four lanes a group on ARM");
-    for (; i + 4 <= frames; i += 4) {
-        float32x4_t sum = vld1q_f32(out + i);
+    for (; i + kSumFrames <= frames; i += kSumFrames) {
+        FrameSums sum = loadFrameSums(out + i);
         for (int32_t g = 0; g < kVoiceGroups; ++g) {
             if (sounding[g]) {
-                const float32x4x4_t v = vld4q_f32(reinterpret_cast<const float*>(&voices.lanes[g][i]));
-                sum = vaddq_f32(sum, v.val[0]);
-                sum = vaddq_f32(sum, v.val[1]);
-                sum = vaddq_f32(sum, v.val[2]);
-                sum = vaddq_f32(sum, v.val[3]);
+                addLaneSums(sum, &voices.lanes[g][i]);
             }
         }
-        vst1q_f32(out + i, sum);
+        storeFrameSums(out + i, sum);
     }
-#endif
     for (; i < frames; ++i) {
         float sum = out[i];
         for (int32_t g = 0; g < kVoiceGroups; ++g) {
@@ -118,10 +109,14 @@ FrameWork frameWork(const EngineParams& p, const VoiceState& group)
 // Renders frame `frame` of the sub-block for the group and adds its
 // sounding voices into mid[frame] and, with SideFilter (work.sideFilter,
 // fixed for the loop that calls it), side[frame].
+// The group is reached only through g here (engine gives the parameters and
+// the pitch offset's cache): said with __restrict, so the parameters read
+// after the group's stores need not be read again.
 template <bool SideFilter>
-QLUME_LANE_INLINE void renderFrame(VoiceState& g, VoiceEngine& engine, const FrameValues& values, const FrameWork& work,
-                                   const UnisonGains& unison, const SpectralFrames& spectral, SpectralSums& sums,
-                                   int32_t frame, float vibratoDepth, VF* mid, VF* side, const float* bank)
+QLUME_LANE_INLINE void renderFrame(VoiceState& __restrict g, VoiceEngine& engine, const FrameValues& values,
+                                   const FrameWork& work, const UnisonGains& unison, const SpectralFrames& spectral,
+                                   SpectralSums& sums, int32_t frame, float vibratoDepth, VF* mid, VF* side,
+                                   const float* bank)
 {
     const EngineParams& p = engine.params;
     const VF fe = envFrame(g.filterEnv);
@@ -235,30 +230,30 @@ QLUME_LANE_INLINE void renderFrameLoop(VoiceEngine& engine, const bool* sounding
                                        const SpectralFrames& spectral, SpectralSums& sums, const float* bank)
 {
     const EngineParams& p = engine.params;
+    VoiceGroups& groups = voiceGroups(engine);
+    // Set for the sub-block before its frames (the voices' state does not hold it).
+    const float vibratoDepth = engine.vibratoDepth;
     for (int32_t i = 0; i < frames; ++i) {
         const FrameValues values = frameValues(p, engine.lfoBuffer[i]);
         for (int32_t g = 0; g < kVoiceGroups; ++g) {
             if (sounding[g]) {
-                renderFrame<SideFilter>(engine.groups[g], engine, values, work, unison, spectral, sums, i,
-                                        engine.vibratoDepth, mid.lanes[g], SideFilter ? side->lanes[g] : nullptr, bank);
+                renderFrame<SideFilter>(groups[g], engine, values, work, unison, spectral, sums, i, vibratoDepth,
+                                        mid.lanes[g], SideFilter ? side->lanes[g] : nullptr, bank);
             }
         }
     }
 }
 
-// The frame loop over the lane groups. On x86_64 it is also built for the
-// processors with AVX2 (chosen when the library loads): the eight float
-// lanes then fill one register instead of two, the double lanes two instead
-// of four.
-#if defined(__x86_64__)
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
+// The frame loop over the lane groups. The eight-lane engine is built for
+// AVX2 processors (chosen when the library loads), where the eight float
+// lanes fill one register, the double lanes two.
+QLUME_LANE_CLONES
 void renderFrames(VoiceEngine& engine, const bool* sounding, FrameLanes& mid, FrameLanes& side, int32_t frames)
 {
     const EngineParams& p = engine.params;
     for (int32_t g = 0; g < kVoiceGroups; ++g) {
         if (sounding[g]) {
-            VoiceState& group = engine.groups[g];
+            VoiceState& group = voiceGroups(engine)[g];
             group.smoothing = anySmoothing(group);
             group.pressureGain = pressureGainOf(group.pressure);
             group.filterEnv.resting = envResting(group.filterEnv);
@@ -280,12 +275,10 @@ void renderFrames(VoiceEngine& engine, const bool* sounding, FrameLanes& mid, Fr
         prepareSpectralFrames(spectral, p.engine, colour, frames);
     }
     const UnisonGains unison = unisonGains(p.unison, p.stereo);
-    const FrameWork work = frameWork(p, engine.groups[0]);
-    // The wavetable bank's address, held in a register for the whole loop:
-    // the empty statement hides where it comes from, so the compiler keeps it
-    // instead of making it again (two instructions) for every table read.
+    const FrameWork work = frameWork(p, voiceGroups(engine)[0]);
+    // The wavetable bank's address, held in a register for the whole loop.
     const float* bank = bankSamples();
-    asm("" : "+r"(bank));
+    holdInRegister(bank);
     // The frame loop is made twice, with and without the side filter: the
     // one without keeps no side output in its registers.
     if (work.sideFilter) {
@@ -303,8 +296,8 @@ void renderSubBlock(VoiceEngine& engine, float* mid, float* side, int32_t frames
     bool sounding[kVoiceGroups] = {};
     bool any = false;
     for (int32_t g = 0; g < kVoiceGroups; ++g) {
-        startSubBlock(engine.groups[g], engine);
-        sounding[g] = engine.groups[g].activeBits != 0;
+        startSubBlock(voiceGroups(engine)[g], engine);
+        sounding[g] = voiceGroups(engine)[g].activeBits != 0;
         any = any || sounding[g];
     }
     if (!any) {
@@ -317,8 +310,8 @@ void renderSubBlock(VoiceEngine& engine, float* mid, float* side, int32_t frames
     VF filterEnvValue[kVoiceGroups];
     VI filterEnvStage[kVoiceGroups];
     for (int32_t g = 0; g < kVoiceGroups; ++g) {
-        filterEnvValue[g] = engine.groups[g].filterEnv.value;
-        filterEnvStage[g] = engine.groups[g].filterEnv.stage;
+        filterEnvValue[g] = voiceGroups(engine)[g].filterEnv.value;
+        filterEnvStage[g] = voiceGroups(engine)[g].filterEnv.stage;
     }
     // Not initialised: the sounding groups' frames are written before they are added.
     FrameLanes midLanes;
@@ -332,7 +325,7 @@ void renderSubBlock(VoiceEngine& engine, float* mid, float* side, int32_t frames
         addFrameLanes(side, sideLanes, sounding, frames);
     }
     for (int32_t g = 0; g < kVoiceGroups; ++g) {
-        VoiceState& group = engine.groups[g];
+        VoiceState& group = voiceGroups(engine)[g];
         if (sounding[g]) {
             // Every lane of a sounding group runs on, the idle ones too.
             for (int32_t l = 0; l < kLanes; ++l) {
@@ -353,7 +346,7 @@ void renderSubBlock(VoiceEngine& engine, float* mid, float* side, int32_t frames
 
 }  // namespace
 
-void renderVoices(VoiceEngine& engine, const mpc::ProcessContext& context, int32_t first, int32_t end)
+void renderGroups(VoiceEngine& engine, const mpc::ProcessContext& context, int32_t first, int32_t end)
 {
     if (context.outputs == nullptr || context.numOutputs < 1 || context.outputs[0] == nullptr) {
         return;
@@ -374,11 +367,11 @@ void renderVoices(VoiceEngine& engine, const mpc::ProcessContext& context, int32
 
         bool sounding[kVoiceCount];
         for (int32_t v = 0; v < kVoiceCount; ++v) {
-            sounding[v] = voiceSounds(engine, v);
+            sounding[v] = laneSounds(engine, v);
         }
         renderSubBlock(engine, midBuffer + a, sideBuffer != nullptr ? sideBuffer + a : nullptr, n);
         for (int32_t v = 0; v < kVoiceCount; ++v) {
-            if (sounding[v] && !voiceSounds(engine, v)) {
+            if (sounding[v] && !laneSounds(engine, v)) {
                 freeSlot(engine.allocator.slots[v]);
             }
         }
@@ -386,4 +379,5 @@ void renderVoices(VoiceEngine& engine, const mpc::ProcessContext& context, int32
     }
 }
 
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

@@ -1,5 +1,8 @@
 #include "instrument/ParameterTables.h"
 
+#include <string_view>
+
+#include "engine/Modes.h"
 #include "framework/Plugin.h"
 #include "instrument/LfoDivisions.h"
 #include "instrument/WavetableNames.h"
@@ -26,6 +29,26 @@ constexpr std::array<const char*, 6> gateRates{"1/4", "1/8", "1/8T", "1/16", "1/
 constexpr std::array<const char*, 5> editFolders{"Folders", "Oscillators", "Envelopes", "LFO / Expression", "Gate"};
 constexpr const char* kOriginalShape = "Original (preset)";
 
+// The choice lists name the engine's modes in the engine's order: a mode added
+// to one side only, or in another place, stops the build.
+static_assert(basicWaves.size() == kBasicWaveCount);
+static_assert(std::string_view(basicWaves[kWaveSine]) == "Sine" &&
+              std::string_view(basicWaves[kWaveTriangle]) == "Triangle" &&
+              std::string_view(basicWaves[kWaveSaw]) == "Saw" && std::string_view(basicWaves[kWavePulse]) == "Square");
+static_assert(filterModes.size() == kFilterModeCount);
+static_assert(std::string_view(filterModes[kFilterLowPass]) == "LP" &&
+              std::string_view(filterModes[kFilterBandPass]) == "BP" &&
+              std::string_view(filterModes[kFilterHighPass]) == "HP" &&
+              std::string_view(filterModes[kFilterNotch]) == "Notch");
+static_assert(lfoShapes.size() == kLfoShapeCount);
+static_assert(std::string_view(lfoShapes[kLfoSine]) == "Sine" &&
+              std::string_view(lfoShapes[kLfoTriangle]) == "Triangle" &&
+              std::string_view(lfoShapes[kLfoSaw]) == "Saw" && std::string_view(lfoShapes[kLfoSquare]) == "Square" &&
+              std::string_view(lfoShapes[kLfoSampleHold]) == "S&H");
+static_assert(spectrumEngines.size() == kRecipeCount);
+static_assert(std::string_view(spectrumEngines[kRecipeTable]) == "Table" &&
+              std::string_view(spectrumEngines[kRecipeFold]) == "Fold" &&
+              std::string_view(spectrumEngines[kRecipeOrbit]) == "Orbit");
 static_assert(kFirstWavetableShape == 1 + static_cast<int>(shapeWaveNames.size()));
 static_assert(kNamedShapeCount == kFirstWavetableShape + kWavetableNameCount);
 

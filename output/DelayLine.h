@@ -5,13 +5,9 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/Flush.h"
+
 namespace qlume {
-
-// Below this magnitude recursive states and output samples are set to zero, so
-// a decaying tail ends in exact zeros instead of running on subnormal numbers.
-constexpr float kFlushThreshold = 1e-22f;
-
-inline float flushTiny(float x) { return std::fabs(x) < kFlushThreshold ? 0.0f : x; }
 
 // Index of the sample written `delay` samples before `writeIndex` in a line of
 // `length` samples; 0 <= delay <= length (a delay of `length` reads the slot

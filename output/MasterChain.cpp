@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/lanes/Target.h"
 #include "framework/ProcessContext.h"
 #include "output/MasterChain.h"
 #include "output/SoftLimit.h"
+#include "output/kernels/ReverbQuadAArch64.h"
 
 namespace qlume {
 
@@ -131,9 +133,7 @@ MasterBlock masterSetup(MasterChain& m, const MasterSettings& s, const mpc::Proc
 
 // Also built for AVX2 processors (chosen when the library loads): the eight
 // reverb lines' damping and feedback then fit one register.
-#if defined(__x86_64__)
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
+QLUME_CLONES_AVX2
 void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* right, int32_t frames)
 {
     if (m.quietFrames >= m.delayLength && silent(left, frames) && silent(right, frames)) {
@@ -214,43 +214,8 @@ void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* righ
             float* const written = dry + pos;
             const float* const delayed = dry + tap;
             const int32_t mirrorFrom = mirrored - pos;  // the frames from here on are mirrored
-            int32_t i = 0;
-#if defined(__aarch64__)
-            // Four frames at a time (see reverbQuad): the dry samples first,
-            // which none of the four pre-delayed reads before them can
-            // miss or see too early (the delay is at most 95 ms, the ring
-            // over 2.1 s long); then the input stages one after the other and
-            // the network at once.
-            for (; length - i >= 4 && reverbQuadFits(reverb); i += 4) {
-                const int32_t k = done + i;
-                const float32x4_t mid = vld1q_f32(mids + k);
-                vst1q_f32(written + i, mid);
-                if (i + 3 >= mirrorFrom) {
-                    for (int32_t f = std::max(i, mirrorFrom); f < i + 4; ++f)
-                        written[f - n] = mids[done + f];
-                }
-                const float32x4_t eL = vld1q_f32(echoLeft + k);
-                const float32x4_t eR = vld1q_f32(echoRight + k);
-                const float32x4_t echoes = vaddq_f32(eL, eR);
-                const float32x4_t r = vaddq_f32(vld1q_f32(delayed + i), vmulq_n_f32(echoes, echoSend));
-                float32x4_t h = r;
-                h = vsetq_lane_f32(reverbHighpass(reverb, reverbBlock, vgetq_lane_f32(r, 0)), h, 0);
-                h = vsetq_lane_f32(reverbHighpass(reverb, reverbBlock, vgetq_lane_f32(r, 1)), h, 1);
-                h = vsetq_lane_f32(reverbHighpass(reverb, reverbBlock, vgetq_lane_f32(r, 2)), h, 2);
-                h = vsetq_lane_f32(reverbHighpass(reverb, reverbBlock, vgetq_lane_f32(r, 3)), h, 3);
-                const float32x4_t x = vmulq_n_f32(vsubq_f32(r, h), kHadamardScale);
-                const ReverbQuad rev = reverbQuad(reverb, reverbBlock, x, h);
-                vst1q_f32(reverbLeft + k, rev.left);
-                vst1q_f32(reverbRight + k, rev.right);
-                // The frames that were quiet (as below) as the lanes of
-                // `loud`, 16 bits each: the last loud one ends the count.
-                const uint32x4_t signals = vorrq_u32(vreinterpretq_u32_f32(mid),
-                                                     vorrq_u32(vreinterpretq_u32_f32(eL), vreinterpretq_u32_f32(eR)));
-                const uint32x4_t loud = vorrq_u32(rev.busy, vandq_u32(signals, vdupq_n_u32(0x7FFFFFFFu)));
-                const uint64_t lanes = vget_lane_u64(vreinterpret_u64_u16(vmovn_u32(vtstq_u32(loud, loud))), 0);
-                quiet = lanes == 0 ? quiet + 4 : std::countl_zero(lanes) / 16;
-            }
-#endif
+            int32_t i = dryAndReverbFours(reverb, reverbBlock, mids, echoLeft, echoRight, echoSend, written, delayed, n,
+                                          mirrorFrom, done, length, reverbLeft, reverbRight, quiet);
             for (; i < length; ++i) {
                 const int32_t k = done + i;
                 const float mid = mids[k];

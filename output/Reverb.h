@@ -14,10 +14,6 @@
 #include <limits>
 #include <vector>
 
-#if defined(__ARM_NEON)
-#include <arm_neon.h>
-#endif
-
 #include "output/DelayLine.h"
 
 namespace qlume {
@@ -193,52 +189,6 @@ inline bool allLanesZero(ReverbLanes s)
 
 }  // namespace reverblanes
 
-#if defined(__ARM_NEON)
-namespace reverbneon {
-
-// Lanes whose magnitude is below the flush threshold become 0, as
-// flushTiny does: one comparison of the magnitudes (false for NaN, which
-// stays; a subnormal lane, read as 0 where the unit flushes them, is below
-// the threshold either way) and a clear.
-inline float32x4_t flushTinyNeon(float32x4_t v)
-{
-    const uint32x4_t tiny = vcaltq_f32(v, vdupq_n_f32(kFlushThreshold));
-    return vreinterpretq_f32_u32(vbicq_u32(vreinterpretq_u32_f32(v), tiny));
-}
-
-// The lanes whose sign bit is set in `signs` negated (a sign flip, which is
-// what negation is).
-inline float32x4_t negateLanes(float32x4_t v, uint32x4_t signs)
-{
-    return vreinterpretq_f32_u32(veorq_u32(vreinterpretq_u32_f32(v), signs));
-}
-
-// Butterflies within one register, as butterfly<1> and butterfly<2> do
-// them: the partner plus the lane, negated where bit D of the lane is set.
-inline float32x4_t butterflyOne(float32x4_t v)
-{
-    const uint32x4_t signs = {0u, 0x80000000u, 0u, 0x80000000u};
-    return vaddq_f32(vrev64q_f32(v), negateLanes(v, signs));
-}
-
-inline float32x4_t butterflyTwo(float32x4_t v)
-{
-    const uint32x4_t signs = {0u, 0u, 0x80000000u, 0x80000000u};
-    return vaddq_f32(vextq_f32(v, v, 2), negateLanes(v, signs));
-}
-
-// Whether all eight lanes are 0 (or -0).
-inline bool allZeroNeon(float32x4_t lo, float32x4_t hi)
-{
-    const uint32x4_t bits =
-        vandq_u32(vorrq_u32(vreinterpretq_u32_f32(lo), vreinterpretq_u32_f32(hi)), vdupq_n_u32(0x7FFFFFFFu));
-    const uint32x2_t half = vorr_u32(vget_low_u32(bits), vget_high_u32(bits));
-    return (vget_lane_u32(half, 0) | vget_lane_u32(half, 1)) == 0;
-}
-
-}  // namespace reverbneon
-#endif
-
 // The network's input stage: the 155 Hz high-pass, whose residue scaled by
 // the Hadamard factor every line receives.
 inline float reverbHighpass(ReverbRun& st, const ReverbBlock& b, float r)
@@ -248,62 +198,14 @@ inline float reverbHighpass(ReverbRun& st, const ReverbBlock& b, float r)
     return h;
 }
 
-// One sample of the network with input r. (The level and its smoothing are
-// the master chain's, a run of samples at a time.)
-inline ReverbOut reverbStep(ReverbRun& st, const ReverbBlock& b, float r)
+// The lines' part of one sample of the network (the damping, the Hadamard
+// transform and the writes at the run's position) from the input x each line
+// receives and the input stage's high-pass state h, in the plain vector
+// operations: the generic twin of reverbLines (output/kernels/ReverbLines.h).
+inline ReverbOut reverbLinesGeneric(ReverbRun& st, const ReverbBlock& b, float x, float h)
 {
     using namespace reverblanes;
-    const float h = reverbHighpass(st, b, r);
-    const float x = (r - h) * kHadamardScale;
     const int32_t t = st.offset;
-
-#if defined(__ARM_NEON)
-    // 32-bit ARM compilers keep the generic float vectors out of the NEON
-    // registers (whose arithmetic flushes subnormals, as the instrument's
-    // float mode does anyway), and 64-bit ones split the eight-lane vectors'
-    // comparisons and selects into scalar steps through the stack; so on both
-    // the eight lanes are two NEON registers made with the intrinsics, each
-    // lane doing its line's scalar operation.
-    using namespace reverbneon;
-    float32x4_t readLo = vld1q_dup_f32(st.base[0] + t);
-    float32x4_t readHi = vld1q_dup_f32(st.base[4] + t);
-    readLo = vld1q_lane_f32(st.base[1] + t, readLo, 1);
-    readHi = vld1q_lane_f32(st.base[5] + t, readHi, 1);
-    readLo = vld1q_lane_f32(st.base[2] + t, readLo, 2);
-    readHi = vld1q_lane_f32(st.base[6] + t, readHi, 2);
-    readLo = vld1q_lane_f32(st.base[3] + t, readLo, 3);
-    readHi = vld1q_lane_f32(st.base[7] + t, readHi, 3);
-    float* const damped = reinterpret_cast<float*>(&st.damped);
-    const float32x4_t dampedLo = vld1q_f32(damped);
-    const float32x4_t dampedHi = vld1q_f32(damped + 4);
-    const float32x4_t dampCoef = vdupq_n_f32(b.dampCoef);
-    const float32x4_t sLo = flushTinyNeon(vaddq_f32(dampedLo, vmulq_f32(dampCoef, vsubq_f32(readLo, dampedLo))));
-    const float32x4_t sHi = flushTinyNeon(vaddq_f32(dampedHi, vmulq_f32(dampCoef, vsubq_f32(readHi, dampedHi))));
-    vst1q_f32(damped, sLo);
-    vst1q_f32(damped + 4, sHi);
-    // The butterflies of distance 1 and 2 within each register, 4 across.
-    const float32x4_t aLo = butterflyOne(sLo);
-    const float32x4_t aHi = butterflyOne(sHi);
-    const float32x4_t bLo = butterflyTwo(aLo);
-    const float32x4_t bHi = butterflyTwo(aHi);
-    const float32x4_t yLo = vaddq_f32(bLo, bHi);
-    const float32x4_t yHi = vsubq_f32(bLo, bHi);
-    const float* const gain = reinterpret_cast<const float*>(&st.gain);
-    const float32x4_t input = vdupq_n_f32(x);
-    const float32x4_t writtenLo = vaddq_f32(vmulq_f32(vld1q_f32(gain), yLo), input);
-    const float32x4_t writtenHi = vaddq_f32(vmulq_f32(vld1q_f32(gain + 4), yHi), input);
-    vst1q_lane_f32(st.base[0] + t, writtenLo, 0);
-    vst1q_lane_f32(st.base[1] + t, writtenLo, 1);
-    vst1q_lane_f32(st.base[2] + t, writtenLo, 2);
-    vst1q_lane_f32(st.base[3] + t, writtenLo, 3);
-    vst1q_lane_f32(st.base[4] + t, writtenHi, 0);
-    vst1q_lane_f32(st.base[5] + t, writtenHi, 1);
-    vst1q_lane_f32(st.base[6] + t, writtenHi, 2);
-    vst1q_lane_f32(st.base[7] + t, writtenHi, 3);
-    const bool still = x == 0.0f && h == 0.0f && allZeroNeon(sLo, sHi);
-    const float left = vgetq_lane_f32(yLo, 1);
-    const float right = vgetq_lane_f32(yLo, 2);
-#else
     ReverbLanes read;
     for (int k = 0; k < kReverbLineCount; ++k)
         read[k] = st.base[k][t];
@@ -317,142 +219,26 @@ inline ReverbOut reverbStep(ReverbRun& st, const ReverbBlock& b, float r)
     const bool still = x == 0.0f && h == 0.0f && allLanesZero(s);
     const float left = y[1];
     const float right = y[2];
-#endif
-    if (++st.offset == st.runEnd)
-        reverbRewind(st);
-    // Rows 1 and 2 of the matrix give the two outputs' sign patterns.
     return {left, right, still};
 }
 
-#if defined(__aarch64__)
-// Four frames of the network at once on AArch64, whose 32 NEON registers hold
-// them (ARMv7's 16 do not: there reverbStep runs frame by frame).
-//
-// Each line's four samples are read with one load, and the damping, which
-// runs from frame to frame in every line, works on the frames' registers
-// after a transpose, as in reverbStep. A second transpose then gives each
-// line's four damped samples in one register, so the Hadamard transform is
-// a plain sum or difference of two registers at each of its steps (the steps
-// of reverbStep's butterflies, four frames in the lanes), the writes are one
-// store a line, and rows 1 and 2 are the two outputs of the four frames.
-// The same operations on the same numbers as four reverbSteps (a sum's
-// operands may be swapped and a - b stands for a + (-b), which changes no
-// number, only possibly the sign of a NaN).
-//
-// Allowed when no line reaches its end within the four frames
-// (reverbQuadFits), which also means that every line is at least four
-// samples long: what a frame reads was then written before the four frames,
-// so reading all four first and writing them last changes nothing.
-inline bool reverbQuadFits(const ReverbRun& st) { return st.runEnd - st.offset >= 4; }
+}  // namespace qlume
 
-struct ReverbQuad {
-    float32x4_t left;
-    float32x4_t right;
-    // Per frame the magnitudes' bits of the input, the high-pass state and
-    // every line's damping state or-ed together: 0 where reverbStep's
-    // `still` holds.
-    uint32x4_t busy;
-};
+#include "output/kernels/ReverbLines.h"
 
-namespace reverbneon {
+namespace qlume {
 
-// Four registers transposed in place: lane j of register i to lane i of
-// register j (four lines' samples of four frames to four frames' samples of
-// four lines, and back).
-inline void transposeFour(float32x4_t& a, float32x4_t& b, float32x4_t& c, float32x4_t& d)
+// One sample of the network with input r. (The level and its smoothing are
+// the master chain's, a run of samples at a time.)
+inline ReverbOut reverbStep(ReverbRun& st, const ReverbBlock& b, float r)
 {
-    const float32x4x2_t ab = vtrnq_f32(a, b);
-    const float32x4x2_t cd = vtrnq_f32(c, d);
-    // The low and the high halves of two registers paired: one zip of
-    // 64-bit lanes each.
-    const auto lows = [](float32x4_t x, float32x4_t y) {
-        return vreinterpretq_f32_f64(vzip1q_f64(vreinterpretq_f64_f32(x), vreinterpretq_f64_f32(y)));
-    };
-    const auto highs = [](float32x4_t x, float32x4_t y) {
-        return vreinterpretq_f32_f64(vzip2q_f64(vreinterpretq_f64_f32(x), vreinterpretq_f64_f32(y)));
-    };
-    a = lows(ab.val[0], cd.val[0]);
-    b = lows(ab.val[1], cd.val[1]);
-    c = highs(ab.val[0], cd.val[0]);
-    d = highs(ab.val[1], cd.val[1]);
-}
-
-}  // namespace reverbneon
-
-// The four frames' network from their lines' inputs x and high-pass states h
-// (their input stages ran before, as in reverbStep).
-inline ReverbQuad reverbQuad(ReverbRun& st, const ReverbBlock& b, float32x4_t x, float32x4_t h)
-{
-    using namespace reverbneon;
-    const int32_t t = st.offset;
-    float32x4_t s0 = vld1q_f32(st.base[0] + t);
-    float32x4_t s1 = vld1q_f32(st.base[1] + t);
-    float32x4_t s2 = vld1q_f32(st.base[2] + t);
-    float32x4_t s3 = vld1q_f32(st.base[3] + t);
-    float32x4_t s4 = vld1q_f32(st.base[4] + t);
-    float32x4_t s5 = vld1q_f32(st.base[5] + t);
-    float32x4_t s6 = vld1q_f32(st.base[6] + t);
-    float32x4_t s7 = vld1q_f32(st.base[7] + t);
-    // Frames in registers (lines 0-3 in s0-s3, lines 4-7 in s4-s7), damped
-    // one after the other, and back to lines in registers.
-    transposeFour(s0, s1, s2, s3);
-    transposeFour(s4, s5, s6, s7);
-    float* const damped = reinterpret_cast<float*>(&st.damped);
-    float32x4_t dampedLo = vld1q_f32(damped);
-    float32x4_t dampedHi = vld1q_f32(damped + 4);
-    const float32x4_t dampCoef = vdupq_n_f32(b.dampCoef);
-    const auto damp = [dampCoef](float32x4_t& state, float32x4_t& read) {
-        state = flushTinyNeon(vaddq_f32(state, vmulq_f32(dampCoef, vsubq_f32(read, state))));
-        read = state;
-    };
-    damp(dampedLo, s0);
-    damp(dampedHi, s4);
-    damp(dampedLo, s1);
-    damp(dampedHi, s5);
-    damp(dampedLo, s2);
-    damp(dampedHi, s6);
-    damp(dampedLo, s3);
-    damp(dampedHi, s7);
-    vst1q_f32(damped, dampedLo);
-    vst1q_f32(damped + 4, dampedHi);
-    transposeFour(s0, s1, s2, s3);
-    transposeFour(s4, s5, s6, s7);
-
-    const uint32x4_t magnitude = vdupq_n_u32(0x7FFFFFFFu);
-    const auto bits = [](float32x4_t v) { return vreinterpretq_u32_f32(v); };
-    const uint32x4_t any = vorrq_u32(vorrq_u32(vorrq_u32(bits(s0), bits(s1)), vorrq_u32(bits(s2), bits(s3))),
-                                     vorrq_u32(vorrq_u32(bits(s4), bits(s5)), vorrq_u32(bits(s6), bits(s7))));
-    const uint32x4_t busy = vandq_u32(vorrq_u32(any, vorrq_u32(bits(x), bits(h))), magnitude);
-
-    // The butterflies of distance 1, 2 and 4.
-    const float32x4_t a0 = vaddq_f32(s0, s1), a1 = vsubq_f32(s0, s1);
-    const float32x4_t a2 = vaddq_f32(s2, s3), a3 = vsubq_f32(s2, s3);
-    const float32x4_t a4 = vaddq_f32(s4, s5), a5 = vsubq_f32(s4, s5);
-    const float32x4_t a6 = vaddq_f32(s6, s7), a7 = vsubq_f32(s6, s7);
-    const float32x4_t b0 = vaddq_f32(a0, a2), b1 = vaddq_f32(a1, a3);
-    const float32x4_t b2 = vsubq_f32(a0, a2), b3 = vsubq_f32(a1, a3);
-    const float32x4_t b4 = vaddq_f32(a4, a6), b5 = vaddq_f32(a5, a7);
-    const float32x4_t b6 = vsubq_f32(a4, a6), b7 = vsubq_f32(a5, a7);
-    const float32x4_t y0 = vaddq_f32(b0, b4), y1 = vaddq_f32(b1, b5);
-    const float32x4_t y2 = vaddq_f32(b2, b6), y3 = vaddq_f32(b3, b7);
-    const float32x4_t y4 = vsubq_f32(b0, b4), y5 = vsubq_f32(b1, b5);
-    const float32x4_t y6 = vsubq_f32(b2, b6), y7 = vsubq_f32(b3, b7);
-    const auto write = [&](int k, float32x4_t y) {
-        vst1q_f32(st.base[k] + t, vaddq_f32(vmulq_n_f32(y, st.gain[k]), x));
-    };
-    write(0, y0);
-    write(1, y1);
-    write(2, y2);
-    write(3, y3);
-    write(4, y4);
-    write(5, y5);
-    write(6, y6);
-    write(7, y7);
-    st.offset += 4;
-    if (st.offset == st.runEnd)
+    const float h = reverbHighpass(st, b, r);
+    const float x = (r - h) * kHadamardScale;
+    const ReverbOut out = reverbLines(st, b, x, h);
+    if (++st.offset == st.runEnd)
         reverbRewind(st);
-    return {y1, y2, busy};
+    // Rows 1 and 2 of the matrix give the two outputs' sign patterns.
+    return out;
 }
-#endif
 
 }  // namespace qlume

@@ -22,6 +22,7 @@
 #include <cmath>
 
 #include "engine/ExpSeries.h"
+#include "engine/lanes/Target.h"
 #include "output/DelayLine.h"
 #include "output/SoftLimit.h"
 
@@ -48,7 +49,7 @@ constexpr double kLn2Lo = 0x1.a39ef35793c76p-33;
 // then sits in the low bits of the sum's bit pattern: no float-to-integer
 // conversion (which AVX2 lacks for 64-bit integers) is needed.
 constexpr double kShifter = 0x1.8p52;
-constexpr uint64_t kOneBits = 0x3ff0000000000000u;  // bit pattern of 1.0
+constexpr uint64_t kDoubleOneBits = 0x3ff0000000000000u;  // bit pattern of 1.0
 constexpr int kMantissaBits = 52;
 
 // tanh(a) for 0 <= a <= kSaturation, in double precision.
@@ -66,7 +67,7 @@ double tanhPositive(double a)
     const double shifted = y * kInvLn2 + kShifter;
     const double n = shifted - kShifter;
     const double r = (y - n * kLn2Hi) - n * kLn2Lo;
-    const double scale = std::bit_cast<double>((std::bit_cast<uint64_t>(shifted) << kMantissaBits) + kOneBits);
+    const double scale = std::bit_cast<double>((std::bit_cast<uint64_t>(shifted) << kMantissaBits) + kDoubleOneBits);
 
     const double q = expSeriesTail(r);
     const double em1r = r + (r * r) * q;  // expm1(r)
@@ -216,9 +217,7 @@ void softLimitBlock(float* x, int32_t frames)
 #else
 // Also built for AVX2 processors (chosen when the library loads): four
 // samples per register instead of two.
-#if defined(__x86_64__)
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
+QLUME_CLONES_AVX2
 void softLimitBlock(float* x, int32_t frames)
 {
     const uint32_t saturation = std::bit_cast<uint32_t>(kSaturation);

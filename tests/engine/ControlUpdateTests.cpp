@@ -88,12 +88,12 @@ TEST(ControlUpdate, EnvelopesAreSetUpOnlyWhenTheirParametersChange)
 {
     EngineRig rig;
     rig.block(1);
-    for (VoiceState& g : rig.engine.groups) {
+    for (VoiceState& g : voiceGroups(rig.engine)) {
         g.ampEnv.decayCoef = VF::all(-7.0f);  // marker: survives unless set up again
         g.filterEnv.decayCoef = VF::all(-7.0f);
     }
     rig.block(1);
-    for (const VoiceState& g : rig.engine.groups) {
+    for (const VoiceState& g : voiceGroups(rig.engine)) {
         EXPECT_EQ(g.ampEnv.decayCoef[0], -7.0f);
     }
     rig.settings.ampEnv.sustain = 0.8001f;
@@ -135,7 +135,7 @@ TEST(ControlUpdate, ShapeChoicesReachIdleVoicesAndPulseWidthAndDrive)
     rig.params.pulseWidth = 0.0f;  // limited to 0.05
     rig.params.drive = 1.0f;
     rig.block(1);
-    for (const VoiceState& g : rig.engine.groups) {
+    for (const VoiceState& g : voiceGroups(rig.engine)) {
         EXPECT_EQ(g.osc[kOsc1].table, 10);
         EXPECT_EQ(g.osc[kUnisonLow].table, 10);
         EXPECT_EQ(g.osc[kUnisonHigh].table, 10);

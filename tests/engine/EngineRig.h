@@ -70,7 +70,9 @@ struct EngineRig {
 
     qlume::EngineSettings settings;
     qlume::EngineParams& params = settings.params;
-    qlume::VoiceEngine engine;
+    // At the width this file is built for, so that the tests read the voices
+    // the way the engine keeps them.
+    qlume::VoiceEngine engine{qlume::kLanes};
     mpc::ProcessContext context;
     double sampleRate;
     std::vector<float> mid;

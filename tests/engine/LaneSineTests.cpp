@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "engine/LaneSine.h"
 
@@ -38,4 +40,38 @@ TEST(LaneSine, MatchesTheSineWithinRounding)
     EXPECT_EQ(s[0], 0.0f);
     EXPECT_EQ(s[2], 1e-30f);
     EXPECT_EQ(s[3], -1e-30f);
+}
+
+// sinPolynomialLanes against sinPolynomial lane by lane, bit for bit, over
+// the arguments it takes (0 to 8000: the chorus gives 0 .. 2 pi), with the
+// multiples of pi and the halfway points between them where n changes.
+TEST(LaneSine, PolynomialLanesAreSinPolynomialLaneByLane)
+{
+    std::vector<float> xs = {0.0f, 1e-30f, 1.0f, 8000.0f};
+    for (int k = 0; k < 2546; ++k) {
+        const float atMultiple = static_cast<float>(k * 3.14159265358979);
+        const float atHalf = static_cast<float>((k + 0.5) * 3.14159265358979);
+        for (const float x : {atMultiple, atHalf}) {
+            for (const float y : {std::nextafter(x, 0.0f), x, std::nextafter(x, 9000.0f)}) {
+                if (y == 0.0f || std::isnormal(y)) {  // 32-bit ARM's NEON reads subnormals as 0
+                    xs.push_back(y);
+                }
+            }
+        }
+    }
+    for (int i = 0; i < 100000; ++i) {
+        xs.push_back(6.28318530718f * static_cast<float>(i) / 100000.0f);
+    }
+    while (xs.size() % kLanes != 0) {
+        xs.push_back(0.5f);
+    }
+    for (size_t i = 0; i < xs.size(); i += kLanes) {
+        const VF s = sinPolynomialLanes(VF::load(&xs[i]));
+        for (int l = 0; l < kLanes; ++l) {
+            const float expected = sinPolynomial(xs[i + l]);
+            const float got = s[l];
+            ASSERT_EQ(std::memcmp(&got, &expected, sizeof got), 0)
+                << "x = " << xs[i + l] << ": " << got << ", " << expected;
+        }
+    }
 }

@@ -1,5 +1,6 @@
 // The voices rendered at the build's lane width (eight lanes on x86_64, two
-// groups of four on ARM) against the same code built with one lane: every
+// groups of four on ARM) and at four lanes (on x86_64 the engine processors
+// without AVX2 run) against the same code built with one lane: every
 // patch, event pattern and MPE gesture of LaneWidthCases.h must give the same
 // mid and side signals and leave the voices in the same state, bit for bit.
 // The one-lane build is the reference the unit measurements of the other
@@ -31,8 +32,30 @@ void expectSameSignal(const std::vector<float>& one, const std::vector<float>& l
     }
 }
 
+// The same render at one lane and at a vector width, bit for bit, with the
+// voices left in the same state.
+void expectSameRender(const onelane::Render& one, const onelane::Render& lanes, const std::string& name)
+{
+    expectSameSignal(one.mid, lanes.mid, name + ", mid");
+    expectSameSignal(one.side, lanes.side, name + ", side");
+    for (int32_t v = 0; v < kVoiceCount; ++v) {
+        EXPECT_EQ(lanes.stages[v], one.stages[v]) << name << " voice " << v;
+        EXPECT_EQ(lanes.filterValues[v], one.filterValues[v]) << name << " voice " << v;
+        EXPECT_EQ(lanes.counters[v], one.counters[v]) << name << " voice " << v;
+        EXPECT_EQ(lanes.cutoffs[v], one.cutoffs[v]) << name << " voice " << v;
+        // The idle lanes of a sounding group run along with it (a note
+        // from silence sets their phases anew); a voice of its own does not.
+        if (one.stages[v] != kEnvIdle) {
+            EXPECT_EQ(lanes.phases[v], one.phases[v]) << name << " voice " << v;
+            EXPECT_EQ(lanes.enginePhases[v], one.enginePhases[v]) << name << " voice " << v;
+        }
+    }
+}
+
 }  // namespace
 
+// At the build's own width (eight lanes on x86_64, four on ARM) and with
+// four lanes (on x86_64 the engine of processors without AVX2).
 TEST(LaneWidth, EveryCaseRendersAsAtOneLane)
 {
     const std::vector<Case> cases = laneWidthCases();
@@ -46,19 +69,7 @@ TEST(LaneWidth, EveryCaseRendersAsAtOneLane)
             peak = std::fmax(peak, std::fabs(x));
         }
         EXPECT_GT(peak, 0.01f) << c.name << ": the case must sound";
-        expectSameSignal(one.mid, lanes.mid, c.name + ", mid");
-        expectSameSignal(one.side, lanes.side, c.name + ", side");
-        for (int32_t v = 0; v < kVoiceCount; ++v) {
-            EXPECT_EQ(lanes.stages[v], one.stages[v]) << c.name << " voice " << v;
-            EXPECT_EQ(lanes.filterValues[v], one.filterValues[v]) << c.name << " voice " << v;
-            EXPECT_EQ(lanes.counters[v], one.counters[v]) << c.name << " voice " << v;
-            EXPECT_EQ(lanes.cutoffs[v], one.cutoffs[v]) << c.name << " voice " << v;
-            // The idle lanes of a sounding group run along with it (a note
-            // from silence sets their phases anew); a voice of its own does not.
-            if (one.stages[v] != kEnvIdle) {
-                EXPECT_EQ(lanes.phases[v], one.phases[v]) << c.name << " voice " << v;
-                EXPECT_EQ(lanes.enginePhases[v], one.enginePhases[v]) << c.name << " voice " << v;
-            }
-        }
+        expectSameRender(one, lanes, c.name + " at " + std::to_string(kLanes) + " lanes");
+        expectSameRender(one, onelane::renderFourLanes(i), c.name + " at 4 lanes");
     }
 }

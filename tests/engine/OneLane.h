@@ -27,5 +27,9 @@ struct Render {
 // How many cases LaneWidthCases.h has, and case `index` rendered with one lane.
 size_t caseCount();
 Render renderOneLane(size_t index);
+// Case `index` rendered by the engine built four lanes wide (FourLanes.cpp,
+// its test names moved aside the same way), which an x86_64 processor
+// without AVX2 runs.
+Render renderFourLanes(size_t index);
 
 }  // namespace onelane

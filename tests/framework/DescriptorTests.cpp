@@ -119,7 +119,7 @@ TEST(Descriptor, NumbersKeepTheirPointInACommaLocale)
     const std::string text = descriptor(instance);
     const CommaLocale comma;
     if (!comma.available())
-        GTEST_SKIP() << "no locale with a decimal comma could be built";
+        FAIL() << "no locale with a decimal comma could be built (localedef comes with the Debian package locales)";
     char probe[8];
     std::snprintf(probe, sizeof probe, "%.1f", 0.5);
     ASSERT_STREQ(probe, "0,5");

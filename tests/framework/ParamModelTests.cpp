@@ -153,7 +153,7 @@ TEST(ParamModel, FormatValueInACommaLocale)
 {
     const testing_fw::CommaLocale comma;
     if (!comma.available())
-        GTEST_SKIP() << "no locale with a decimal comma could be built";
+        FAIL() << "no locale with a decimal comma could be built (localedef comes with the Debian package locales)";
     const ParamInfo twoDecimals = ranged(ParamKind::Float, -1.0f, 1.0f);
     EXPECT_EQ(mpc::formatValue(twoDecimals, -0.5f), "-0,50");
     EXPECT_EQ(mpc::formatValue(twoDecimals, -0.001f), "0,00");  // still no sign on a zero

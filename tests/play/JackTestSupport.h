@@ -12,9 +12,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -184,6 +186,65 @@ private:
 // crashed run's row is taken back by the next run, concurrent runs never share
 // a server, and however many runs fail, at most this many rows are ours (the
 // control page's tests keep a pool of their own).
+// Removes the shared-memory segments JACK leaves in /dev/shm when a server
+// stops while a client is still attached (jack-<uid>-<n>, ~100 MB each, and
+// the metadata folder jack_db-<uid>). Their names are per user, not per
+// server, so one is removed only when no live process of this user maps it
+// or holds it open, and when it is older than a fresh server's start-up
+// (which creates a segment a moment before it maps it).
+inline void removeStaleJackSegments(bool again = true)
+{
+    namespace fs = std::filesystem;
+    const std::string uid = std::to_string(::getuid());
+    const std::string segmentPrefix = "jack-" + uid + "-", metadata = "jack_db-" + uid;
+    std::vector<std::string> used;  // every /dev/shm path a process of this user maps or holds open
+    std::error_code error;
+    for (const auto& process : fs::directory_iterator("/proc", error)) {
+        const std::string pid = process.path().filename().string();
+        struct stat info {};
+        if (pid.find_first_not_of("0123456789") != std::string::npos || ::stat(process.path().c_str(), &info) != 0 ||
+            info.st_uid != ::getuid())
+            continue;
+        std::ifstream maps(process.path() / "maps");
+        for (std::string line; std::getline(maps, line);)
+            if (const size_t at = line.find("/dev/shm/"); at != std::string::npos)
+                used.push_back(line.substr(at));
+        std::error_code fdError;
+        for (const auto& fd : fs::directory_iterator(process.path() / "fd", fdError)) {
+            std::error_code linkError;
+            const std::string target = fs::read_symlink(fd.path(), linkError).string();
+            if (!linkError && target.rfind("/dev/shm/", 0) == 0)
+                used.push_back(target);
+        }
+    }
+    // Ample for a server between creating a segment and mapping it.
+    constexpr auto kFreshness = std::chrono::seconds(2);
+    bool waited = false;
+    for (const auto& entry : fs::directory_iterator("/dev/shm", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(segmentPrefix, 0) != 0 && name != metadata)
+            continue;
+        const std::string path = "/dev/shm/" + name;
+        const bool inUse = std::any_of(used.begin(), used.end(), [&](const std::string& u) {
+            return u.rfind(path, 0) == 0 && (u.size() == path.size() || u[path.size()] == '/' || u[path.size()] == ' ');
+        });
+        std::error_code timeError;
+        const auto written = fs::last_write_time(entry.path(), timeError);
+        if (inUse || timeError)
+            continue;
+        const auto age = fs::file_time_type::clock::now() - written;
+        if (age > kFreshness)
+            fs::remove_all(entry.path(), error);
+        else if (!waited)
+            waited = true;
+    }
+    // A fresh one: look again once it is old enough, in case a server was just starting.
+    if (waited && again) {
+        std::this_thread::sleep_for(kFreshness);
+        removeStaleJackSegments(false);
+    }
+}
+
 class JackServer {
 public:
     static constexpr int kNamePool = 3;

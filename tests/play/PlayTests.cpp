@@ -18,6 +18,7 @@ using namespace playtest;
 namespace {
 
 constexpr const char* kMVerb = "/usr/lib/vst/MVerb-vst.so";
+constexpr const char* kAmsynth = "/usr/lib/vst/amsynth_vst.so";
 constexpr int kRate = 48000;
 
 // A dry, quick patch: no reverb, chorus or echo, instant attack and release,
@@ -27,6 +28,9 @@ const std::vector<std::string> kDryPatch = {"--set", "hall=0", "--set", "width=0
 
 class Play : public ::testing::Test {
 protected:
+    // Every server and client of the test has ended by now.
+    void TearDown() override { playtest::removeStaleJackSegments(); }
+
     std::unique_ptr<Child> startPlay(const JackServer& server, std::vector<std::string> extra,
                                      const std::string& client = "qt")
     {
@@ -230,7 +234,7 @@ TEST_F(Play, AHangUpEndsPlayAndStateFilesAreWrittenWholeOrNotAtAll)
 TEST_F(Play, AChainOfQLumeAndAnEffectPlays)
 {
     if (!std::filesystem::exists(kMVerb))
-        GTEST_SKIP() << kMVerb << " is not installed (dpf-plugins-vst)";
+        FAIL() << kMVerb << " is not installed (Debian package dpf-plugins-vst)";
     JackServer server(dir.path(), 256);
     MidiSender sender(server, false);
     Recorder recorder(server, 2);
@@ -255,6 +259,63 @@ TEST_F(Play, AChainOfQLumeAndAnEffectPlays)
     expectNoHeapCallsInTheAudioThread(*play);
     play->send("quit");
     EXPECT_EQ(play->waitExit(), 0) << play->output();
+}
+
+// What a server stopped under an attached client leaves in /dev/shm is
+// removed; a segment a live process holds stays, whoever made it.
+TEST(JackSegments, StaleOnesAreRemovedAndOnesInUseStay)
+{
+    namespace fs = std::filesystem;
+    // Names far above the ids JACK gives out, private to this run.
+    const std::string prefix =
+        "/dev/shm/jack-" + std::to_string(::getuid()) + "-" + std::to_string(900000 + ::getpid() % 90000);
+    const std::string stale = prefix + "0", held = prefix + "1", fresh = prefix + "2";
+    for (const std::string& path : {stale, held, fresh})
+        std::ofstream(path) << "segment";
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+    fs::last_write_time(stale, old);
+    fs::last_write_time(held, old);
+    const int holding = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holding, 0);
+    removeStaleJackSegments(false);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_TRUE(fs::exists(fresh)) << "a segment a server may just have made";
+    ::close(holding);
+    fs::remove(held);
+    fs::remove(fresh);
+}
+
+// The prompt with plug-ins that describe nothing: amsynth names its programs
+// only when each is selected, MVerb reads no typed numbers and shows 40 as
+// 39.999996. Every reply shows the value the plug-in holds afterwards.
+TEST_F(Play, ThePromptTakesPeersProgramsNumbersAndStates)
+{
+    if (!std::filesystem::exists(kAmsynth) || !std::filesystem::exists(kMVerb))
+        FAIL() << "amsynth or MVerb is not installed (Debian packages amsynth and dpf-plugins-vst)";
+    JackServer server(dir.path(), 256);
+    // amsynth keeps its settings under HOME: a private one.
+    std::filesystem::create_directories(dir.file("home"));
+    Child play({QLUME_TOOL_PATH, "play", "--name", "qt", "--plugin", kAmsynth, "--plugin", kMVerb},
+               {server.environment(), "HOME=" + dir.file("home")}, dir.file("play.log"));
+    ASSERT_TRUE(play.waitForOutput("frames per period")) << play.output();
+    const struct {
+        std::string command;
+        const char* reply;
+    } steps[] = {
+        {"program Sweet Bass", "program Sweet Bass"},
+        {"set 2:Mix=40", "Mix = 39.999996 % (@0.4000)"},
+        {"set 2:Mix=@0.25", "Mix = 25.000000 % (@0.2500)"},
+        {"set 2:Mix=400", "the plug-in does not accept '400' for 'Mix': no position shows it"},
+        {"state save " + dir.file("live.fxp"), "state saved: "},
+        {"state load " + dir.file("live.fxp"), "state loaded: "},
+    };
+    for (const auto& step : steps) {
+        play.send(step.command);
+        EXPECT_TRUE(play.waitForOutput(step.reply, std::chrono::seconds(20))) << step.command << "\n" << play.output();
+    }
+    play.send("quit");
+    EXPECT_EQ(play.waitExit(), 0) << play.output();
 }
 
 TEST_F(Play, TheTransportTempoSetsTheEchoTime)
@@ -317,6 +378,13 @@ TEST_F(Play, SetOnStandardInputChangesTheSound)
     ASSERT_TRUE(recorder.waitForSilence(kRate / 5)) << "panic left the note sounding";
     play->send("set cutof=100");
     EXPECT_TRUE(play->waitForOutput("unknown parameter 'cutof'; nearest: cutoff")) << play->output();
+    play->send("set cutoff=2k");
+    EXPECT_TRUE(play->waitForOutput("qlume: set cutoff=2k: '2k' is not a number in Hz")) << play->output();
+    // The texts the displays show are taken back, as the control page sends them.
+    play->send("set shape1_named=Original Saw");
+    EXPECT_TRUE(play->waitForOutput("shape1_named = Original Saw (@0.0000)")) << play->output();
+    play->send("set perf_pitch=+50 %");
+    EXPECT_TRUE(play->waitForOutput("perf_pitch = +50 %")) << play->output();
     expectNoHeapCallsInTheAudioThread(*play);
     play->send("quit");
     EXPECT_EQ(play->waitExit(), 0) << play->output();

@@ -9,7 +9,8 @@
 #include <string>
 
 // The scanner is an x86_64 program, and a sanitizer build of the library
-// needs its runtime loaded before anything else, which the scanner does not do.
+// needs its runtime loaded before anything else, which the scanner does not
+// do: the test exists in plain x86_64 builds only.
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define QLUME_SCANNER_USABLE 1
 #endif
@@ -34,15 +35,11 @@ std::string attribute(const std::string& xml, const std::string& name)
 }
 
 }  // namespace
-#endif
 
 TEST(ArdourScanner, IndexesAnInstrumentWithMidiInput)
 {
-#ifndef QLUME_SCANNER_USABLE
-    GTEST_SKIP() << "the scanner loads only plain x86_64 builds";
-#else
     if (!fs::exists(kScanner))
-        GTEST_SKIP() << kScanner << " is not installed";
+        FAIL() << kScanner << " is not installed (Debian package ardour)";
     char pattern[] = "/tmp/qlume-scan-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const fs::path root = pattern;
@@ -79,5 +76,5 @@ TEST(ArdourScanner, IndexesAnInstrumentWithMidiInput)
     EXPECT_EQ(attribute(record, "n_outputs"), "2");
     EXPECT_EQ(attribute(record, "n_midi_inputs"), "1");
     EXPECT_EQ(attribute(record, "has_editor"), "0");
-#endif
 }
+#endif

@@ -341,7 +341,7 @@ TEST(StateFiles, AWriteThatFailsLeavesTheOldFileWhole)
 TEST(ProgramsAndBanks, AmsynthStateSavedAndRenderedBack)
 {
     if (!fileExists(kAmsynth))
-        GTEST_SKIP() << "amsynth is not installed";
+        FAIL() << "amsynth is not installed (Debian package amsynth)";
     TempDir dir;
     std::filesystem::create_directories(dir.file(".local/share"));
     const std::string env = "ASAN_OPTIONS=detect_leaks=0 HOME=" + quote(dir.path());
@@ -370,7 +370,7 @@ TEST(ProgramsAndBanks, AmsynthStateSavedAndRenderedBack)
 TEST(ProgramsAndBanks, ZynAddSubFXChunkStateSavedAndPlayedBackThroughItsReverb)
 {
     if (!fileExists(kZynAddSubFX) || !fileExists(kZynReverb))
-        GTEST_SKIP() << "zynaddsubfx-vst is not installed";
+        FAIL() << "ZynAddSubFX is not installed (Debian package zynaddsubfx-vst)";
     TempDir dir;
     const std::string env = "ASAN_OPTIONS=detect_leaks=0 HOME=" + quote(dir.path());
     writeBytes(dir.file("song.mid"), oneNote());
@@ -474,7 +474,7 @@ TEST(FindingPlugins, LxvstFoldersAndClosestNames)
 TEST(Batch, TheManualsExampleRunsAsWritten)
 {
     if (!fileExists("/usr/lib/vst/MVerb-vst.so"))
-        GTEST_SKIP() << "DPF's MVerb is not installed";
+        FAIL() << "MVerb is not installed (Debian package dpf-plugins-vst)";
     TempDir dir;
     writeBytes(dir.file("a.mid"), oneNote());
     {

@@ -57,7 +57,7 @@ bool haveTools()
 TEST(IndependentMidi, EventTimesMatchTheTempoMapOfAnotherReader)
 {
     if (!haveTools())
-        GTEST_SKIP() << "abc2midi or python3-mido is not installed";
+        FAIL() << "abc2midi or mido is not installed (Debian packages abcmidi and python3-mido)";
     TempDir dir;
     {
         std::ofstream(dir.file("tune.abc")) << kTune;

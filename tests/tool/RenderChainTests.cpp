@@ -365,7 +365,8 @@ TEST(RenderTail, TheTailEndsBelowTheThresholdOrAtExactZeros)
 TEST(RenderPeers, SoxWavThroughDragonflyAndMVerbAloneAndAfterQLume)
 {
     if (!fileExists(kDragonflyRoom) || !fileExists(kMVerb) || runShell("command -v sox").exitCode != 0)
-        GTEST_SKIP() << "dragonfly-reverb-vst, dpf-plugins-vst or sox is not installed";
+        FAIL() << "Dragonfly Room, MVerb or sox is not installed (Debian packages dragonfly-reverb-vst, "
+                  "dpf-plugins-vst and sox)";
     TempDir dir;
     const std::string wav = dir.file("click.wav"), song = dir.file("song.mid");
     ASSERT_EQ(runShell("sox -n -r 44100 -c 2 " + quote(wav) + " synth 0.05 square 220 pad 0 0.5 gain -6").exitCode, 0);

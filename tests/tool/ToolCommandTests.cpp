@@ -323,6 +323,19 @@ TEST(ToolCommands, InstallsAnotherTargetsBuildIntoAFolder)
         EXPECT_NE(run.output.find(c.message), std::string::npos) << c.args << "\n" << run.output;
     }
     EXPECT_FALSE(fileExists(dir.file("home/.vst/qlume-aarch64.so")));
+
+    // Installed elsewhere, with nothing under its prefix: the build tree it was
+    // built in (when that target is built there) or a message that says what
+    // to do, never a build-tree place made up from the tool's own folder.
+    std::filesystem::create_directories(dir.file("opt/bin"));
+    std::filesystem::copy_file(QLUME_TOOL_PATH, dir.file("opt/bin/qlume"));
+    run = runShell(environment + " " + quote(dir.file("opt/bin/qlume")) + " install --arch armv7 --dir " +
+                   quote(dir.file("device7")));
+    EXPECT_EQ(run.output.find("\n  /armv7/host/"), std::string::npos) << run.output;
+    if (run.exitCode == 0)
+        EXPECT_TRUE(fileExists(dir.file("device7/qlume-armv7.so"))) << run.output;
+    else
+        EXPECT_NE(run.output.find("or give --plugin with its path"), std::string::npos) << run.output;
 }
 
 TEST(ToolCommands, EveryCommandHasHelpWithAnExample)
@@ -375,7 +388,7 @@ void expectSoundThenSilence(const std::string& wav, double minPeak)
 TEST(ToolCommands, RendersThroughAmsynth)
 {
     if (!fileExists(kAmsynth))
-        GTEST_SKIP() << "amsynth is not installed";
+        FAIL() << "amsynth is not installed (Debian package amsynth)";
     TempDir dir;
     writeBytes(dir.file("song.mid"), shortSong());
     const RunResult run = runTool(

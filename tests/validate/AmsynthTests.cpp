@@ -1,7 +1,9 @@
 // The validator against a plug-in nobody here wrote: Debian's amsynth. It
 // meets strictness 2; above that, the checks below find real faults in it.
-// The library is the build machine's, so these tests exist in native builds only.
-#if defined(__x86_64__)
+// The library is the build machine's, so these tests exist in native builds
+// only, and not under the sanitizers: amsynth is built without them, and the
+// sanitized runs are there for our own code.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,14 +19,7 @@ using qlume::validate::Verdict;
 
 constexpr const char* kAmsynth = "/usr/lib/vst/amsynth_vst.so";
 
-bool amsynthUsable()
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return false;  // a library built without our sanitizers
-#else
-    return ::access(kAmsynth, R_OK) == 0;
-#endif
-}
+bool amsynthInstalled() { return ::access(kAmsynth, R_OK) == 0; }
 
 CheckContext amsynthAt(int strictness)
 {
@@ -36,8 +31,8 @@ CheckContext amsynthAt(int strictness)
 
 TEST(Amsynth, MeetsStrictness2)
 {
-    if (!amsynthUsable())
-        GTEST_SKIP() << "amsynth is not installed for this target";
+    if (!amsynthInstalled())
+        FAIL() << kAmsynth << " is not installed (Debian package amsynth)";
     std::FILE* out = std::tmpfile();
     EXPECT_EQ(qlume::validate::runValidation(amsynthAt(2), out), 0);
     std::fclose(out);
@@ -52,8 +47,8 @@ class AmsynthAtStrictness10 : public ::testing::TestWithParam<KnownFault> {};
 
 TEST_P(AmsynthAtStrictness10, FailsWhereItHasAFault)
 {
-    if (!amsynthUsable())
-        GTEST_SKIP() << "amsynth is not installed for this target";
+    if (!amsynthInstalled())
+        FAIL() << kAmsynth << " is not installed (Debian package amsynth)";
     const KnownFault fault = GetParam();
     for (const auto& check : qlume::validate::allChecks()) {
         if (check.name != fault.check)

@@ -71,7 +71,7 @@ TEST(QLumeTail, TheLongestReverbTailEndsInExactZerosWithinTheBound)
     for (uint8_t key : {48, 55, 60, 64, 67})
         session.queue(0, 0x80, key, 0);
     const double seconds = session.expectSilence(qlume::validate::kDefaultTailBoundSeconds,
-                                                 qlume::validate::kSilenceHoldSeconds, "the longest tail");
+                                                 qlume::validate::kSilenceHoldSeconds, 0.0f, "the longest tail");
     std::printf("exact zeros %.1f s after the release\n", seconds);
     EXPECT_GT(seconds, 30.0);  // the patch really rings: 60 dB per 10 s
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Times the x86_64 baseline path (the "default" clone of every function built
-# with target_clones) on a machine with AVX2, from the very library that
-# otherwise runs its AVX2 clones: `qlume bench` with the processor's AVX2 bit
-# hidden from the plug-in's clone resolvers (tools/benchmarks/no-avx2.c, which
+# Times the x86_64 path of a processor without AVX2 (the engine built four
+# lanes wide, in its x86-64-v2 clone, and the "default" clone of every other
+# function built with target_clones) on a machine with AVX2, from the very
+# library that otherwise runs its AVX2 clones: `qlume bench` with the
+# processor's AVX2 bit hidden from the plug-in's width choice and clone
+# resolvers (tools/benchmarks/no-avx2.c, which
 # needs the kernel's cpuid faulting, flag cpuid_fault in /proc/cpuinfo) and
 # the C library told to use neither AVX2 nor FMA (GLIBC_TUNABLES), as on a
 # processor of the x86-64-v2 level.

@@ -59,6 +59,12 @@ void checkOutputPath(const std::string& path, SampleFormat format)
         throw ToolError(kExitUsage, "FLAC holds integer samples only: use --format 24 or 16");
 }
 
+void setUpForWriting(SNDFILE* file)
+{
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+}
+
 void writeAudioFile(const std::string& path, const std::vector<std::vector<float>>& channels, int32_t sampleRate,
                     SampleFormat format)
 {
@@ -74,8 +80,7 @@ void writeAudioFile(const std::string& path, const std::vector<std::vector<float
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!file)
         throw ToolError(kExitFile, "cannot write " + path + ": " + sf_strerror(nullptr));
-    // Integer files clip instead of wrapping round on samples beyond full scale.
-    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    setUpForWriting(file);
     const size_t frames = channels.empty() ? 0 : channels[0].size();
     std::vector<float> interleaved;
     for (size_t start = 0; start < frames; start += kWriteChunk) {

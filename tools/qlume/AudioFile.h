@@ -2,6 +2,8 @@
 // 32-bit float or 16/24-bit integer samples, and reads audio files back.
 #pragma once
 
+#include <sndfile.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,6 +11,12 @@
 namespace qlume {
 
 enum class SampleFormat { Float32, Int16, Int24 };
+
+// Sets a libsndfile file opened for writing as every output is written:
+// integer samples clip at full scale instead of wrapping round, and float
+// files get no PEAK chunk, whose time stamp would make the same render give
+// different bytes.
+void setUpForWriting(SNDFILE* file);
 
 // "float", "16" or "24" (also "f32", "s16", "s24", "int16", "int24"); throws
 // ToolError(kExitUsage) otherwise.

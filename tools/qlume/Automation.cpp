@@ -200,7 +200,10 @@ std::vector<AutomationLane> parseAutomation(const std::vector<std::string>& text
             if (!lane.points_.empty() && sample < lane.points_.back().sample)
                 throw ToolError(kExitUsage, "--automate " + key + ": the times must not go backwards ('" + point.time +
                                                 "' comes after a later one)");
-            applySetting(host, table, key + "=" + point.value);
+            SettingOptions where;
+            where.source = "--automate " + a.text.substr(0, equals) + " at " + point.time + ":";
+            where.clampOffered = false;
+            applySetting(host, table, key + "=" + point.value, where);
             lane.points_.push_back({sample, lane.toPlain(host.getParameter(entry->index))});
         }
         host.setParameter(entry->index, lane.valueAt(0));

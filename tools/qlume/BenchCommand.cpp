@@ -1,9 +1,13 @@
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,14 +132,15 @@ Timing run(Subject& subject, int64_t frames, int32_t block)
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count()};
 }
 
-Subject prepare(const std::optional<std::string>& given, const Arguments* args, int32_t rate, int32_t block,
+// path: found already (before the run's private home changes where ~ is).
+Subject prepare(const std::string& path, const Arguments* args, int32_t rate, int32_t block,
                 const qlumebench::Scenario* scenario)
 {
     Subject subject;
     if (args) {
-        subject.host = openPlugin(*args, rate, block);
+        subject.host = openPlugin(*args, rate, block, path);
     } else {
-        subject.host = PluginHost::load(resolvePlugin(given, PluginFormat::any));
+        subject.host = PluginHost::load(path);
         subject.host->configure(rate, block);
     }
     PluginHost& host = *subject.host;
@@ -196,6 +201,46 @@ void report(const Subject& subject, int32_t rate)
                 subject.name.c_str(), ns, realTime, cpuPerVoice, median(subject.wallNsPerFrame));
 }
 
+// A writable home of the run's own, so that a plug-in that keeps its settings
+// there (amsynth makes ~/.local/share/amsynth) neither fails nor writes into
+// the user's home while it is measured; the environment is restored and the
+// folder removed at the end.
+class PrivateHome {
+public:
+    PrivateHome()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qlume-bench-home-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw ToolError(kExitFile, "bench: cannot make a private home folder in " +
+                                           std::filesystem::temp_directory_path().string());
+        folder_ = pattern;
+        const std::pair<const char*, std::string> variables[] = {{"HOME", folder_},
+                                                                 {"XDG_CONFIG_HOME", folder_ + "/.config"},
+                                                                 {"XDG_DATA_HOME", folder_ + "/.local/share"},
+                                                                 {"XDG_CACHE_HOME", folder_ + "/.cache"}};
+        for (const auto& [name, value] : variables) {
+            std::error_code ignored;
+            std::filesystem::create_directories(value, ignored);
+            const char* old = std::getenv(name);
+            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+            ::setenv(name, value.c_str(), 1);
+        }
+    }
+    ~PrivateHome()
+    {
+        for (const auto& [name, value] : saved_)
+            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    PrivateHome(const PrivateHome&) = delete;
+    PrivateHome& operator=(const PrivateHome&) = delete;
+
+private:
+    std::string folder_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 }  // namespace
 
 int runBench(const CommandArgs& argv)
@@ -226,10 +271,14 @@ int runBench(const CommandArgs& argv)
             throw ToolError(kExitUsage, "bench: --scenario wants H, D or I, got '" + *name + "'");
     }
 
+    const std::string path = resolvePlugin(args.value("--plugin"), parsePluginFormat(args.value("--plugin-format")));
+    const std::optional<std::string> otherPath =
+        other ? std::optional<std::string>(resolvePlugin(*other)) : std::nullopt;
+    const PrivateHome home;
     std::vector<Subject> subjects;
-    subjects.push_back(prepare(std::nullopt, &args, rate, block, scenario));
-    if (other)
-        subjects.push_back(prepare(*other, nullptr, rate, block, scenario));
+    subjects.push_back(prepare(path, &args, rate, block, scenario));
+    if (otherPath)
+        subjects.push_back(prepare(*otherPath, nullptr, rate, block, scenario));
     const auto framesPerRound = static_cast<int64_t>(seconds * rate / rounds);
     for (int32_t round = 0; round < rounds; ++round)
         for (Subject& subject : subjects) {

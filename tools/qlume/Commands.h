@@ -29,5 +29,8 @@ std::vector<OptionDef> pluginOptions();
 // Finds and loads --plugin (Q-LUME by default), sets the audio set-up, then
 // loads --state and applies every --set, in that order.
 std::unique_ptr<PluginHost> openPlugin(const Arguments& args, int32_t sampleRate, int32_t blockSize);
+// The same for the plug-in at path, found already.
+std::unique_ptr<PluginHost> openPlugin(const Arguments& args, int32_t sampleRate, int32_t blockSize,
+                                       const std::string& path);
 
 }  // namespace qlume

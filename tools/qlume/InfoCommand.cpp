@@ -7,6 +7,7 @@
 #include "tools/qlume/Parameters.h"
 #include "tools/qlume/PluginFinder.h"
 #include "tools/qlume/Programs.h"
+#include "tools/qlume/Text.h"
 #include "tools/qlume/ToolError.h"
 #include "tools/qlume/lv2/Lv2Plugin.h"
 
@@ -152,10 +153,18 @@ nlohmann::json gather(PluginHost& host, const ParameterTable& table)
             entry["value"] =
                 plain.empty() ? nlohmann::json(nullptr) : nlohmann::json(plain[static_cast<size_t>(p.index)]);
         } else {
-            // Without a descriptor the range is the normalized one and the
-            // default is what a fresh instance holds.
+            // Without a descriptor the range is the normalized one, and what
+            // the display shows at either end says what it stands for (the
+            // unit belongs to those texts, not to 0 and 1); the default is
+            // what a fresh instance holds.
             entry["min"] = 0.0;
             entry["max"] = 1.0;
+            host.setParameter(p.index, 0.0f);
+            const std::string low = clean(host.dispatchText(vst2::effGetParamDisplay, p.index));
+            host.setParameter(p.index, 1.0f);
+            const std::string high = clean(host.dispatchText(vst2::effGetParamDisplay, p.index));
+            host.setParameter(p.index, normalized);
+            entry["displayRange"] = {trimmed(low), trimmed(high)};
             entry["default"] = nullptr;
             entry["value"] = normalized;
         }
@@ -215,13 +224,23 @@ void printText(const nlohmann::json& info, bool fresh)
     std::printf("%5s  %-16s %-18s %-5s %-22s %-10s %-10s %s\n", "index", "id", "name", "unit", "range", "default",
                 "value", "display");
     for (const auto& p : info["parameters"]) {
-        std::string range = number(p["min"].get<double>()) + " .. " + number(p["max"].get<double>());
+        // Normalized positions are marked @, as --set takes them, with the
+        // displays they stand for.
+        std::string range = p.contains("displayRange")
+                                ? std::string("@0..1: ")
+                                      .append(p["displayRange"][0].get<std::string>())
+                                      .append(" .. ")
+                                      .append(p["displayRange"][1].get<std::string>())
+                                : number(p["min"].get<double>()) + " .. " + number(p["max"].get<double>());
         if (p.contains("kind"))
             range.append(" ").append(p["kind"].get<std::string>());
         if (p.contains("choices"))
             range.append(" (").append(std::to_string(p["choices"].size())).append(")");
         const std::string def = p["default"].is_null() ? "-" : number(p["default"].get<double>());
-        const std::string value = p["value"].is_null() ? "-" : number(p["value"].get<double>());
+        const std::string value = p["value"].is_null() ? "-"
+                                  : p.contains("displayRange")
+                                      ? std::string("@").append(number(p["value"].get<double>()))
+                                      : number(p["value"].get<double>());
         std::printf("%5d  %-16s %-18s %-5s %-22s %-10s %-10s %s\n", p["index"].get<int>(),
                     p["id"].is_null() ? "-" : p["id"].get<std::string>().c_str(), p["name"].get<std::string>().c_str(),
                     p["unit"].get<std::string>().c_str(), range.c_str(), def.c_str(), value.c_str(),

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "tools/qlume/Parameters.h"
+#include "tools/qlume/Programs.h"
 #include "tools/qlume/StateFile.h"
 #include "tools/qlume/ToolError.h"
 
@@ -55,6 +57,11 @@ public:
 // holds a few thousand short messages; what the control side and a panic
 // add (note-offs for every key on every channel) comes on top.
 constexpr size_t kPeriodEventCapacity = 16384;
+// How long a set waits for the audio thread to take a queued value before it
+// replies (a period is a few milliseconds; a stalled server must not hang the prompt).
+constexpr auto kAppliedPatience = std::chrono::milliseconds(500);
+// A plug-in may store a normalized value slightly rounded.
+constexpr float kAppliedTolerance = 1e-6f;
 // The smallest block size the plug-ins are prepared for. A JACK period
 // longer than this is split; a shorter one is fine as it is, so the server's
 // buffer size can change (jack_bufsize) without preparing the plug-ins anew.
@@ -71,11 +78,6 @@ double monotonicSeconds()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
-}
-
-bool allDigits(const std::string& text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 }  // namespace
@@ -611,36 +613,73 @@ LiveValue LivePlayer::set(int32_t plugin, const std::string& assignment)
     const std::string key = trimmed(assignment.substr(0, equals));
     const std::string value = trimmed(assignment.substr(equals + 1));
     LiveValue before = get(plugin, key);  // throws for an unknown parameter
+    auto setQueued = [&](float normalized) {
+        if (!setNormalized(plugin, before.index, normalized))
+            throw ToolError(kExitPluginRefused, "the parameter queue is full; try again");
+        // The reply shows the display of the new value: wait until the audio
+        // thread has taken it (it takes the queue at every period).
+        PluginHost& host = chain_->plugin(static_cast<size_t>(plugin));
+        const auto deadline = std::chrono::steady_clock::now() + kAppliedPatience;
+        while (std::fabs(host.getParameter(before.index) - normalized) > kAppliedTolerance &&
+               std::chrono::steady_clock::now() < deadline && active_.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     if (!value.empty() && value[0] == '@') {
         char* end = nullptr;
         const double normalized = std::strtod(value.c_str() + 1, &end);
         if (end == value.c_str() + 1 || *end != '\0' || !(normalized >= 0.0 && normalized <= 1.0))
             throw ToolError(kExitUsage, "set " + key + "=@N wants a normalized value from 0 to 1");
-        if (!setNormalized(plugin, before.index, static_cast<float>(normalized)))
-            throw ToolError(kExitPluginRefused, "the parameter queue is full; try again");
-        before.normalized = static_cast<float>(normalized);
-        return before;
+        setQueued(static_cast<float>(normalized));
+        return get(plugin, key);
     }
+    std::optional<float> found;
     {
         std::lock_guard<std::recursive_mutex> lock(control_);
         PluginHost& host = chain_->plugin(static_cast<size_t>(plugin));
         const ParameterTable& table = tables_[static_cast<size_t>(plugin)];
         const ParamEntry& entry = table.entries()[static_cast<size_t>(before.index)];
+        SettingOptions options;
+        options.source = "set";
+        options.clampOffered = false;
         if (entry.described) {
             // Q-LUME's own reading of the text, with the tool's checks and messages.
-            applySetting(host, table, key + "=" + value);
+            applySetting(host, table, key + "=" + value, options);
         } else {
-            // Only the plug-in's own text reading: searching the positions of a
-            // parameter the way an offline --set does would be heard.
+            // The plug-in's own reading of the text where it has one; else the
+            // position is searched for on the silent twin, as probing the
+            // playing instance would be heard.
             std::vector<char> text(value.begin(), value.end());
             text.push_back('\0');
-            if (host.dispatch(vst2::effString2Parameter, before.index, 0, text.data()) == 0)
-                throw ToolError(kExitPluginRefused, "the plug-in does not read typed values for '" + entry.name +
-                                                        "'; give a normalized value, " + key + "=@0.5");
+            if (host.dispatch(vst2::effString2Parameter, before.index, 0, text.data()) == 0) {
+                found = positionShowing(silentTwin(plugin), entry, value);
+                if (!found)
+                    throw ToolError(kExitPluginRefused, "the plug-in does not accept '" + value + "' for '" +
+                                                            entry.name +
+                                                            "': no position shows it (give a text or "
+                                                            "number its display shows, or " +
+                                                            key + "=@0.5)");
+            }
         }
     }
-    notify({LiveChange::Kind::Parameter, plugin, before.index});
+    if (found)
+        setQueued(*found);
+    else
+        notify({LiveChange::Kind::Parameter, plugin, before.index});
     return get(plugin, key);
+}
+
+PluginHost& LivePlayer::silentTwin(int32_t plugin)
+{
+    std::lock_guard<std::recursive_mutex> lock(control_);
+    const auto k = static_cast<size_t>(plugin);
+    if (twins_.size() <= k)
+        twins_.resize(chain_->size());
+    if (!twins_[k]) {
+        PluginHost& live = chain_->plugin(k);
+        twins_[k] = PluginHost::load(live.path());
+        twins_[k]->configure(sampleRate_.load(), maxBlock_);
+    }
+    return *twins_[k];
 }
 
 bool LivePlayer::setNormalized(int32_t plugin, int32_t index, float value)
@@ -689,9 +728,21 @@ std::vector<std::string> LivePlayer::programNames(int32_t plugin)
     std::lock_guard<std::recursive_mutex> lock(control_);
     PluginHost& host = chain_->plugin(static_cast<size_t>(plugin));
     std::vector<std::string> names;
-    for (int32_t i = 0; i < host.effect().numPrograms; ++i)
+    bool named = false;
+    for (int32_t i = 0; i < host.effect().numPrograms; ++i) {
         names.push_back(host.dispatchText(vst2::effGetProgramNameIndexed, i));
-    return names;
+        named = named || !names.back().empty();
+    }
+    if (named || names.empty())
+        return names;
+    // A plug-in that names its programs only when each is selected: read them
+    // on the silent twin, once until the next state load (thousands of them).
+    const auto k = static_cast<size_t>(plugin);
+    if (names_.size() <= k)
+        names_.resize(chain_->size());
+    if (!names_[k])
+        names_[k] = qlume::programNames(silentTwin(plugin));
+    return *names_[k];
 }
 
 int32_t LivePlayer::currentProgram(int32_t plugin)
@@ -709,22 +760,9 @@ void LivePlayer::selectProgram(int32_t plugin, const std::string& numberOrName)
     checkPlugin(plugin);
     std::lock_guard<std::recursive_mutex> lock(control_);
     PluginHost& host = chain_->plugin(static_cast<size_t>(plugin));
-    const int32_t count = host.effect().numPrograms;
     const std::string wanted = trimmed(numberOrName);
-    int32_t program = -1;
-    if (allDigits(wanted)) {
-        const long n = std::strtol(wanted.c_str(), nullptr, 10);
-        if (n < count)
-            program = static_cast<int32_t>(n);
-    } else {
-        const std::vector<std::string> names = programNames(plugin);
-        for (size_t i = 0; i < names.size() && program < 0; ++i)
-            if (lowerCase(trimmed(names[i])) == lowerCase(wanted))
-                program = static_cast<int32_t>(i);
-    }
-    if (program < 0)
-        throw ToolError(kExitUsage, "the plug-in has no program '" + wanted + "' (it has " + std::to_string(count) +
-                                        ", numbered from 0)");
+    const int32_t program = findProgram(isProgramNumber(wanted) ? std::vector<std::string>{} : programNames(plugin),
+                                        host.effect().numPrograms, wanted, "program");
     host.dispatch(vst2::effSetProgram, 0, program);
     notify({LiveChange::Kind::Program, plugin, -1});
 }
@@ -742,6 +780,8 @@ void LivePlayer::loadState(int32_t plugin, const std::string& path)
     {
         std::lock_guard<std::recursive_mutex> lock(control_);
         qlume::loadState(chain_->plugin(static_cast<size_t>(plugin)), path);
+        if (names_.size() > static_cast<size_t>(plugin))
+            names_[static_cast<size_t>(plugin)].reset();  // a state may bring other program names
     }
     notify({LiveChange::Kind::State, plugin, -1});
 }

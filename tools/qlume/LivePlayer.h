@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,11 @@ private:
     void notify(const LiveChange& change);
     void checkPlugin(int32_t plugin) const;
     void reconfigureRate(double rate);
+    // A second instance of plug-in K that plays nothing: typed values are
+    // searched for and program names read by selecting each program on it,
+    // where probing the playing instance would be heard. Loaded when first
+    // needed; under control_.
+    PluginHost& silentTwin(int32_t plugin);
 
     LiveOptions options_;
     std::string clientName_;
@@ -135,6 +141,8 @@ private:
     std::vector<jack_port_t*> audioOut_;
     std::unique_ptr<Chain> chain_;
     std::vector<ParameterTable> tables_;
+    std::vector<std::unique_ptr<PluginHost>> twins_;              // by chain position, under control_
+    std::vector<std::optional<std::vector<std::string>>> names_;  // program names read on a twin, until a state load
     int32_t maxBlock_ = 0;
 
     // Made once in start(); the audio thread only uses them.

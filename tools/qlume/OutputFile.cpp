@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "tools/qlume/AudioFile.h"
 #include "tools/qlume/ToolError.h"
 
 namespace fs = std::filesystem;
@@ -82,8 +83,7 @@ AudioWriter::AudioWriter(const std::string& target, int32_t sampleRate, int32_t 
     if (!file)
         throw ToolError(kExitFile, "cannot write " + target + ": " + sf_strerror(nullptr));
     file_ = file;
-    // Integer files clip instead of wrapping round on samples beyond full scale.
-    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    setUpForWriting(file);
 }
 
 AudioWriter::~AudioWriter() { abandon(); }

@@ -73,8 +73,9 @@ std::string label(const ParamEntry& p)
 }
 
 // For plug-ins without effString2Parameter: the position whose display shows
-// the text, or whose displayed number is closest to the one asked for.
-std::optional<float> searchDisplay(PluginHost& host, int32_t index, const std::string& text)
+// the text, or whose displayed number is closest to the one asked for; span
+// becomes the width of the numbers the positions show (0 when none does).
+std::optional<float> searchDisplay(PluginHost& host, int32_t index, const std::string& text, double& span)
 {
     const float saved = host.getParameter(index);
     auto displayAt = [&](float v) {
@@ -106,6 +107,11 @@ std::optional<float> searchDisplay(PluginHost& host, int32_t index, const std::s
             }
         }
     }
+    double lowest = INFINITY, highest = -INFINITY;
+    for (double d : shown)
+        if (std::isfinite(d))
+            lowest = std::min(lowest, d), highest = std::max(highest, d);
+    span = highest >= lowest ? highest - lowest : 0.0;
     // Between the neighbouring positions the display is assumed monotonic: bisect.
     if (number && bestStep >= 0 && bestError > 0.0) {
         float lo = static_cast<float>(std::max(bestStep - 1, 0)) / kProbeSteps;
@@ -364,14 +370,93 @@ std::optional<double> wholeNumberShowing(PluginHost& host, const ParamEntry& p, 
     return found;
 }
 
+std::string plainText(const ParamEntry& p, double plain);
+
+// Puts a described parameter back to the plain value it had (read before a probe).
+void restorePlain(PluginHost& host, const ParamEntry& p, const std::vector<float>& before)
+{
+    if (before.size() <= static_cast<size_t>(p.index))
+        return;
+    std::string restore = plainText(p, before[static_cast<size_t>(p.index)]);
+    host.dispatch(vst2::effString2Parameter, p.index, 0, restore.data());
+}
+
+std::string displayFor(PluginHost& host, const ParamEntry& p, std::string text)
+{
+    if (host.dispatch(vst2::effString2Parameter, p.index, 0, text.data()) == 0)
+        return {};
+    return lowerCase(trimmed(host.dispatchText(vst2::effGetParamDisplay, p.index)));
+}
+
+// The choice whose display text is text (case ignored), where the display says
+// something else than the choice's name ("Original Saw" for the choice
+// "Original (preset)" while the oscillator plays a saw); the parameter is left
+// as it was.
+std::optional<std::string> choiceShowing(PluginHost& host, const ParamEntry& p, const std::string& text)
+{
+    const std::vector<float> before = readPlainValues(host, host.numParams());
+    const std::string wanted = lowerCase(trimmed(text));
+    std::optional<std::string> found;
+    for (const std::string& choice : p.choices)
+        if (displayFor(host, p, choice) == wanted) {
+            found = choice;
+            break;
+        }
+    restorePlain(host, p, before);
+    return found;
+}
+
+// Bisection steps over a float parameter's range: past float precision.
+constexpr int kDisplayBisections = 60;
+
+// The plain value of a float parameter whose display text is text (case
+// ignored), where the display is not the plain number ("+50 %" for 0.5): a
+// bisection over the range on the number the display starts with, which rises
+// or falls with the value; the parameter is left as it was.
+std::optional<double> floatShowing(PluginHost& host, const ParamEntry& p, const std::string& text)
+{
+    const std::optional<double> number = parseNumber(text);
+    if (!number)
+        return std::nullopt;
+    const std::vector<float> before = readPlainValues(host, host.numParams());
+    const std::string wanted = lowerCase(trimmed(text));
+    double lo = std::min(p.min, p.max), hi = std::max(p.min, p.max);
+    const std::string lowShown = displayFor(host, p, formatNumber(lo));
+    const std::string highShown = displayFor(host, p, formatNumber(hi));
+    const std::optional<double> atLo = parseNumber(lowShown), atHi = parseNumber(highShown);
+    std::optional<double> found;
+    if (lowShown == wanted)
+        found = lo;
+    else if (highShown == wanted)
+        found = hi;
+    if (!found && atLo && atHi && *atLo != *atHi) {
+        const bool rising = *atHi > *atLo;
+        for (int i = 0; i < kDisplayBisections && !found; ++i) {
+            const double mid = 0.5 * (lo + hi);
+            const std::string shown = displayFor(host, p, formatNumber(mid));
+            const std::optional<double> d = parseNumber(shown);
+            if (shown == wanted)
+                found = mid;
+            else if (!d)
+                break;
+            else if ((*d < *number) == rising)
+                lo = mid;
+            else
+                hi = mid;
+        }
+    }
+    restorePlain(host, p, before);
+    return found;
+}
+
 // The text to hand to the plug-in for a described parameter: a plain number
 // or the exact choice name. Throws with the accepted forms.
 std::string checkedText(PluginHost& host, const ParamEntry& p, const std::string& key, const std::string& value,
                         const SettingOptions& options)
 {
     auto refuse = [&](const std::string& why) {
-        return ToolError(kExitUsage,
-                         "--set " + key + "=" + value + ": " + why + "; " + label(p) + " takes " + acceptedForms(p));
+        return ToolError(kExitUsage, options.source + " " + key + "=" + value + ": " + why + "; " + label(p) +
+                                         " takes " + acceptedForms(p));
     };
     if (p.kind == "choice") {
         for (const std::string& choice : p.choices)
@@ -393,6 +478,8 @@ std::string checkedText(PluginHost& host, const ParamEntry& p, const std::string
             return matches[0];
         if (matches.size() > 1)
             throw refuse("'" + value + "' names more than one choice (" + joinList(matches) + "): give the exact name");
+        if (auto shown = choiceShowing(host, p, value))
+            return *shown;
         const std::vector<std::string> near = closest(value, p.choices, 3);
         throw refuse("no choice is called '" + value + "'" +
                      (near.empty() ? "" : " (nearest: " + joinList(near) + ")"));
@@ -408,6 +495,8 @@ std::string checkedText(PluginHost& host, const ParamEntry& p, const std::string
     std::optional<double> number = numberInUnit(value, p.unit);
     if (!number && p.kind == "int")
         number = wholeNumberShowing(host, p, value);
+    if (!number && p.kind == "float")
+        number = floatShowing(host, p, value);
     if (!number)
         throw refuse("'" + value + "' is not a number" + (p.unit.empty() ? "" : " in " + p.unit) +
                      (p.kind == "int" ? " nor a text its display shows" : ""));
@@ -416,10 +505,11 @@ std::string checkedText(PluginHost& host, const ParamEntry& p, const std::string
     const double low = std::min(p.min, p.max), high = std::max(p.min, p.max);
     if (*number < low || *number > high) {
         if (!options.clamp)
-            throw refuse(formatNumber(*number) + " is outside the range (--clamp clamps it)");
+            throw refuse(formatNumber(*number) + " is outside the range" +
+                         (options.clampOffered ? " (--clamp clamps it)" : ""));
         const double clamped = std::clamp(*number, low, high);
-        std::fprintf(stderr, "qlume: --set %s=%s is outside %s; clamped to %s\n", key.c_str(), value.c_str(),
-                     rangeText(p).c_str(), formatNumber(clamped).c_str());
+        std::fprintf(stderr, "qlume: %s %s=%s is outside %s; clamped to %s\n", options.source.c_str(), key.c_str(),
+                     value.c_str(), rangeText(p).c_str(), formatNumber(clamped).c_str());
         number = clamped;
     }
     return formatNumber(*number);
@@ -470,6 +560,31 @@ bool displayShows(const std::string& display, const std::string& value, const st
     return std::fabs(number - *wanted) <= 0.5 * step + 1e-9 * std::fabs(*wanted);
 }
 
+// A plug-in's display of the number it was given may differ from it by the
+// float rounding of its own conversions (40 shows as 39.999996, 0.3 as
+// 0.299999): a displayed number this close, relative to the larger of the
+// number and the span the parameter's displays cover, is the value asked for.
+constexpr double kDisplayTolerance = 1e-4;
+
+bool displayNear(const std::string& display, const std::string& value, const std::string& unit, double span)
+{
+    const std::optional<double> wanted = numberInUnit(value, unit);
+    const std::optional<double> number = parseNumber(display);
+    if (!wanted || !number)
+        return false;
+    return std::fabs(*number - *wanted) <= kDisplayTolerance * std::max(std::fabs(*wanted), span);
+}
+
+// With -v, which value a number was taken as where the display does not show it as given.
+void reportNearest(const SettingOptions& options, const ParamEntry& p, const std::string& value, float normalized,
+                   const std::string& shown)
+{
+    if (!options.verbose || lowerCase(shown) == lowerCase(trimmed(value)))
+        return;
+    std::fprintf(stderr, "qlume: %s: took '%s' for %s (normalized %.9g), the nearest its display shows\n",
+                 label(p).c_str(), shown.c_str(), value.c_str(), static_cast<double>(normalized));
+}
+
 // Sets a normalized value; where setParameter leaves the parameter alone
 // (Q-LUME's indices 64 to 124 by design), the equivalent text goes through
 // effString2Parameter instead.
@@ -510,7 +625,7 @@ const ParamEntry& applySetting(PluginHost& host, const ParameterTable& table, co
 {
     const auto equals = assignment.find('=');
     if (equals == std::string::npos || equals == 0 || equals + 1 == assignment.size())
-        throw ToolError(kExitUsage, "--set wants ID=VALUE, got '" + assignment + "'");
+        throw ToolError(kExitUsage, options.source + " wants ID=VALUE, got '" + assignment + "'");
     const std::string key = assignment.substr(0, equals);
     const std::string value = assignment.substr(equals + 1);
     const ParamEntry* p = table.find(key);
@@ -518,7 +633,7 @@ const ParamEntry& applySetting(PluginHost& host, const ParameterTable& table, co
         if (std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isdigit(c); })) {
             const size_t count = table.entries().size();
             throw ToolError(kExitUsage,
-                            "--set " + assignment + ": there is no parameter index " + key +
+                            options.source + " " + assignment + ": there is no parameter index " + key +
                                 (count == 0 ? "; the plug-in has no parameters"
                                             : "; the plug-in's indices are 0 to " + std::to_string(count - 1)));
         }
@@ -529,13 +644,16 @@ const ParamEntry& applySetting(PluginHost& host, const ParameterTable& table, co
     if (value[0] == '@') {
         std::optional<double> normalized = strictNumber(value.substr(1));
         if (!normalized)
-            throw ToolError(kExitUsage, "--set " + assignment + ": @N wants a normalized number from 0 to 1");
+            throw ToolError(kExitUsage,
+                            options.source + " " + assignment + ": @N wants a normalized number from 0 to 1");
         if (*normalized < 0.0 || *normalized > 1.0) {
             if (!options.clamp)
-                throw ToolError(kExitUsage,
-                                "--set " + assignment + ": the normalized value is outside 0 to 1 (--clamp clamps it)");
+                throw ToolError(kExitUsage, options.source + " " + assignment +
+                                                ": the normalized value is outside 0 to 1" +
+                                                (options.clampOffered ? " (--clamp clamps it)" : ""));
             normalized = std::clamp(*normalized, 0.0, 1.0);
-            std::fprintf(stderr, "qlume: --set %s is outside 0 to 1; clamped to %g\n", assignment.c_str(), *normalized);
+            std::fprintf(stderr, "qlume: %s %s is outside 0 to 1; clamped to %g\n", options.source.c_str(),
+                         assignment.c_str(), *normalized);
         }
         setNormalizedValue(host, *p, static_cast<float>(*normalized));
         return *p;
@@ -547,19 +665,22 @@ const ParamEntry& applySetting(PluginHost& host, const ParameterTable& table, co
         return *p;
     }
     // Without a descriptor: hand the text over, else look for the position
-    // that shows it; either way the display read back decides.
+    // that shows it (or the number nearest it); either way the display read
+    // back decides.
     const float before = host.getParameter(p->index);
     std::vector<char> text(value.begin(), value.end());
     text.push_back('\0');
     const bool parsed = host.dispatch(vst2::effString2Parameter, p->index, 0, text.data()) != 0;
     std::string shown = trimmed(host.dispatchText(vst2::effGetParamDisplay, p->index));
-    if (parsed && displayShows(shown, value, p->unit))
+    if (parsed && (displayShows(shown, value, p->unit) || displayNear(shown, value, p->unit, 0.0))) {
+        reportNearest(options, *p, value, host.getParameter(p->index), shown);
         return *p;
-    if (auto found = searchDisplay(host, p->index, value)) {
+    }
+    if (auto found = positionShowing(host, *p, value)) {
         host.setParameter(p->index, *found);
         shown = trimmed(host.dispatchText(vst2::effGetParamDisplay, p->index));
-        if (displayShows(shown, value, p->unit))
-            return *p;
+        reportNearest(options, *p, value, *found, shown);
+        return *p;
     }
     host.setParameter(p->index, before);
     std::string message = "the plug-in does not accept '" + value + "' for " + label(*p) +
@@ -567,6 +688,21 @@ const ParamEntry& applySetting(PluginHost& host, const ParameterTable& table, co
     if (!shown.empty())
         message += ", e.g. '" + shown + "'";
     throw ToolError(kExitPluginRefused, message + ")");
+}
+
+std::optional<float> positionShowing(PluginHost& host, const ParamEntry& p, const std::string& value)
+{
+    double span = 0.0;
+    const float before = host.getParameter(p.index);
+    std::optional<float> found = searchDisplay(host, p.index, value, span);
+    if (found) {
+        host.setParameter(p.index, *found);
+        const std::string shown = trimmed(host.dispatchText(vst2::effGetParamDisplay, p.index));
+        if (!displayShows(shown, value, p.unit) && !displayNear(shown, value, p.unit, span))
+            found.reset();
+    }
+    host.setParameter(p.index, before);
+    return found;
 }
 
 std::string describeValue(PluginHost& host, const ParamEntry& p)

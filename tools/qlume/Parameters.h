@@ -29,7 +29,10 @@ struct ParamEntry {
 
 // How --set treats a value outside a parameter's range.
 struct SettingOptions {
-    bool clamp = false;  // clamp it (with a warning) instead of refusing it
+    bool clamp = false;            // clamp it (with a warning) instead of refusing it
+    bool verbose = false;          // say which value was taken where the display does not show it as given
+    std::string source = "--set";  // where the assignment came from, for the messages
+    bool clampOffered = true;      // whether the messages may point to --clamp
 };
 
 // The descriptor text the plug-in hands out, parsed; nothing when it offers none.
@@ -67,6 +70,13 @@ private:
 // Returns the parameter set.
 const ParamEntry& applySetting(PluginHost& host, const ParameterTable& table, const std::string& assignment,
                                const SettingOptions& options = {});
+
+// For a parameter without a descriptor: the normalized position whose display
+// shows value, or whose displayed number is nearest the number asked for
+// within a small relative tolerance (float rounding in the plug-in's own
+// conversions); nothing when none does. Probes positions on host and leaves
+// the parameter as it was, so the play prompt searches on a silent instance.
+std::optional<float> positionShowing(PluginHost& host, const ParamEntry& entry, const std::string& value);
 
 // "cutoff ('Cutoff', index 11) = 1200 Hz, shows '1200'": the value and
 // display text read back from the plug-in.

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "tools/qlume/LivePlayer.h"
 #include "tools/qlume/PluginFinder.h"
 #include "tools/qlume/PluginSetup.h"
+#include "tools/qlume/StatusLine.h"
 #include "tools/qlume/TemporaryFile.h"
 #include "tools/qlume/ToolError.h"
 #include "tools/qlume/ui/PlayUiControl.h"
@@ -154,6 +156,9 @@ std::string formatFullStatus(const LiveStatus& s)
     return text;
 }
 
+// Columns assumed when the terminal does not report its width.
+constexpr size_t kDefaultColumns = 80;
+
 struct Prompt {
     bool interactive = false;
     std::string line;
@@ -163,8 +168,17 @@ struct Prompt {
     {
         if (!interactive)
             return;
-        std::fprintf(stderr, "\r\033[K%s > %s", status.c_str(), line.c_str());
+        const std::string shown = fitToColumns(status, line, terminalColumns());
+        std::fprintf(stderr, "\r\033[K%s", shown.c_str());
         std::fflush(stderr);
+    }
+    // The terminal's width; 80 where it does not say.
+    static size_t terminalColumns()
+    {
+        winsize size{};
+        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+            return size.ws_col;
+        return kDefaultColumns;
     }
     // A reply to a command: on its own line above the status on a terminal.
     void say(const std::string& text, bool error = false) const
@@ -236,7 +250,7 @@ bool runCommand(LivePlayer& player, const std::string& text, const Prompt& promp
                 player.saveState(k, path);
             else
                 player.loadState(k, path);
-            prompt.say("state " + action + "d: " + path);
+            prompt.say(std::string(action == "save" ? "state saved: " : "state loaded: ") + path);
         } else if (verb == "note" || verb == "off") {
             int note = -1, velocity = 100;
             std::istringstream numbers(rest);

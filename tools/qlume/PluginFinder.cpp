@@ -240,17 +240,24 @@ std::string resolveOwnPlugin(const std::string& arch)
     const bool native = arch == QLUME_TOOL_ARCH;
     const std::string file = pluginFileName(arch);
     // Beside the tool in the build tree (build/<preset>/tools/qlume/qlume, the
-    // other targets' trees being build/<arch>), or under the install prefix.
+    // other targets' trees being build/<arch>), or under the install prefix;
+    // then the build tree the tool was built in, wherever the tool is now.
     const std::string exeDir = executableDir();
     std::vector<std::string> candidates;
+    std::error_code ignored;
     if (!exeDir.empty()) {
-        if (native)
-            candidates.push_back(exeDir + "/../../host/" + file);
-        candidates.push_back(exeDir + "/../../../" + arch + "/host/" + file);
+        if (fs::exists(exeDir + "/../../CMakeCache.txt", ignored)) {
+            if (native)
+                candidates.push_back(exeDir + "/../../host/" + file);
+            candidates.push_back(exeDir + "/../../../" + arch + "/host/" + file);
+        }
         candidates.push_back(exeDir + "/../lib/vst/" + file);
     }
+    const fs::path builtTree = fs::path(QLUME_TOOL_BUILT_PLUGIN).parent_path().parent_path();
     if (native)
         candidates.push_back(QLUME_TOOL_BUILT_PLUGIN);
+    else
+        candidates.push_back((builtTree.parent_path() / arch / "host" / file).string());
     std::vector<std::string> searched;
     for (const std::string& candidate : candidates) {
         std::error_code error;
@@ -263,7 +270,8 @@ std::string resolveOwnPlugin(const std::string& arch)
     const std::vector<std::string> dirs = pluginSearchDirs();
     if (auto found = findPluginByName(file, dirs))
         return *found;
-    std::string message = "Q-LUME plug-in " + file + " not found (build it, or give --plugin); searched:";
+    std::string message = "Q-LUME plug-in " + file + " not found (build it with cmake --build --preset " + arch +
+                          ", or give --plugin with its path, e.g. from the " + arch + " archive); searched:";
     for (const std::string& place : searched)
         message += "\n  " + place;
     for (const std::string& dir : dirs)

@@ -41,7 +41,7 @@ void setUpPlugin(PluginHost& host, const PluginSetup& setup)
     const ParameterTable table = ParameterTable::read(host);
     std::vector<const ParamEntry*> set;
     for (const std::string& setting : setup.settings) {
-        const ParamEntry& entry = applySetting(host, table, setting, SettingOptions{setup.clamp});
+        const ParamEntry& entry = applySetting(host, table, setting, SettingOptions{setup.clamp, setup.verbose});
         if (std::find(set.begin(), set.end(), &entry) == set.end())
             set.push_back(&entry);
     }
@@ -52,8 +52,14 @@ void setUpPlugin(PluginHost& host, const PluginSetup& setup)
 
 std::unique_ptr<PluginHost> openPlugin(const Arguments& args, int32_t sampleRate, int32_t blockSize)
 {
-    std::unique_ptr<PluginHost> host =
-        PluginHost::load(resolvePlugin(args.value("--plugin"), parsePluginFormat(args.value("--plugin-format"))));
+    return openPlugin(args, sampleRate, blockSize,
+                      resolvePlugin(args.value("--plugin"), parsePluginFormat(args.value("--plugin-format"))));
+}
+
+std::unique_ptr<PluginHost> openPlugin(const Arguments& args, int32_t sampleRate, int32_t blockSize,
+                                       const std::string& path)
+{
+    std::unique_ptr<PluginHost> host = PluginHost::load(path);
     host->configure(sampleRate, blockSize);
     PluginSetup setup;
     setup.state = args.value("--state");

@@ -78,48 +78,59 @@ std::vector<std::string> programNames(PluginHost& host)
     return names;
 }
 
-void selectProgram(PluginHost& host, const std::string& which)
+bool isProgramNumber(const std::string& which)
 {
-    const int32_t count = host.effect().numPrograms;
+    return !which.empty() && std::all_of(which.begin(), which.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+int32_t findProgram(const std::vector<std::string>& names, int32_t count, const std::string& which,
+                    const std::string& option)
+{
     std::optional<int32_t> index;
-    if (!which.empty() && std::all_of(which.begin(), which.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    if (isProgramNumber(which)) {
         const long number = which.size() > 9 ? -1 : std::strtol(which.c_str(), nullptr, 10);
         if (number < 0 || number >= count)
             throw ToolError(kExitUsage,
-                            "--program " + which + ": there is no program " + which +
+                            option + " " + which + ": there is no program " + which +
                                 (count > 0 ? "; the plug-in's programs are 0 to " + std::to_string(count - 1)
                                            : "; the plug-in has no programs"));
-        index = static_cast<int32_t>(number);
-    } else {
-        const std::vector<std::string> names = programNames(host);
-        for (size_t i = 0; i < names.size() && !index; ++i)
-            if (names[i] == which)
-                index = static_cast<int32_t>(i);
-        if (!index) {
-            std::vector<int32_t> matches;
-            for (size_t i = 0; i < names.size(); ++i)
-                if (lowerCase(names[i]) == lowerCase(which))
-                    matches.push_back(static_cast<int32_t>(i));
-            if (matches.size() > 1)
-                throw ToolError(kExitUsage, "--program " + which + ": " + std::to_string(matches.size()) +
-                                                " programs have that name ignoring case (the first is number " +
-                                                std::to_string(matches[0]) + "); give its exact name or number");
-            if (matches.size() == 1)
-                index = matches[0];
-        }
-        if (!index) {
-            std::vector<std::pair<size_t, size_t>> scored;
-            for (size_t i = 0; i < names.size(); ++i)
-                if (!names[i].empty())
-                    scored.push_back({editDistance(which, names[i]), i});
-            std::stable_sort(scored.begin(), scored.end());
-            std::string nearest;
-            for (size_t k = 0; k < scored.size() && k < kNearestShown; ++k)
-                nearest += (k ? ", " : "") + std::to_string(scored[k].second) + " '" + names[scored[k].second] + "'";
-            throw ToolError(kExitUsage, "--program " + which + ": no program has that name" +
-                                            (nearest.empty() ? "" : "; nearest: " + nearest));
-        }
+        return static_cast<int32_t>(number);
     }
+    for (size_t i = 0; i < names.size() && !index; ++i)
+        if (names[i] == which)
+            index = static_cast<int32_t>(i);
+    if (!index) {
+        std::vector<int32_t> matches;
+        for (size_t i = 0; i < names.size(); ++i)
+            if (lowerCase(names[i]) == lowerCase(which))
+                matches.push_back(static_cast<int32_t>(i));
+        if (matches.size() > 1)
+            throw ToolError(kExitUsage, option + " " + which + ": " + std::to_string(matches.size()) +
+                                            " programs have that name ignoring case (the first is number " +
+                                            std::to_string(matches[0]) + "); give its exact name or number");
+        if (matches.size() == 1)
+            index = matches[0];
+    }
+    if (!index) {
+        std::vector<std::pair<size_t, size_t>> scored;
+        for (size_t i = 0; i < names.size(); ++i)
+            if (!names[i].empty())
+                scored.push_back({editDistance(which, names[i]), i});
+        std::stable_sort(scored.begin(), scored.end());
+        std::string nearest;
+        for (size_t k = 0; k < scored.size() && k < kNearestShown; ++k)
+            nearest += (k ? ", " : "") + std::to_string(scored[k].second) + " '" + names[scored[k].second] + "'";
+        throw ToolError(kExitUsage, option + " " + which + ": no program has that name" +
+                                        (nearest.empty() ? "" : "; nearest: " + nearest));
+    }
+    return *index;
+}
+
+void selectProgram(PluginHost& host, const std::string& which)
+{
+    const int32_t count = host.effect().numPrograms;
+    const std::optional<int32_t> index = findProgram(
+        isProgramNumber(which) ? std::vector<std::string>{} : programNames(host), count, which, "--program");
     host.dispatch(vst2::effSetProgram, 0, *index);
     const intptr_t now = host.dispatch(vst2::effGetProgram);
     if (now != *index)

@@ -21,4 +21,11 @@ std::vector<std::string> programNames(PluginHost& host);
 // the nearest names), kExitPluginRefused when the plug-in does not switch.
 void selectProgram(PluginHost& host, const std::string& which);
 
+// The program which names among count programs with these names, by the same
+// rules (names are not needed for a number); option ("--program", "program")
+// begins the messages.
+bool isProgramNumber(const std::string& which);
+int32_t findProgram(const std::vector<std::string>& names, int32_t count, const std::string& which,
+                    const std::string& option);
+
 }  // namespace qlume

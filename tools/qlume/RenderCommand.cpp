@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -52,7 +54,8 @@ options:
   --block N             block size in frames, 1..65536 (default 128)
   --tail SECONDS        render exactly this long after the end
   --tail-threshold DB   the level the tail must stay below, in dBFS
-                        (default -120); off waits for exact zeros
+                        (default -120; not with --tail); off waits for exact
+                        zeros; an output that stays below it is warned of
   --max-length SECONDS  refuse a song or input longer than this (default 3600)
   -s, --set [K:]ID=VALUE  set a parameter of plug-in K (default the first) by
                         id, name or index, in its unit or as its display text;
@@ -72,7 +75,8 @@ options:
   --automate [K:]ID=T:V,T:V,...  or [K:]ID=FILE.csv: move a parameter along
                         straight lines between points (T in seconds, or beats
                         with a b suffix: 4b); values as for --set; sent at
-                        least every 32 frames while it moves (repeatable)
+                        least every 32 frames while it moves (repeatable;
+                        not for a parameter also given to --set)
   --picture PNG         also write a waveform and spectrogram picture
   -q, --quiet           no progress bar and no summary line
 
@@ -158,6 +162,10 @@ int runRender(const CommandArgs& argv)
     RenderOptions options;
     options.blockSize = args.intValue("--block", 128, 1, 65536);
     options.tailSeconds = args.doubleValue("--tail", 0.0, 3600.0);
+    if (options.tailSeconds && args.value("--tail-threshold"))
+        throw ToolError(kExitUsage,
+                        "render: --tail renders a fixed tail, --tail-threshold ends the tail where it falls "
+                        "quiet: give one of them");
     if (const auto threshold = args.value("--tail-threshold"); threshold && *threshold == "off")
         options.tailThresholdDb.reset();
     else
@@ -224,6 +232,19 @@ int runRender(const CommandArgs& argv)
         parseAutomation(args.values("--automate"), *chain, TempoMap(clock, options.sampleRate), clock.ticksPerQuarter,
                         options.sampleRate);
 
+    // The automation sets its parameter from the first point on: a --set of
+    // the same parameter would be dropped.
+    for (const std::string& setting : args.values("--set")) {
+        const Addressed a = splitPosition(setting, chain->size(), "--set", true);
+        const ParamEntry* entry =
+            ParameterTable::read(chain->plugin(a.position)).find(a.text.substr(0, a.text.find('=')));
+        for (const AutomationLane& lane : automation)
+            if (entry && lane.position == a.position && lane.index == entry->index)
+                throw ToolError(kExitUsage, "render: --set " + setting + " and --automate move the same parameter (" +
+                                                lane.label +
+                                                "), and the automation would override the --set: give one "
+                                                "of them");
+    }
     if (input && chain->numInputs() == 0)
         std::fprintf(stderr, "qlume: warning: plug-in 1 ('%s') has no audio inputs, so --input is not heard\n",
                      chain->name(0).c_str());
@@ -318,8 +339,16 @@ int runRender(const CommandArgs& argv)
     if (result.tailCut)
         std::fprintf(stderr, "qlume: the output did not fall quiet within %.0f s of the end; cut there\n",
                      options.maxTailSeconds);
-    if (result.peak == 0.0f)
-        std::fprintf(stderr, "qlume: warning: the output is silent\n");
+    // Silent below the level that ends a tail, not only at exact zeros: an
+    // effect fed only MIDI may leave residues far below hearing (-475 dBFS).
+    const float silentBelow = options.tailThresholdDb
+                                  ? static_cast<float>(std::pow(10.0, *options.tailThresholdDb / 20.0))
+                                  : std::numeric_limits<float>::min();
+    if (result.peak < silentBelow)
+        std::fprintf(stderr, "qlume: warning: the output is silent (peak %s, below %s)\n",
+                     formatDb(result.peak).c_str(),
+                     options.tailThresholdDb ? (formatDb(silentBelow) + " of --tail-threshold").c_str()
+                                             : "the smallest normal float");
     if (format != SampleFormat::Float32 && result.peak > 1.0f)
         std::fprintf(stderr, "qlume: the output goes beyond full scale; the %s file is clipped there\n",
                      sampleFormatName(format));

@@ -179,6 +179,14 @@ int runSupervised(const std::function<int()>& body, double timeoutSeconds)
                      hungCall.c_str(), timeoutSeconds);
         return kExitPluginCrashed;
     }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) {
+        // The reader of the output went away (qlume info | head -1): end as
+        // any Unix tool does, quietly and by the same signal, so a shell with
+        // pipefail sees 141. A full disk is an error the command reports itself.
+        ::signal(SIGPIPE, SIG_DFL);
+        ::raise(SIGPIPE);
+        return 128 + SIGPIPE;
+    }
     if (finished > 0) {
         // The command finished; what the process did after that (a leak
         // report, a plug-in's exit handler) still shows in its status.
@@ -188,10 +196,6 @@ int runSupervised(const std::function<int()>& body, double timeoutSeconds)
     }
     if (forwardedSignal != 0)
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + forwardedSignal;
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) {
-        std::fprintf(stderr, "qlume: the output was closed before the command finished (broken pipe)\n");
-        return kExitFile;
-    }
     if (inCall)
         std::fprintf(stderr, "qlume: the process %s inside the plug-in's %s, before the command finished\n",
                      describeStatus(status).c_str(), call.c_str());

@@ -1,6 +1,7 @@
 // qlume: renders MIDI files through any Linux VST 2 plug-in, shows what a
 // plug-in offers, keeps its state, benchmarks it and installs Q-LUME.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -84,12 +85,16 @@ int runCommand(const std::string& command, const qlume::CommandArgs& rest)
 }
 
 // What a command printed must have reached standard output: a full disk or a
-// closed pipe there is a file error, not success.
+// there is a file error, not success.
 int checkStandardOutput(int code)
 {
     if (std::fflush(stdout) == 0 && !std::ferror(stdout))
         return code;
     const int error = errno;
+    // A reader that went away (SIGPIPE ignored by whoever started us): quiet,
+    // as when the signal ends the process.
+    if (error == EPIPE)
+        return 128 + SIGPIPE;
     std::fprintf(stderr, "qlume: cannot write to standard output: %s\n", error ? std::strerror(error) : "write error");
     return code == qlume::kExitOk ? qlume::kExitFile : code;
 }

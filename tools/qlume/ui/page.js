@@ -244,7 +244,7 @@
       select.disabled = true;
       return;
     }
-    names.forEach((n, k) => select.append(el("option", { value: String(k), text: (k + 1) + ": " + n })));
+    names.forEach((n, k) => select.append(el("option", { value: String(k), text: k + ": " + n })));
     select.disabled = false;
     if (current >= 0) select.value = String(current);
   }

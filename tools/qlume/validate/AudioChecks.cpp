@@ -77,13 +77,14 @@ std::string audioAt(const CheckContext& context, double rate)
     }
     session.releaseAll();
     const double bound = tailBoundSeconds(session);
-    const double silentAfter = session.expectSilence(bound, kSilenceHoldSeconds, format("%.10g Hz", rate));
+    const float floor = silenceFloor(context);
+    const double silentAfter = session.expectSilence(bound, kSilenceHoldSeconds, floor, format("%.10g Hz", rate));
     expect(session.peak() > 0.0f, "the notes made no sound");
     return format(
-        "%zu block sizes and random ones (%d empty blocks), %.1f s rendered (peak %.2f); exact zeros %.2f s "
+        "%zu block sizes and random ones (%d empty blocks), %.1f s rendered (peak %.2f); %s %.2f s "
         "after the release (bound %.0f s)",
         sizes.size(), emptyBlocks, static_cast<double>(session.framesRendered()) / rate,
-        static_cast<double>(session.peak()), silentAfter, bound);
+        static_cast<double>(session.peak()), floor > 0.0f ? "below -200 dBFS" : "exact zeros", silentAfter, bound);
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ std::string changesWhileOn(const CheckContext& context)
             format("after switching to %g Hz and %d frames while on", static_cast<double>(change.rate), change.block));
     }
     session.releaseAll();
-    session.expectSilence(tailBoundSeconds(session), kSilenceHoldSeconds, "48000 Hz after the changes");
+    session.expectSilence(tailBoundSeconds(session), kSilenceHoldSeconds, silenceFloor(context),
+                          "48000 Hz after the changes");
     return format("%zu rate and block-size changes while switched on, notes sounding; silent afterwards",
                   std::size(changes));
 }
@@ -82,7 +83,7 @@ std::string switchChurn(const CheckContext& context)
         }
     }
     session.releaseAll();
-    session.expectSilence(tailBoundSeconds(session), kSilenceHoldSeconds, "after the switching");
+    session.expectSilence(tailBoundSeconds(session), kSilenceHoldSeconds, silenceFloor(context), "after the switching");
     return format("%d switch-off/switch-on rounds between blocks with notes sounding; silent afterwards", rounds);
 }
 
@@ -252,7 +253,7 @@ std::string oddMidi(const CheckContext& context)
         events.send(host);
         session.render(kBlock, format("the block of note-offs on channel %d", channel + 1));
     }
-    session.expectSilence(tailBoundSeconds(session), kSilenceHoldSeconds, "after the odd MIDI");
+    session.expectSilence(tailBoundSeconds(session), kSilenceHoldSeconds, silenceFloor(context), "after the odd MIDI");
     return "8192 events in one block, unsorted, negative and late offsets, system-exclusive, unknown types and "
            "stray bytes: clean output, silent after every note is off";
 }

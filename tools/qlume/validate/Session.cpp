@@ -262,7 +262,7 @@ void Session::renderFor(int64_t frames, int32_t blockSize, Random& random, const
     }
 }
 
-double Session::expectSilence(double boundSeconds, double holdSeconds, const std::string& where)
+double Session::expectSilence(double boundSeconds, double holdSeconds, float floor, const std::string& where)
 {
     const int64_t start = position_;
     const int64_t hold = static_cast<int64_t>(holdSeconds * sampleRate_);
@@ -272,16 +272,16 @@ double Session::expectSilence(double boundSeconds, double holdSeconds, const std
     silentInputs_ = true;
     while (position_ - lastSound < hold) {
         if (position_ - start > limit)
-            fail(
-                format("%s: the output is not exactly zero %.1f s after every note was released "
-                       "(the bound is %.0f s; a recent sample is %g)",
-                       where.c_str(), static_cast<double>(lastSound - start) / sampleRate_, boundSeconds,
-                       static_cast<double>(lastPeak)));
+            fail(format(
+                "%s: the output is not %s %.1f s after every note was released "
+                "(the bound is %.0f s; a recent sample is %g)",
+                where.c_str(), floor > 0.0f ? format("below %g", static_cast<double>(floor)).c_str() : "exactly zero",
+                static_cast<double>(lastSound - start) / sampleRate_, boundSeconds, static_cast<double>(lastPeak)));
         render(kSilenceBlock, where);
         for (int32_t c = 0; c < numOutputs(); ++c)
             for (int32_t i = 0; i < kSilenceBlock; ++i) {
                 const float v = outputs_[static_cast<size_t>(c)][static_cast<size_t>(i)];
-                if (v != 0.0f) {
+                if (!(std::fabs(v) <= floor)) {
                     lastSound = std::max(lastSound, position_ - kSilenceBlock + i + 1);
                     lastPeak = v;
                 }

@@ -96,10 +96,10 @@ public:
     // the given number of frames.
     void renderFor(int64_t frames, int32_t blockSize, Random& random, const std::string& where);
 
-    // After releaseAll: renders with silent inputs until the output has been
-    // exactly zero for holdSeconds, failing when that takes longer than
-    // boundSeconds. Returns the seconds it took.
-    double expectSilence(double boundSeconds, double holdSeconds, const std::string& where);
+    // After releaseAll: renders with silent inputs until no output sample has
+    // exceeded floor in magnitude (0: exactly zero) for holdSeconds, failing
+    // when that takes longer than boundSeconds. Returns the seconds it took.
+    double expectSilence(double boundSeconds, double holdSeconds, float floor, const std::string& where);
 
     const std::vector<float>& output(int32_t channel) const { return outputs_[static_cast<size_t>(channel)]; }
     int64_t framesRendered() const { return position_; }

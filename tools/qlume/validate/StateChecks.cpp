@@ -1,6 +1,7 @@
 // The plug-in's state through its chunk: saved, changed, restored to the same
 // values bit for bit and to the same sound after a reset; and chunks no host
 // should send (random bytes, cut short, corrupted) refused without a change.
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -42,10 +43,12 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-int firstDifference(const std::vector<float>& a, const std::vector<float>& b)
+// The first position where a and b differ: in their bits, or by more than
+// tolerance when one is given.
+int firstDifference(const std::vector<float>& a, const std::vector<float>& b, float tolerance = 0.0f)
 {
     for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0)
+        if (tolerance > 0.0f ? !(std::fabs(a[i] - b[i]) <= tolerance) : std::memcmp(&a[i], &b[i], sizeof(float)) != 0)
             return static_cast<int>(i);
     return -1;
 }
@@ -117,6 +120,13 @@ std::string restore(const CheckContext& context)
     const SavedState initial = saveState(session);
     const std::vector<float> initialValues = session.parameterValues();
     const std::vector<float> initialSound = renderReference(session);
+    // Some plug-ins keep their delay lines through a reset (MVerb does): then
+    // even the unchanged state sounds different the second time, and the
+    // sound cannot judge a restore. At the exact levels that is a fault of
+    // the reset; below them the restore is judged by the values alone.
+    const float tolerance = silenceFloor(context);
+    const std::vector<float> sameStateAgain = renderReference(session);
+    const int unsteady = firstDifference(initialSound, sameStateAgain, tolerance);
     randomise(session, random);
     session.render(kBlock, "a block of the randomised state");
     restoreState(session, initial);
@@ -127,8 +137,14 @@ std::string restore(const CheckContext& context)
         fail(format("parameter %d is %.9g after the restore, %.9g when saved", changed,
                     static_cast<double>(restoredValues[static_cast<size_t>(changed)]),
                     static_cast<double>(initialValues[static_cast<size_t>(changed)])));
+    if (unsteady >= 0 && tolerance == 0.0f)
+        fail(
+            format("a reset does not clear the sound: two references of the unchanged state differ at sample %d "
+                   "(%.9g, then %.9g)",
+                   unsteady, static_cast<double>(initialSound[static_cast<size_t>(unsteady)]),
+                   static_cast<double>(sameStateAgain[static_cast<size_t>(unsteady)])));
     const std::vector<float> restoredSound = renderReference(session);
-    const int sample = firstDifference(initialSound, restoredSound);
+    const int sample = unsteady >= 0 ? -1 : firstDifference(initialSound, restoredSound, tolerance);
     if (sample >= 0)
         fail(format("after the restore and a reset, sample %d of the reference differs (%.9g, saved %.9g)", sample,
                     static_cast<double>(restoredSound[static_cast<size_t>(sample)]),
@@ -149,10 +165,13 @@ std::string restore(const CheckContext& context)
     }
     const std::string kept = chunks ? format("its own chunk (%zu bytes)", initial.chunk.size())
                                     : std::string("setting every parameter back (it keeps no chunk)");
-    return format(
-        "%s restores every value bit for bit and a bit-identical %d-block reference after a reset; "
-        "%d random states round trip",
-        kept.c_str(), kReferenceBlocks, rounds);
+    const std::string sound =
+        unsteady >= 0 ? std::string("(its reset keeps earlier sound, so the sound was not compared)")
+                      : format(tolerance > 0.0f ? "and the same %d-block reference (within -200 dBFS) after a reset"
+                                                : "and a bit-identical %d-block reference after a reset",
+                               kReferenceBlocks);
+    return format("%s restores every value bit for bit %s; %d random states round trip", kept.c_str(), sound.c_str(),
+                  rounds);
 }
 
 std::string refuse(const CheckContext& context)

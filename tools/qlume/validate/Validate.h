@@ -19,6 +19,23 @@ struct CheckContext {
     uint64_t seed = 1;    // each check derives its own stream from it
 };
 
+// From this strictness on, silence means exact zeros and a restored state
+// the same sound bit for bit. Below it, what is left under kInaudible counts
+// as silence and as no difference: healthy reverbs leave residues of 1e-25
+// to 1e-38 long after the release, and float rounding in a restore may
+// differ by as little.
+constexpr int kExactFromStrictness = 9;
+// -200 dBFS: far below what any audio format resolves (24 bits end near
+// -144 dBFS), far above those residues.
+constexpr float kInaudible = 1e-10f;
+
+// The level below which a sample counts as silent (0: exact zeros only), and
+// by which a restored sound may differ.
+inline float silenceFloor(const CheckContext& context)
+{
+    return context.strictness >= kExactFromStrictness ? 0.0f : kInaudible;
+}
+
 // A check returns a short summary of what it saw, or throws CheckFailure.
 using CheckFunction = std::function<std::string(const CheckContext&)>;
 

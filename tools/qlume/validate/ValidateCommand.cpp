@@ -1,4 +1,5 @@
 // qlume validate: the command line of the validator.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -34,10 +35,10 @@ options:
 
 strictness (each level adds to the ones below):
   1  open-close-warm (10 instances), identity, audio at 44100 Hz (64- and
-     512-frame blocks, random sizes, empty blocks, release to exact zeros)
+     512-frame blocks, random sizes, empty blocks, release to silence)
   2  parameter-info: texts within limits, values in 0..1, properties against
      the display, the JSON descriptor against the VST 2 answers
-  3  open-close-cold, state-restore (values bit for bit, identical sound
+  3  open-close-cold, state-restore (values bit for bit, the same sound
      after a reset), audio at 48000 Hz
   4  creation-time (instance and descriptor under 100 ms), parameter-text
      (display texts typed back in, hostile texts)
@@ -50,7 +51,9 @@ strictness (each level adds to the ones below):
   8  setup-changes-while-on, threads (100 rounds), audio also at 22050,
      88200, 384000 and 45678.901 Hz in every block size up to 16384; 25
      fuzz sets, 1 MiB random chunks
-  9  null-outputs, out-of-range-indices, threads with 250 rounds
+  9  null-outputs, out-of-range-indices, threads with 250 rounds; silence is
+     exact zeros and a restored sound identical bit for bit (below 9, both
+     within -200 dBFS, which healthy reverbs' last residues stay under)
   10 100 open/close cycles of each kind, 50 fuzz sets, 500 thread rounds,
      every set-up of the allocation check
 
@@ -121,6 +124,24 @@ int runValidate(const std::vector<std::string>& args)
         for (const validate::Check* check : validate::checksFor(context.strictness))
             std::printf("%-24s from strictness %d\n", check->name.c_str(), check->minStrictness);
         return kExitOk;
+    }
+    if (!filter.empty()) {
+        // A name that selects nothing is a mistake, not a pass: say what exists.
+        int from = 0;
+        bool atThisLevel = false;
+        for (const validate::Check& check : validate::allChecks())
+            if (check.name.find(filter) != std::string::npos) {
+                from = from == 0 ? check.minStrictness : std::min(from, check.minStrictness);
+                atThisLevel = atThisLevel || check.minStrictness <= context.strictness;
+            }
+        if (from == 0)
+            throw ToolError(kExitUsage, "validate: no check is named '" + filter +
+                                            "' or has it in its name (qlume validate --list --strictness 10 lists "
+                                            "every check)");
+        if (!atThisLevel)
+            throw ToolError(kExitUsage, "validate: the checks named '" + filter + "' run from strictness " +
+                                            std::to_string(from) + ", above " + std::to_string(context.strictness) +
+                                            " (give --strictness " + std::to_string(from) + ")");
     }
     context.pluginPath = resolvePlugin(plugin);
     std::printf("validating %s at strictness %d, seed %llu\n", context.pluginPath.c_str(), context.strictness,

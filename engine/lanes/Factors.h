@@ -10,9 +10,10 @@
 #include <arm_neon.h>
 #endif
 
-#include "engine/Lanes.h"
+#include "engine/lanes/Lanes.h"
 
 namespace qlume {
+inline namespace QLUME_LANE_NAMESPACE {
 
 #if defined(__ARM_NEON) && !QLUME_LANES_ONE
 struct FactorSet {
@@ -51,4 +52,5 @@ QLUME_LANE_INLINE VF times(VF a, FactorSet f)
 }
 #endif
 
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

@@ -9,10 +9,11 @@
 // comparisons: all ones for true, zero for false), VD doubles and VM the
 // masks of double comparisons.
 //
-// The lanes are built on the compiler's vector extensions. On x86_64 all
-// eight voices share one set of lanes: one AVX register per VF, or two SSE
-// registers, which also lets the two halves of every recurrence run at once.
-// On ARM the lanes are four wide, one NEON register (eight-wide values there
+// The lanes are built on the compiler's vector extensions. On x86_64 with
+// AVX2 all eight voices share one set of lanes, one AVX register per VF. An
+// x86_64 processor without AVX2 runs the engine built four lanes wide, in two
+// groups of one SSE register each: eight lanes there took two registers per
+// value and spilled. On ARM the lanes are four wide, one NEON register (eight-wide values there
 // cost about 60 % more instructions in the compiler's split form), so the
 // voices render in two groups. 32-bit ARM compilers put float vectors into
 // NEON registers only through intrinsics: there the float and integer lanes
@@ -20,43 +21,100 @@
 // no division, double lanes and divisions run lane by lane.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+
+#include "engine/lanes/Target.h"
 
 #if defined(QLUME_LANE_WIDTH) && QLUME_LANE_WIDTH == 1
 #define QLUME_LANES_ONE 1
 #define QLUME_LANES_NEON32 0
+#define QLUME_LANES_EIGHT 0
+#define QLUME_LANE_NAMESPACE lanes1
 #elif defined(__ARM_NEON) && !defined(__aarch64__)
 #include <arm_neon.h>
 #define QLUME_LANES_ONE 0
 #define QLUME_LANES_NEON32 1
+#define QLUME_LANES_EIGHT 0
+#define QLUME_LANE_NAMESPACE lanes4
 #else
 #if defined(__aarch64__)
 #include <arm_neon.h>
 #endif
 #define QLUME_LANES_ONE 0
 #define QLUME_LANES_NEON32 0
+// x86_64 keeps all eight voices in one set of lanes where AVX2 holds them in
+// one register; the engine built four lanes wide (QLUME_LANE_WIDTH=4) is the
+// one processors without AVX2 run, in two groups like ARM.
+#if defined(__x86_64__) && !(defined(QLUME_LANE_WIDTH) && QLUME_LANE_WIDTH == 4)
+#define QLUME_LANES_EIGHT 1
+#define QLUME_LANE_NAMESPACE lanes8
+#else
+#define QLUME_LANES_EIGHT 0
+#define QLUME_LANE_NAMESPACE lanes4
+#endif
 #endif
 
 #define QLUME_LANE_INLINE inline __attribute__((always_inline))
 
+// The hot functions of the x86_64 engines are built twice, and the library
+// picks one when it loads: the eight-lane engine for AVX2 processors (where
+// an instance runs it) and the baseline (where a test may); the four-lane one
+// for SSE4.2 processors (x86-64-v2: rounding and blending in one instruction
+// each, about 6 % fewer instructions a frame) and the baseline.
+#if QLUME_LANES_EIGHT
+#define QLUME_LANE_CLONES QLUME_CLONES_AVX2
+#elif !QLUME_LANES_ONE
+#define QLUME_LANE_CLONES QLUME_CLONES_SSE42
+#else
+#define QLUME_LANE_CLONES
+#endif
+
 namespace qlume {
+// The alignment of the widest lanes any engine of this target is built with
+// (eight floats on x86_64, four on ARM): the same for every width, as the
+// storage of an engine's voices is laid out alike at all of them.
+#if defined(__x86_64__)
+constexpr size_t kWidestLaneAlign = 32;
+#elif defined(__aarch64__)
+constexpr size_t kWidestLaneAlign = 16;
+#else
+constexpr size_t kWidestLaneAlign = 8;  // 32-bit ARM aligns its NEON vectors to 8 bytes
+#endif
+// Whether every engine of this build has the same lanes: all but x86_64's,
+// which is built at two widths.
+#if defined(__x86_64__) && !QLUME_LANES_ONE
+constexpr bool kOneWidth = false;
+#else
+constexpr bool kOneWidth = true;
+#endif
+}  // namespace qlume
+
+// Everything made of lanes lives in a namespace named for the width
+// (qlume::lanes8, qlume::lanes4, qlume::lanes1), so that engines built at two
+// widths link into one library; code of one width names it as plain qlume.
+namespace qlume {
+inline namespace QLUME_LANE_NAMESPACE {
 
 #if QLUME_LANES_ONE
 constexpr int32_t kLanes = 1;
+using NativeI = int32_t;
+using NativeF = float;
 #elif QLUME_LANES_NEON32
 constexpr int32_t kLanes = 4;
 using NativeI = int32x4_t;
 using NativeF = float32x4_t;
 #else
-#if defined(__aarch64__)
-constexpr int32_t kLanes = 4;
-#else
+#if QLUME_LANES_EIGHT
 constexpr int32_t kLanes = 8;
+#else
+constexpr int32_t kLanes = 4;
 #endif
 typedef int32_t NativeI __attribute__((vector_size(4 * kLanes)));
 typedef float NativeF __attribute__((vector_size(4 * kLanes)));
-#if defined(__x86_64__)
+#if QLUME_LANES_EIGHT
 constexpr int32_t kDoublePartLanes = 4;
 #else
 constexpr int32_t kDoublePartLanes = 2;
@@ -67,21 +125,84 @@ typedef double NativeDPart __attribute__((vector_size(8 * kDoublePartLanes)));
 typedef float NativeFPart __attribute__((vector_size(4 * kDoublePartLanes)));
 #endif
 
+#if QLUME_LANES_NEON32
+// The NEON broadcasts, loads and stores of the two element types.
+QLUME_LANE_INLINE int32x4_t neonAll(int32_t x) { return vdupq_n_s32(x); }
+QLUME_LANE_INLINE float32x4_t neonAll(float x) { return vdupq_n_f32(x); }
+QLUME_LANE_INLINE int32x4_t neonLoad(const int32_t* p) { return vld1q_s32(p); }
+QLUME_LANE_INLINE float32x4_t neonLoad(const float* p) { return vld1q_f32(p); }
+QLUME_LANE_INLINE void neonStore(int32_t* p, int32x4_t v) { vst1q_s32(p, v); }
+QLUME_LANE_INLINE void neonStore(float* p, float32x4_t v) { vst1q_f32(p, v); }
+#endif
+
+// The lanes of element type E in one value N (the target's vector, or at one
+// lane the number itself): the broadcast, the loads and stores and the
+// single lanes, alike for the integer lanes (VI) and the float lanes (VF).
+template <typename N, typename E>
+struct LaneSet {
+    N v;
+
+    static QLUME_LANE_INLINE LaneSet all(E x)
+    {
+#if QLUME_LANES_ONE
+        return {x};
+#elif QLUME_LANES_NEON32
+        return {neonAll(x)};
+#else
+        // The vector-and-number operation broadcasts x with one instruction
+        // (a vector built lane by lane is compiled as one insertion per
+        // lane); for floats x - 0, which keeps the sign of a zero.
+        if constexpr (std::is_floating_point_v<E>) {
+            return {x - N{}};
+        } else {
+            return {N{} + x};
+        }
+#endif
+    }
+    static QLUME_LANE_INLINE LaneSet load(const E* p)
+    {
+#if QLUME_LANES_ONE
+        return {*p};
+#elif QLUME_LANES_NEON32
+        return {neonLoad(p)};
+#else
+        N r;
+        std::memcpy(&r, p, sizeof r);
+        return {r};
+#endif
+    }
+    QLUME_LANE_INLINE void store(E* p) const
+    {
+#if QLUME_LANES_ONE
+        *p = v;
+#elif QLUME_LANES_NEON32
+        neonStore(p, v);
+#else
+        std::memcpy(p, &v, sizeof v);
+#endif
+    }
+    // Single lanes are read and written in place in memory: rebuilding the
+    // whole vector would stall on the store it was just made from.
+    QLUME_LANE_INLINE E operator[](int32_t lane) const
+    {
+        E x;
+        std::memcpy(&x, reinterpret_cast<const char*>(&v) + lane * sizeof x, sizeof x);
+        return x;
+    }
+    QLUME_LANE_INLINE void set(int32_t lane, E value)
+    {
+        std::memcpy(reinterpret_cast<char*>(&v) + lane * sizeof value, &value, sizeof value);
+    }
+};
+
+using VI = LaneSet<NativeI, int32_t>;
+using VF = LaneSet<NativeF, float>;
+
 // ---------------------------------------------------------------------------
 // Integer lanes.
 
 #if QLUME_LANES_ONE
 // One lane: plain numbers, the masks all ones (-1) or zero like the vectors'.
-struct VI {
-    int32_t v;
-
-    static QLUME_LANE_INLINE VI all(int32_t x) { return {x}; }
-    static QLUME_LANE_INLINE VI load(const int32_t* p) { return {*p}; }
-    QLUME_LANE_INLINE void store(int32_t* p) const { *p = v; }
-    QLUME_LANE_INLINE int32_t operator[](int32_t) const { return v; }
-    QLUME_LANE_INLINE void set(int32_t, int32_t value) { v = value; }
-};
-
 QLUME_LANE_INLINE int32_t maskOf(bool b) { return b ? -1 : 0; }
 QLUME_LANE_INLINE VI operator+(VI a, VI b)
 {
@@ -102,56 +223,17 @@ QLUME_LANE_INLINE VI shiftLeft(VI a)
 {
     return {static_cast<int32_t>(static_cast<uint32_t>(a.v) << Bits)};
 }
+// Arithmetic shift: the sign bit comes in from the left.
+template <int Bits>
+QLUME_LANE_INLINE VI shiftRight(VI a)
+{
+    return {a.v >> Bits};
+}
 
 QLUME_LANE_INLINE VI maxLanes(VI a, VI b) { return {a.v > b.v ? a.v : b.v}; }
 
 QLUME_LANE_INLINE bool anyLane(VI mask) { return mask.v != 0; }
 #else
-struct VI {
-    NativeI v;
-
-    static QLUME_LANE_INLINE VI all(int32_t x)
-    {
-#if QLUME_LANES_NEON32
-        return {vdupq_n_s32(x)};
-#else
-        // The vector-and-number operation broadcasts x with one instruction
-        // (a vector built lane by lane is compiled as one insertion per lane).
-        return {NativeI{} + x};
-#endif
-    }
-    static QLUME_LANE_INLINE VI load(const int32_t* p)
-    {
-#if QLUME_LANES_NEON32
-        return {vld1q_s32(p)};
-#else
-        NativeI r;
-        std::memcpy(&r, p, sizeof r);
-        return {r};
-#endif
-    }
-    QLUME_LANE_INLINE void store(int32_t* p) const
-    {
-#if QLUME_LANES_NEON32
-        vst1q_s32(p, v);
-#else
-        std::memcpy(p, &v, sizeof v);
-#endif
-    }
-    // Single lanes are read and written in place in memory: rebuilding the
-    // whole vector would stall on the store it was just made from.
-    QLUME_LANE_INLINE int32_t operator[](int32_t lane) const
-    {
-        int32_t x;
-        std::memcpy(&x, reinterpret_cast<const char*>(&v) + lane * sizeof x, sizeof x);
-        return x;
-    }
-    QLUME_LANE_INLINE void set(int32_t lane, int32_t value)
-    {
-        std::memcpy(reinterpret_cast<char*>(&v) + lane * sizeof value, &value, sizeof value);
-    }
-};
-
 #if QLUME_LANES_NEON32
 QLUME_LANE_INLINE VI operator+(VI a, VI b) { return {vaddq_s32(a.v, b.v)}; }
 QLUME_LANE_INLINE VI operator-(VI a, VI b) { return {vsubq_s32(a.v, b.v)}; }
@@ -167,6 +249,11 @@ QLUME_LANE_INLINE VI shiftLeft(VI a)
 {
     return {vshlq_n_s32(a.v, Bits)};
 }
+template <int Bits>
+QLUME_LANE_INLINE VI shiftRight(VI a)
+{
+    return {vshrq_n_s32(a.v, Bits)};
+}
 #else
 QLUME_LANE_INLINE VI operator+(VI a, VI b) { return {a.v + b.v}; }
 QLUME_LANE_INLINE VI operator-(VI a, VI b) { return {a.v - b.v}; }
@@ -181,6 +268,11 @@ template <int Bits>
 QLUME_LANE_INLINE VI shiftLeft(VI a)
 {
     return {a.v << Bits};
+}
+template <int Bits>
+QLUME_LANE_INLINE VI shiftRight(VI a)
+{
+    return {a.v >> Bits};
 }
 #endif
 
@@ -210,16 +302,6 @@ QLUME_LANE_INLINE bool anyLane(VI mask)
 // Single-precision lanes.
 
 #if QLUME_LANES_ONE
-struct VF {
-    float v;
-
-    static QLUME_LANE_INLINE VF all(float x) { return {x}; }
-    static QLUME_LANE_INLINE VF load(const float* p) { return {*p}; }
-    QLUME_LANE_INLINE void store(float* p) const { *p = v; }
-    QLUME_LANE_INLINE float operator[](int32_t) const { return v; }
-    QLUME_LANE_INLINE void set(int32_t, float value) { v = value; }
-};
-
 QLUME_LANE_INLINE VF operator+(VF a, VF b) { return {a.v + b.v}; }
 QLUME_LANE_INLINE VF operator-(VF a, VF b) { return {a.v - b.v}; }
 QLUME_LANE_INLINE VF operator*(VF a, VF b) { return {a.v * b.v}; }
@@ -259,47 +341,6 @@ QLUME_LANE_INLINE VF operator*(VF a, float b) { return {a.v * b}; }
 QLUME_LANE_INLINE VF operator*(float a, VF b) { return {a * b.v}; }
 QLUME_LANE_INLINE VF operator/(float a, VF b) { return {a / b.v}; }
 #else
-struct VF {
-    NativeF v;
-
-    static QLUME_LANE_INLINE VF all(float x)
-    {
-#if QLUME_LANES_NEON32
-        return {vdupq_n_f32(x)};
-#else
-        return {x - NativeF{}};  // x in every lane, in one broadcast (x - 0 keeps the sign of a zero)
-#endif
-    }
-    static QLUME_LANE_INLINE VF load(const float* p)
-    {
-#if QLUME_LANES_NEON32
-        return {vld1q_f32(p)};
-#else
-        NativeF r;
-        std::memcpy(&r, p, sizeof r);
-        return {r};
-#endif
-    }
-    QLUME_LANE_INLINE void store(float* p) const
-    {
-#if QLUME_LANES_NEON32
-        vst1q_f32(p, v);
-#else
-        std::memcpy(p, &v, sizeof v);
-#endif
-    }
-    QLUME_LANE_INLINE float operator[](int32_t lane) const
-    {
-        float x;
-        std::memcpy(&x, reinterpret_cast<const char*>(&v) + lane * sizeof x, sizeof x);
-        return x;
-    }
-    QLUME_LANE_INLINE void set(int32_t lane, float value)
-    {
-        std::memcpy(reinterpret_cast<char*>(&v) + lane * sizeof value, &value, sizeof value);
-    }
-};
-
 #if QLUME_LANES_NEON32
 QLUME_LANE_INLINE VF operator+(VF a, VF b) { return {vaddq_f32(a.v, b.v)}; }
 QLUME_LANE_INLINE VF operator-(VF a, VF b) { return {vsubq_f32(a.v, b.v)}; }
@@ -535,7 +576,7 @@ QLUME_LANE_INLINE void gatherPairsAt(const float* base, VI bytes, VF& first, VF&
     }
     const NativeF x = reinterpret_cast<NativeF>(lo);
     const NativeF y = reinterpret_cast<NativeF>(hi);
-#if defined(__x86_64__)
+#if QLUME_LANES_EIGHT
     first = {__builtin_shufflevector(x, y, 0, 2, 4, 6, 8, 10, 12, 14)};
     second = {__builtin_shufflevector(x, y, 1, 3, 5, 7, 9, 11, 13, 15)};
 #else
@@ -683,7 +724,7 @@ QLUME_LANE_INLINE VF toFloat(VD a)
 #else
     const NativeFPart lo = __builtin_convertvector(a.p[0], NativeFPart);
     const NativeFPart hi = __builtin_convertvector(a.p[1], NativeFPart);
-#if defined(__x86_64__)
+#if QLUME_LANES_EIGHT
     return {__builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7)};
 #else
     return {__builtin_shufflevector(lo, hi, 0, 1, 2, 3)};
@@ -724,4 +765,121 @@ QLUME_LANE_INLINE VD gather(const double* values, const int32_t* index)
 #endif
 }
 
+// Floats to doubles and back, lane by lane (and of plain numbers alike).
+QLUME_LANE_INLINE double widen(float x) { return static_cast<double>(x); }
+QLUME_LANE_INLINE float narrow(double x) { return static_cast<float>(x); }
+QLUME_LANE_INLINE VF narrow(VD x) { return toFloat(x); }
+QLUME_LANE_INLINE VD widen(VF x)
+{
+#if QLUME_LANES_ONE
+    return {static_cast<double>(x.v)};
+#elif QLUME_LANES_NEON32
+    VD r;
+    for (int32_t l = 0; l < kLanes; ++l) {
+        r.v[l] = static_cast<double>(x[l]);
+    }
+    return r;
+#else
+    static_assert(kDoubleParts == 2, "two parts make one set of float lanes");
+    VD r;
+#if QLUME_LANES_EIGHT
+    r.p[0] = __builtin_convertvector(__builtin_shufflevector(x.v, x.v, 0, 1, 2, 3), NativeDPart);
+    r.p[1] = __builtin_convertvector(__builtin_shufflevector(x.v, x.v, 4, 5, 6, 7), NativeDPart);
+#else
+    r.p[0] = __builtin_convertvector(__builtin_shufflevector(x.v, x.v, 0, 1), NativeDPart);
+    r.p[1] = __builtin_convertvector(__builtin_shufflevector(x.v, x.v, 2, 3), NativeDPart);
+#endif
+    return r;
+#endif
+}
+
+// The lanes of frames summed into consecutive outputs, kSumFrames frames at a
+// time: out[i + f] plus lane 0, lane 1, ... of frame f, added in that order.
+// NEON's interleaving load sorts four frames' lanes into one vector per lane,
+// so each addition serves four frames; elsewhere it is a frame at a time.
+#if defined(__ARM_NEON) && !QLUME_LANES_ONE
+constexpr int32_t kSumFrames = 4;
+static_assert(kLanes == 4, "four frames of four lanes in four registers");
+struct FrameSums {
+    float32x4_t v;
+};
+QLUME_LANE_INLINE FrameSums loadFrameSums(const float* out) { return {vld1q_f32(out)}; }
+QLUME_LANE_INLINE void addLaneSums(FrameSums& sum, const VF* frames)
+{
+    const float32x4x4_t v = vld4q_f32(reinterpret_cast<const float*>(frames));
+    sum.v = vaddq_f32(sum.v, v.val[0]);
+    sum.v = vaddq_f32(sum.v, v.val[1]);
+    sum.v = vaddq_f32(sum.v, v.val[2]);
+    sum.v = vaddq_f32(sum.v, v.val[3]);
+}
+QLUME_LANE_INLINE void storeFrameSums(float* out, FrameSums sum) { vst1q_f32(out, sum.v); }
+#else
+constexpr int32_t kSumFrames = 1;
+struct FrameSums {
+    float v;
+};
+QLUME_LANE_INLINE FrameSums loadFrameSums(const float* out) { return {*out}; }
+QLUME_LANE_INLINE void addLaneSums(FrameSums& sum, const VF* frames)
+{
+    float x[kLanes];
+    frames[0].store(x);
+    for (int32_t l = 0; l < kLanes; ++l) {
+        sum.v += x[l];
+    }
+}
+QLUME_LANE_INLINE void storeFrameSums(float* out, FrameSums sum) { *out = sum.v; }
+#endif
+
+// Keeps a pointer the loop reads through in a register as it is: the empty
+// statement (no instruction) hides where the value comes from, so the
+// compiler does not make it again from its parts (two instructions for a
+// table's address) at every use. Where the lanes are four wide (and at one
+// lane); the eight-lane engine's loops keep the pointer without it and run
+// fewer instructions so.
+template <typename T>
+QLUME_LANE_INLINE void holdInRegister(T*& pointer)
+{
+#if QLUME_LANES_EIGHT
+    (void)pointer;
+#else
+    asm("" : "+r"(pointer));
+#endif
+}
+
+// p[0] .. p[3], each in every lane of its own VD. AArch64 loads the four
+// neighbours into four registers with one instruction (LD4R), where loading
+// and spreading each takes two.
+QLUME_LANE_INLINE void broadcastFour(const double* p, VD* a)
+{
+#if defined(__aarch64__) && !QLUME_LANES_ONE
+    const float64x2x4_t v = vld4q_dup_f64(p);
+#pragma GCC unroll 4
+    for (int32_t j = 0; j < 4; ++j) {
+        a[j].p[0] = v.val[j];
+        a[j].p[1] = v.val[j];
+    }
+#else
+#pragma GCC unroll 4
+    for (int32_t j = 0; j < 4; ++j) {
+        a[j] = VD::all(p[j]);
+    }
+#endif
+}
+
+// std::fmax / std::fmin with a constant second argument (that is not NaN).
+QLUME_LANE_INLINE VF fmaxOf(VF a, float c) { return select(a >= VF::all(c), a, VF::all(c)); }
+QLUME_LANE_INLINE VF fminOf(VF a, float c) { return select(a <= VF::all(c), a, VF::all(c)); }
+
+// A number in every lane, or the plain number: code written once over the
+// lanes and over a single lane's double.
+template <typename D>
+QLUME_LANE_INLINE D splat(double x)
+{
+    if constexpr (std::is_same_v<std::remove_cv_t<D>, double>) {
+        return x;
+    } else {
+        return D::all(x);
+    }
+}
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

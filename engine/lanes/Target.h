@@ -1,0 +1,31 @@
+// What sets the processors of one target apart, for code that is built once
+// per target: functions built again for the better processors of x86_64 (the
+// library picks a build of each when it loads), and whether the processor has
+// what the target's widest lanes are built for.
+#pragma once
+
+#if defined(__x86_64__)
+// Built for AVX2 processors (x86-64-v3) and for the baseline.
+#define QLUME_CLONES_AVX2 __attribute__((target_clones("arch=x86-64-v3", "default")))
+// Built for SSE4.2 processors (x86-64-v2: rounding and blending in one
+// instruction each) and for the baseline.
+#define QLUME_CLONES_SSE42 __attribute__((target_clones("arch=x86-64-v2", "default")))
+#else
+#define QLUME_CLONES_AVX2
+#define QLUME_CLONES_SSE42
+#endif
+
+namespace qlume {
+
+// Whether this processor runs the target's widest lanes (on x86_64 eight,
+// which need AVX2; the ARM targets have one width).
+inline bool processorRunsWidestLanes()
+{
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("x86-64-v3");
+#else
+    return true;
+#endif
+}
+
+}  // namespace qlume
