@@ -21,7 +21,11 @@ namespace qlume {
 // which need AVX2; the ARM targets have one width).
 inline bool processorRunsWidestLanes()
 {
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(__clang__)
+    // Clang 14 (the fuzzing build) knows no level names here, nor bmi2, f16c
+    // or movbe; every processor with these also has the rest of x86-64-v3.
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi");
+#elif defined(__x86_64__)
     return __builtin_cpu_supports("x86-64-v3");
 #else
     return true;
