@@ -90,6 +90,13 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION . COMPONENT archive EXCL
 install(FILES ${QLUME_PACKAGE_SOURCES}/copyright DESTINATION . RENAME COPYRIGHT COMPONENT archive
         EXCLUDE_FROM_ALL)
 
+# The factory bank (program files and their index), where hosts and the tool
+# find it; its LV2 presets go with the LV2 bundle, not here.
+if(TARGET qlume_bank)
+  install(DIRECTORY ${QLUME_BANK_DIR}/ DESTINATION share/qlume/presets COMPONENT vst PATTERN lv2 EXCLUDE)
+  install(DIRECTORY ${QLUME_BANK_DIR}/ DESTINATION presets COMPONENT archive EXCLUDE_FROM_ALL PATTERN lv2 EXCLUDE)
+endif()
+
 set(deb_components vst)
 if(TARGET qlume)
   list(APPEND deb_components tool)
@@ -173,8 +180,9 @@ oscillator, unison, a wavefolder, a driven multimode filter, two envelopes
 and an LFO per voice, followed by a tempo-synchronised rhythmic gate, a
 ping-pong echo, a reverb and a chorus.
 .
-This package holds the plug-in library alone, installed where Linux VST
-hosts look for plug-ins. It opens no window: hosts draw their own controls.")
+This package holds the plug-in library, installed where Linux VST hosts
+look for plug-ins, and its factory bank of program files in
+/usr/share/qlume/presets. It opens no window: hosts draw their own controls.")
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME qlume)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS qlume-vst)

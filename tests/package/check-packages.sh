@@ -75,18 +75,23 @@ for tree in "$@"; do
   [ "$(dpkg-deb -f "$tool" Description | wc -l)" -gt 2 ] || fail "$tool has no long description"
 
   # Contents.
-  expect_equal "$vst contents" "usr/lib/vst/qlume-$arch.so
+  bank=$(cd "$tree/presets" && ls index.json ./*.fxp | sed 's|^\./||' | sort)
+  [ "$(grep -c '\.fxp$' <<<"$bank")" -ge 64 ] || fail "$tree/presets holds fewer than 64 factory patches"
+  expect_equal "$vst contents" "$(sort <<<"usr/lib/vst/qlume-$arch.so
+$(sed 's|^|usr/share/qlume/presets/|' <<<"$bank")
 usr/share/doc/qlume-vst/changelog.gz
-usr/share/doc/qlume-vst/copyright" "$(deb_files "$vst")"
+usr/share/doc/qlume-vst/copyright")" "$(deb_files "$vst")"
   expect_equal "$tool contents" "usr/bin/qlume
 usr/share/doc/qlume/README.md
 usr/share/doc/qlume/changelog.gz
 usr/share/doc/qlume/commands.md
 usr/share/doc/qlume/copyright
 usr/share/man/man1/qlume.1.gz" "$(deb_files "$tool")"
-  expect_equal "$archive contents" "qlume-$version-$arch/COPYRIGHT
+  expect_equal "$archive contents" "$(sort <<<"qlume-$version-$arch/COPYRIGHT
 qlume-$version-$arch/README.md
-qlume-$version-$arch/qlume-$arch.so" "$(tar tzf "$archive" | sort)"
+qlume-$version-$arch/presets/
+$(sed "s|^|qlume-$version-$arch/presets/|" <<<"$bank")
+qlume-$version-$arch/qlume-$arch.so")" "$(tar tzf "$archive" | sort)"
 
   # Unpacked: ELF files of the package's own architecture, stripped; the same
   # plug-in in the archive.
@@ -115,6 +120,11 @@ qlume-$version-$arch/qlume-$arch.so" "$(tar tzf "$archive" | sort)"
   info=$("${run[@]}" info 2>&1) || fail "installed qlume info ($debian): $info"
   expect_equal "plug-in the installed tool ($debian) found" "$root/usr/lib/vst/qlume-$arch.so" \
     "$(sed -n '2s/^ *//p' <<<"$info")"
+  # The packaged bank, found by the installed tool, byte for byte the built one.
+  listed=$("${run[@]}" presets 2>&1) || fail "installed qlume presets ($debian): $listed"
+  expect_equal "bank the installed tool ($debian) found" "$(grep -c '\.fxp$' <<<"$bank") patches in $root/usr/share/qlume/presets" \
+    "$(tail -n 1 <<<"$listed")"
+  diff -r -x lv2 "$tree/presets" "$root/usr/share/qlume/presets" >/dev/null || fail "$vst holds another bank than $tree/presets"
 
   if [ "$debian" = amd64 ]; then
     if ! out=$("${run[@]}" render "$source_dir/examples/demo.mid" -o "$scratch/demo.wav" --tail 0.5 2>&1); then

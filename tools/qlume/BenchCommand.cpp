@@ -39,7 +39,6 @@ options:
   -p, --plugin P      plug-in path or name, VST 2 or LV2 (URI, bundle folder or
                       name; see qlume --help) (default: Q-LUME)
   --plugin-format F   vst2, lv2 or any: the format a name is looked up in
-  --preset NAME       load an LV2 preset by label or URI (after --program)
   --vs OTHER          a second plug-in to compare with
   --seconds S         audio seconds timed per plug-in (default 10)
   --rounds N          alternations for --vs, medians are reported (default 5)
@@ -47,6 +46,8 @@ options:
   --block N           block size (default 128)
   -s, --set ID=VALUE  extra settings for the first plug-in (repeatable)
   --state FILE        state for the first plug-in
+  --preset NAME       a factory patch for Q-LUME instead (see qlume presets),
+                      or an LV2 plug-in's preset by label or URI
   --program N|NAME    program of the first plug-in, selected before --state
   --timeout SECONDS   limit of one plug-in call (default 30; 0: no limit)
   --scenario S        a measured scenario instead: H (heavy: every voice

@@ -34,6 +34,12 @@ std::vector<PluginSetup> chainSetups(const Arguments& args, size_t chainSize)
             throw ToolError(kExitUsage, "--state given twice for plug-in " + std::to_string(a.position + 1));
         setups[a.position].state = a.text;
     }
+    for (const std::string& preset : args.values("--preset")) {
+        const Addressed a = splitPosition(preset, chainSize, "--preset", false);
+        if (setups[a.position].preset)
+            throw ToolError(kExitUsage, "--preset given twice for plug-in " + std::to_string(a.position + 1));
+        setups[a.position].preset = a.text;
+    }
     for (const std::string& setting : args.values("--set")) {
         const Addressed a = splitPosition(setting, chainSize, "--set", true);
         setups[a.position].settings.push_back(a.text);
@@ -51,6 +57,7 @@ std::vector<PluginSetup> chainSetups(const Arguments& args, size_t chainSize)
         setups[a.position].preset = a.text;
     }
     for (PluginSetup& setup : setups) {
+        checkStateSources(setup);
         setup.clamp = args.flag("--clamp");
         setup.verbose = args.flag("--verbose");
     }

@@ -20,6 +20,7 @@ int runBench(const CommandArgs& args);
 int runBatch(const CommandArgs& args);
 int runInstall(const CommandArgs& args);
 int runPlay(const CommandArgs& args);
+int runPresets(const CommandArgs& args);
 
 // The options of qlume render (batch jobs are checked against them).
 std::vector<OptionDef> renderOptions();

@@ -29,11 +29,12 @@ options:
   -p, --plugin P      plug-in path or name, VST 2 or LV2 (URI, bundle folder or
                       name; see qlume --help) (default: Q-LUME)
   --plugin-format F   vst2, lv2 or any: the format a name is looked up in
-  --preset NAME       load an LV2 preset by label or URI (after --program)
   --json              print one JSON document instead (with the plug-in's own
                       descriptor under "descriptor" where it offers one)
   -s, --set ID=VALUE  set a parameter first (repeatable)
   --state FILE        load a state first
+  --preset NAME       load a factory patch instead (see qlume presets), or an
+                      LV2 plug-in's preset by label or URI
   --program N|NAME    select a program first (before --state and --set)
   --clamp             clamp a --set value outside its range instead of refusing it
   -v, --verbose       print each --set parameter's final value and display text

@@ -6,8 +6,10 @@
 #include <fstream>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "tools/qlume/Commands.h"
+#include "tools/qlume/FactoryBank.h"
 #include "tools/qlume/PluginFinder.h"
 #include "tools/qlume/TemporaryFile.h"
 #include "tools/qlume/ToolError.h"
@@ -21,7 +23,9 @@ namespace {
 constexpr const char* kHelp = R"(usage: qlume install [options]
 
 Copies the Q-LUME plug-in (or --plugin) into ~/.vst, where Linux VST hosts look
-for a user's plug-ins. For a system-wide install use the Debian packages or the
+for a user's plug-ins, and Q-LUME's factory bank (see qlume presets) into
+~/.local/share/qlume/presets, where the tool finds it after the build tree is
+gone. For a system-wide install use the Debian packages or the
 build's install target (the plug-in goes to PREFIX/lib/vst, the tool to PREFIX/bin).
 
 With --arch it copies the Q-LUME build for another target into DIR, for example
@@ -60,6 +64,29 @@ uint16_t elfMachine(const std::string& path)
     // e_machine at offset 18, in the byte order byte 5 gives (1 little, 2 big endian).
     return header[5] == 2 ? static_cast<uint16_t>(header[18] << 8 | header[19])
                           : static_cast<uint16_t>(header[19] << 8 | header[18]);
+}
+
+// Copies the factory bank this tool finds (index and program files) into
+// ~/.local/share/qlume/presets, unless that is where it was found.
+void installBank(const std::string& home)
+{
+    const fs::path target = fs::path(home) / ".local/share/qlume/presets";
+    const FactoryBank bank = FactoryBank::open();
+    std::error_code error;
+    if (fs::equivalent(bank.dir(), target, error))
+        return;
+    fs::create_directories(target, error);
+    if (error)
+        throw ToolError(kExitFile, "cannot create " + target.string() + ": " + error.message());
+    std::vector<std::string> files{(fs::path(bank.dir()) / "index.json").string()};
+    for (const BankPatch& patch : bank.patches())
+        files.push_back(patch.path);
+    for (const std::string& file : files) {
+        fs::copy_file(file, target / fs::path(file).filename(), fs::copy_options::overwrite_existing, error);
+        if (error)
+            throw ToolError(kExitFile, "cannot copy " + file + " to " + target.string() + ": " + error.message());
+    }
+    std::printf("installed %zu factory patches in %s\n", bank.patches().size(), target.string().c_str());
 }
 
 }  // namespace
@@ -116,6 +143,10 @@ int runInstall(const CommandArgs& argv)
         throw ToolError(kExitFile, "cannot copy " + source + " to " + target.string() + ": " + error.message());
     temporary.commit();
     std::printf("installed %s\n", target.string().c_str());
+    // The bank goes with Q-LUME itself into the user's data folder (not with
+    // another plug-in, nor into a device folder given by --dir).
+    if (!args.value("--plugin") && !args.value("--dir"))
+        installBank(std::getenv("HOME"));
     return kExitOk;
 }
 

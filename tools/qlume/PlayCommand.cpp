@@ -15,6 +15,7 @@
 
 #include "tools/qlume/ChainSetup.h"
 #include "tools/qlume/Commands.h"
+#include "tools/qlume/FactoryBank.h"
 #include "tools/qlume/LivePlayer.h"
 #include "tools/qlume/PluginFinder.h"
 #include "tools/qlume/PluginSetup.h"
@@ -47,7 +48,9 @@ options:
                           first without K:), as render --set (repeatable)
   --state [K:]FILE        load a state (.fxp, .fxb, .bin; .ttl for LV2) into the
                           K-th plug-in
-  --preset [K:]NAME       load an LV2 preset by label or URI (after --program)
+  --preset [K:]NAME       in place of --state: a factory patch of Q-LUME's bank
+                          (see qlume presets), or an LV2 plug-in's preset by
+                          label or URI (qlume info lists them)
   --program [K:]N|NAME    select a program (before --state and --set)
   --clamp                 clamp --set values outside a parameter's range (with a
                           warning) instead of refusing them
@@ -71,7 +74,8 @@ While it plays, it reads commands on standard input (on a terminal with a
 status line: JACK's DSP load, the plug-ins' share of the period, xruns and
 held notes):
   set [K:]ID=VALUE    get [K:]ID    program [K:]N|NAME    note N [VEL]    off N
-  state save [K:]FILE    state load [K:]FILE    panic    status    help    quit
+  state save [K:]FILE    state load [K:]FILE    preset NAME|next|prev
+  panic    status    help    quit
 Without a terminal it prints nothing until it is signalled, but still takes
 commands from a pipe. Ctrl-C, SIGTERM, SIGHUP (the terminal or the ssh session
 closing) or quit: the held notes are released, the ports closed and
@@ -195,10 +199,36 @@ struct Prompt {
 
 constexpr const char* kCommandHelp =
     "commands: set [K:]ID=VALUE | get [K:]ID | program [K:]N|NAME | note N [VEL] | off N | state save [K:]FILE | "
-    "state load [K:]FILE | panic | status | quit";
+    "state load [K:]FILE | preset [K:]NAME|next|prev | panic | status | quit";
 
-// One command line; false when it asks to quit.
-bool runCommand(LivePlayer& player, const std::string& text, const Prompt& prompt)
+// Loads the factory patch "preset NAME|next|prev" names (next and prev step
+// through the bank from the patch loaded last, wrapping around); returns the
+// reply.
+std::string loadPreset(LivePlayer& player, int32_t plugin, const std::string& which, std::optional<size_t>& current)
+{
+    const FactoryBank bank = FactoryBank::open();
+    const size_t count = bank.patches().size();
+    if (count == 0)
+        throw ToolError(kExitFile, "the factory bank in " + bank.dir() + " is empty");
+    if (which.empty())
+        throw ToolError(kExitUsage, "preset NAME, preset next or preset prev");
+    size_t chosen = 0;
+    if (which == "next")
+        chosen = current ? (*current + 1) % count : 0;
+    else if (which == "prev")
+        chosen = current ? (*current + count - 1) % count : count - 1;
+    else
+        chosen = bank.find(which);
+    const BankPatch& patch = bank.patches()[chosen];
+    player.loadState(plugin, patch.path);
+    current = chosen;
+    return "preset " + patch.name + " (" + patch.category + ", " + std::to_string(chosen + 1) + " of " +
+           std::to_string(count) + ")";
+}
+
+// One command line; false when it asks to quit. preset is the factory patch
+// loaded last, for preset next and prev.
+bool runCommand(LivePlayer& player, const std::string& text, const Prompt& prompt, std::optional<size_t>& preset)
 {
     const auto chainSize = static_cast<size_t>(player.chainLength());
     auto address = [&](const std::string& value, const char* verb, bool assignment) {
@@ -251,6 +281,9 @@ bool runCommand(LivePlayer& player, const std::string& text, const Prompt& promp
             else
                 player.loadState(k, path);
             prompt.say(std::string(action == "save" ? "state saved: " : "state loaded: ") + path);
+        } else if (verb == "preset") {
+            const auto [k, which] = address(rest, "preset", false);
+            prompt.say(loadPreset(player, k, which, preset));
         } else if (verb == "note" || verb == "off") {
             int note = -1, velocity = 100;
             std::istringstream numbers(rest);
@@ -307,7 +340,16 @@ int runPlay(const CommandArgs& argv)
     options.tempo = args.doubleValue("--tempo", 1.0, 999.0).value_or(120.0);
     // Addresses are checked before the server is asked for anything.
     const size_t chainSize = std::max<size_t>(args.values("--plugin").size(), 1);
-    chainSetups(args, chainSize);
+    const std::vector<PluginSetup> setups = chainSetups(args, chainSize);
+    std::optional<size_t> preset;  // where preset next and prev start
+    if (setups.front().preset) {
+        // A name the bank does not have may be an LV2 plug-in's own preset:
+        // loading it says which it is, or that there is none.
+        try {
+            preset = FactoryBank::open().find(*setups.front().preset);
+        } catch (const ToolError&) {
+        }
+    }
     std::optional<Addressed> saveOnExit;
     if (const auto file = args.value("--save-on-exit"))
         saveOnExit = splitPosition(*file, chainSize, "--save-on-exit", false);
@@ -396,7 +438,7 @@ int runPlay(const CommandArgs& argv)
                 const char c = buffer[i];
                 if (!prompt.interactive) {
                     if (c == '\n') {
-                        running = runCommand(*player, pending, prompt);
+                        running = runCommand(*player, pending, prompt, preset);
                         pending.clear();
                     } else if (pending.size() < 4096) {
                         pending += c;
@@ -414,7 +456,7 @@ int runPlay(const CommandArgs& argv)
                     const std::string line = prompt.line;
                     prompt.line.clear();
                     prompt.say("> " + line);
-                    running = runCommand(*player, line, prompt);
+                    running = runCommand(*player, line, prompt, preset);
                 } else if (c == 0x7F || c == '\b') {
                     if (!prompt.line.empty())
                         prompt.line.pop_back();

@@ -29,13 +29,6 @@ void appendPathList(const char* list, std::vector<std::string>& out)
             out.push_back(item);
 }
 
-std::string executableDir()
-{
-    std::error_code error;
-    fs::path self = fs::read_symlink("/proc/self/exe", error);
-    return error ? std::string() : self.parent_path().string();
-}
-
 bool isLibrary(const fs::path& path)
 {
     std::error_code error;
@@ -63,6 +56,13 @@ bool stemMatches(const fs::path& file, const std::string& name)
 }
 
 }  // namespace
+
+std::string executableDir()
+{
+    std::error_code error;
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : self.parent_path().string();
+}
 
 std::vector<std::string> closestPluginNames(const std::string& name, const std::vector<std::string>& dirs, size_t count)
 {

@@ -42,6 +42,9 @@ std::string resolvePlugin(const std::optional<std::string>& given, PluginFormat 
 // ToolError(kExitPluginLoad) listing every place searched when nothing is found.
 std::string resolveOwnPlugin(const std::string& arch);
 
+// The folder of the running program (empty when /proc/self/exe cannot be read).
+std::string executableDir();
+
 // Default plug-in file name of this build: qlume-<arch>.so.
 std::string defaultPluginFileName();
 

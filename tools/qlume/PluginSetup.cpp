@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "tools/qlume/Commands.h"
+#include "tools/qlume/FactoryBank.h"
 #include "tools/qlume/Parameters.h"
 #include "tools/qlume/PluginFinder.h"
 #include "tools/qlume/Programs.h"
@@ -20,6 +21,12 @@ std::vector<OptionDef> pluginOptions()
             {"--timeout", "", true, false},  {"--preset", "", true, false}, {"--plugin-format", "", true, false}};
 }
 
+void checkStateSources(const PluginSetup& setup)
+{
+    if (setup.state && setup.preset)
+        throw ToolError(kExitUsage, "give --state or --preset, not both (a preset is a state)");
+}
+
 void setUpPlugin(PluginHost& host, const PluginSetup& setup)
 {
     if (setup.verbose && host.lv2())
@@ -27,15 +34,19 @@ void setUpPlugin(PluginHost& host, const PluginSetup& setup)
             std::fprintf(stderr, "qlume: '%s': %s\n", host.lv2()->name().c_str(), note.c_str());
     if (setup.program)
         selectProgram(host, *setup.program);
-    if (setup.preset) {
-        if (!host.lv2())
-            throw ToolError(kExitUsage, "--preset " + *setup.preset +
-                                            ": presets by label are LV2 presets; for this VST 2 plug-in give "
-                                            "--program N|NAME");
-        host.lv2()->loadPreset(*setup.preset);
-    }
+    checkStateSources(setup);
     if (setup.state)
         loadState(host, *setup.state);
+    if (setup.preset && host.lv2()) {
+        host.lv2()->loadPreset(*setup.preset);
+    } else if (setup.preset) {
+        try {
+            loadState(host, factoryPresetFile(*setup.preset));
+        } catch (const ToolError& error) {
+            // The bank is Q-LUME's: say which option brought the file in.
+            throw ToolError(error.code(), "--preset " + *setup.preset + ": " + error.what());
+        }
+    }
     if (setup.settings.empty())
         return;
     const ParameterTable table = ParameterTable::read(host);
@@ -59,15 +70,16 @@ std::unique_ptr<PluginHost> openPlugin(const Arguments& args, int32_t sampleRate
 std::unique_ptr<PluginHost> openPlugin(const Arguments& args, int32_t sampleRate, int32_t blockSize,
                                        const std::string& path)
 {
-    std::unique_ptr<PluginHost> host = PluginHost::load(path);
-    host->configure(sampleRate, blockSize);
     PluginSetup setup;
     setup.state = args.value("--state");
+    setup.preset = args.value("--preset");
     setup.settings = args.values("--set");
     setup.program = args.value("--program");
-    setup.preset = args.value("--preset");
     setup.clamp = args.flag("--clamp");
     setup.verbose = args.flag("--verbose");
+    checkStateSources(setup);
+    std::unique_ptr<PluginHost> host = PluginHost::load(path);
+    host->configure(sampleRate, blockSize);
     setUpPlugin(*host, setup);
     return host;
 }

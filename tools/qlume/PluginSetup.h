@@ -1,6 +1,7 @@
 // What happens to one loaded plug-in before it plays, in this order: a
-// program is selected, a preset loaded, its state is loaded, then each
-// "ID=VALUE" setting is applied. Every command that loads a plug-in (and every plug-in of a chain)
+// program is selected, its state (or a preset: a factory patch of Q-LUME's, an LV2 plug-in's
+// own preset) is loaded, then each "ID=VALUE" setting is applied. Every command that loads a
+// plug-in (and every plug-in of a chain)
 // goes through here.
 #pragma once
 
@@ -14,12 +15,17 @@ namespace qlume {
 
 struct PluginSetup {
     std::optional<std::string> state;    // .fxp, .fxb or .bin file
+    std::optional<std::string> preset;   // a factory patch by name, or an LV2 plug-in's preset by label or
+                                         // URI, loaded as its state (not with state)
     std::vector<std::string> settings;   // "ID=VALUE" texts, applied in order
     std::optional<std::string> program;  // a program's number or name, selected first
-    std::optional<std::string> preset;   // an LV2 preset by label or URI, loaded after the program
     bool clamp = false;                  // a setting outside its range is clamped (with a warning), not refused
     bool verbose = false;                // print each set parameter's final value and display text
 };
+
+// Refuses a set-up that names both a state file and a factory patch
+// (ToolError(kExitUsage)); called before anything loads, and by setUpPlugin.
+void checkStateSources(const PluginSetup& setup);
 
 // Selects the program, loads the state and applies the settings; throws
 // ToolError as the loaders do.

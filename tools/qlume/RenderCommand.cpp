@@ -62,8 +62,10 @@ options:
                         @N sets the normalized value (repeatable)
   --state [K:]FILE      load a state (.fxp, .fxb or .bin; .ttl for an LV2
                         plug-in) into plug-in K before --set
-  --preset [K:]NAME     load an LV2 preset of plug-in K by label or URI
-                        (qlume info lists them), after --program
+  --preset [K:]NAME     in place of --state: a factory patch of Q-LUME's bank
+                        (by name, ignoring case, or a prefix only one patch
+                        has; qlume presets lists them), or an LV2 plug-in's
+                        preset by label or URI (qlume info lists them)
   --program [K:]N|NAME  select a program of plug-in K by number or name,
                         before --state and --set
   --clamp               clamp a --set value outside its range (with a

@@ -25,9 +25,10 @@ options:
   -p, --plugin P      plug-in path or name, VST 2 or LV2 (URI, bundle folder or
                       name; see qlume --help) (default: Q-LUME)
   --plugin-format F   vst2, lv2 or any: the format a name is looked up in
-  --preset NAME       load an LV2 preset by label or URI (after --program)
   --program N|NAME    select a program first, by number or name
   --state FILE        start from this state (.fxp, .fxb, .bin or .ttl)
+  --preset NAME       start from a factory patch (see qlume presets), or an
+                      LV2 plug-in's preset by label or URI
   -s, --set ID=VALUE  set a parameter (repeatable; see qlume render --help)
   --clamp             clamp a --set value outside its range instead of refusing it
   -v, --verbose       print each --set parameter's final value and display text
@@ -36,6 +37,7 @@ options:
 example:
   qlume state save --set cutoff=900 --set fmode=BP --set echo=40 dark-echo.fxp
   qlume render song.mid --state dark-echo.fxp -o song.wav
+  qlume state save --preset "glass keys" --set rel=900 my-keys.fxp
   qlume state save --plugin amsynth_vst all-presets.fxb
   qlume state save -p "MDA JX10" --preset "Synth Strings" --set vcf_freq=0.3 strings.lv2/dark.ttl
 )";

@@ -30,6 +30,7 @@ commands:
   batch     run the renders of a JSON-lines job file in parallel worker processes
   install   copy the Q-LUME plug-in into ~/.vst (or --dir) where hosts look
   validate  check a plug-in the way strict validators and rough hosts treat it
+  presets   list Q-LUME's factory bank (load a patch with --preset NAME)
 
 The plug-in is Q-LUME (also named "qlume") unless --plugin names another: a
 VST 2 library's path, or a name looked up in VST_PATH and LXVST_PATH, then
@@ -78,6 +79,8 @@ int runCommand(const std::string& command, const qlume::CommandArgs& rest)
         return qlume::runBatch(rest);
     if (command == "install")
         return qlume::runInstall(rest);
+    if (command == "presets")
+        return qlume::runPresets(rest);
     if (command == "validate")
         return qlume::runValidate(rest);
     std::fprintf(stderr, "qlume: unknown command '%s' (try qlume --help)\n", command.c_str());
