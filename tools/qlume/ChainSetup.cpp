@@ -50,12 +50,6 @@ std::vector<PluginSetup> chainSetups(const Arguments& args, size_t chainSize)
             throw ToolError(kExitUsage, "--program given twice for plug-in " + std::to_string(a.position + 1));
         setups[a.position].program = a.text;
     }
-    for (const std::string& preset : args.values("--preset")) {
-        const Addressed a = splitPosition(preset, chainSize, "--preset", false);
-        if (setups[a.position].preset)
-            throw ToolError(kExitUsage, "--preset given twice for plug-in " + std::to_string(a.position + 1));
-        setups[a.position].preset = a.text;
-    }
     for (PluginSetup& setup : setups) {
         checkStateSources(setup);
         setup.clamp = args.flag("--clamp");
