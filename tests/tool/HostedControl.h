@@ -78,6 +78,21 @@ public:
         std::lock_guard lock(mutex_);
         qlume::applyProgramFile(host_, bytes, "uploaded state");
     }
+    bool automatable(int32_t index) override
+    {
+        std::lock_guard lock(mutex_);
+        return host_.dispatch(vst2::effCanBeAutomated, index) != 0;
+    }
+    // A bank of presets, each a program file applied as a state.
+    std::vector<std::pair<qlume::UiPreset, std::vector<uint8_t>>> bank;
+    std::vector<qlume::UiPreset> presets() override
+    {
+        std::vector<qlume::UiPreset> out;
+        for (const auto& entry : bank)
+            out.push_back(entry.first);
+        return out;
+    }
+    void loadPreset(size_t preset) override { loadState(bank.at(preset).second); }
     std::vector<std::string> programNames() override { return {}; }
     int32_t currentProgram() override { return 0; }
     void selectProgram(int32_t) override {}

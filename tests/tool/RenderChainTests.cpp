@@ -15,6 +15,7 @@
 #include "tests/tool/ToolTestSupport.h"
 #include "tools/qlume/AudioFile.h"
 #include "tools/qlume/Automation.h"
+#include "tools/qlume/Chain.h"
 
 using namespace tooltest;
 
@@ -447,3 +448,72 @@ TEST(AutomationLane, MovesInPlainValuesAndSteps)
 }
 
 }  // namespace
+
+// The tool's bypass: the plug-in keeps running while its stage passes its
+// input on (an instrument falls silent), crossfaded over 10 ms, never a step.
+class ChainBypass : public ::testing::Test {
+protected:
+    static constexpr double kRate = 48000.0;
+    static constexpr int32_t kBlock = 128;
+    static constexpr size_t kFade = 480;  // 10 ms at 48 kHz
+
+    // Blocks of the chain's first output, fed a constant 1 when input is set.
+    static std::vector<float> run(qlume::Chain& chain, int32_t blocks, bool input)
+    {
+        const std::vector<float> ones(kBlock, 1.0f);
+        const float* channels[1] = {ones.data()};
+        std::vector<float> out;
+        for (int32_t b = 0; b < blocks; ++b) {
+            chain.process(input ? channels : nullptr, input ? 1 : 0, kBlock);
+            out.insert(out.end(), chain.output(1), chain.output(1) + kBlock);
+        }
+        return out;
+    }
+};
+
+TEST_F(ChainBypass, AnEffectPassesItsInputOnWithACrossfadeEitherWay)
+{
+    qlume::Chain chain(kRate, kBlock);
+    chain.add(QLUME_EFFECT_PROBE_PATH).setParameter(0, 0.5f);  // Gain: half its input
+    chain.resume();
+    EXPECT_FLOAT_EQ(run(chain, 1, true).back(), 0.5f);
+    chain.setBypass(0, true);
+    EXPECT_TRUE(chain.bypassed(0));
+    std::vector<float> fade = run(chain, 5, true);
+    EXPECT_GT(fade[0], 0.5f);
+    EXPECT_LT(fade[0], 0.51f) << "no step at the switch";
+    for (size_t i = 1; i < kFade; ++i)
+        ASSERT_GE(fade[i], fade[i - 1]) << "frame " << i;
+    EXPECT_FLOAT_EQ(fade[kFade], 1.0f) << "the mono input, on every output";
+    EXPECT_FLOAT_EQ(fade.back(), 1.0f);
+    chain.setBypass(0, false);
+    fade = run(chain, 5, true);
+    EXPECT_LT(fade[0], 1.0f);
+    EXPECT_GT(fade[0], 0.99f);
+    EXPECT_FLOAT_EQ(fade[kFade], 0.5f);
+}
+
+TEST_F(ChainBypass, AnInstrumentFallsSilentAndItsHeldNoteSoundsAgainAfterward)
+{
+    qlume::Chain chain(kRate, kBlock);
+    chain.add(QLUME_PLUGIN_PATH);
+    chain.resume();
+    qlume::BlockEvent note;
+    note.bytes[0] = 0x90;
+    note.bytes[1] = 60;
+    note.bytes[2] = 100;
+    chain.addEvent(0, note);
+    const auto loudest = [](const std::vector<float>& v, size_t from) {
+        float peak = 0.0f;
+        for (size_t i = from; i < v.size(); ++i)
+            peak = std::max(peak, std::fabs(v[i]));
+        return peak;
+    };
+    EXPECT_GT(loudest(run(chain, 40, false), 0), 0.01f);
+    chain.setBypass(0, true);
+    const std::vector<float> bypassed = run(chain, 10, false);
+    EXPECT_GT(loudest(bypassed, 0), 0.0f) << "faded out, not cut";
+    EXPECT_EQ(loudest(bypassed, kFade), 0.0f);
+    chain.setBypass(0, false);
+    EXPECT_GT(loudest(run(chain, 10, false), kFade), 0.01f) << "the note held through the bypass";
+}

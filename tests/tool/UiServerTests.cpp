@@ -1,18 +1,22 @@
 // The control page's server with Q-LUME loaded, talked to by a client of
 // our own: who is refused (token, Host, Origin), what a page is told, how a
 // flood of moves is coalesced into a bounded queue, the typed-value path of
-// the parameters that ignore setParameter, notes and state files; and the
-// server under abuse: requests refused on their headers alone, bounded
-// bodies, slow and idle connections that cannot lock a page out, notes
-// that found the queue full.
+// the parameters that ignore setParameter, notes and state files, a chain
+// of two plug-ins, compare by parameter writes, a bank's presets and a token
+// kept in a file; and the server under abuse: requests refused on their
+// headers alone, bounded bodies, slow and idle connections that cannot lock
+// a page out, notes that found the queue full.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <utility>
 
@@ -24,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/tool/HostedControl.h"
+#include "tools/qlume/ToolError.h"
 #include "tools/qlume/ui/UiServer.h"
 
 namespace {
@@ -107,7 +112,11 @@ protected:
     {
         host = qlume::PluginHost::load(QLUME_PLUGIN_PATH);
         control = std::make_unique<tooltest::HostedControl>(*host, 16);
-        server = std::make_unique<qlume::UiServer>(*control, 0);
+        serve(std::make_unique<qlume::UiServer>(*control, 0));
+    }
+    void serve(std::unique_ptr<qlume::UiServer> next)
+    {
+        server = std::move(next);
         server->start();
         const std::string address = server->address();
         token = address.substr(address.find("token=") + 6);
@@ -117,6 +126,8 @@ protected:
     void TearDown() override
     {
         server.reset();
+        effectControl.reset();
+        effect.reset();
         control.reset();
         host.reset();
     }
@@ -224,6 +235,8 @@ protected:
     std::unique_ptr<qlume::PluginHost> host;
     std::unique_ptr<tooltest::HostedControl> control;
     std::unique_ptr<qlume::UiServer> server;
+    std::unique_ptr<qlume::PluginHost> effect;  // a second plug-in, for chains
+    std::unique_ptr<tooltest::HostedControl> effectControl;
     std::string token, hostHeader, origin;
 };
 
@@ -257,7 +270,7 @@ TEST_F(UiServerTest, RefusesRequestsWithoutTheTokenFromAnotherHostOrFromAnotherO
         const auto response = request(c.verb, c.target, c.host, c.origin);
         EXPECT_EQ(response.result_int(), c.status) << c.what;
         if (c.status == 200) {
-            EXPECT_NE(response.body().find("id=\"params\""), std::string::npos);
+            EXPECT_NE(response.body().find("id=\"panels\""), std::string::npos);
             EXPECT_NE(std::string(response["Content-Security-Policy"]).find("default-src 'none'"), std::string::npos);
         }
     }
@@ -275,13 +288,20 @@ TEST_F(UiServerTest, APageIsToldTheDescriptorEveryValueAndItsDisplayText)
     json hello;
     auto ws = openPage(hello);
     ASSERT_NE(ws, nullptr);
-    EXPECT_EQ(hello["plugin"], "Q-LUME");
-    ASSERT_EQ(hello["descriptor"]["params"].size(), 145u);
-    ASSERT_EQ(hello["values"].size(), 145u);
-    EXPECT_EQ(hello["values"][kCutoff][2], "4000");
-    EXPECT_EQ(hello["values"][kPitchWheel][2], "+0 %");
-    EXPECT_EQ(hello["names"][kCutoff][0], "Cutoff");
-    EXPECT_EQ(hello["textOnly"], json::array({64, 124}));
+    ASSERT_EQ(hello["plugins"].size(), 1u);
+    const json& plugin = hello["plugins"][0];
+    EXPECT_EQ(plugin["name"], "Q-LUME");
+    ASSERT_EQ(plugin["descriptor"]["params"].size(), 145u);
+    ASSERT_EQ(plugin["values"].size(), 145u);
+    EXPECT_EQ(plugin["values"][kCutoff][2], "4000");
+    EXPECT_EQ(plugin["values"][kPitchWheel][2], "+0 %");
+    EXPECT_EQ(plugin["names"][kCutoff][0], "Cutoff");
+    // Q-LUME's sections come from the layout file, by parameter id.
+    ASSERT_TRUE(plugin["layout"].is_object());
+    EXPECT_EQ(plugin["layout"]["sections"][0]["params"][0], "osc1wave");
+    // This host offers neither bypass nor MIDI learn.
+    EXPECT_TRUE(plugin["bypassed"].is_null());
+    EXPECT_EQ(hello["learn"], false);
 
     // A change made elsewhere (here: typed straight into the plug-in) is
     // pushed to the page as a difference.
@@ -289,6 +309,7 @@ TEST_F(UiServerTest, APageIsToldTheDescriptorEveryValueAndItsDisplayText)
     const auto start = std::chrono::steady_clock::now();
     const json values = readMessage(*ws, "values");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_EQ(values["p"], 0);
     ASSERT_EQ(values["v"].size(), 1u);
     EXPECT_EQ(values["v"][0][0], kCutoff);
     EXPECT_EQ(values["v"][0][2], "1000");
@@ -347,9 +368,12 @@ TEST_F(UiServerTest, TypedValuesDefaultsAndTheParametersThatTakeOnlyText)
     const json refused = readMessage(*ws, "refused");
     EXPECT_EQ(refused["i"], 13);
     // Malformed messages and indices out of range change nothing.
-    for (const char* junk : {"{", "[]", "{\"t\":\"set\",\"i\":145,\"v\":0}", "{\"t\":\"set\",\"i\":-1,\"v\":0}",
-                             "{\"t\":\"set\",\"i\":11,\"v\":\"x\"}", "{\"t\":\"note\",\"n\":300}",
-                             "{\"t\":\"note\",\"n\":60,\"v\":\"loud\"}", "{\"t\":\"program\",\"n\":99}"}) {
+    for (const char* junk :
+         {"{", "[]", "{\"t\":\"set\",\"i\":145,\"v\":0}", "{\"t\":\"set\",\"i\":-1,\"v\":0}",
+          "{\"t\":\"set\",\"i\":11,\"v\":\"x\"}", "{\"t\":\"note\",\"n\":300}",
+          "{\"t\":\"note\",\"n\":60,\"v\":\"loud\"}", "{\"t\":\"program\",\"n\":99}",
+          "{\"t\":\"text\",\"p\":1,\"i\":11,\"s\":\"100\"}", "{\"t\":\"text\",\"p\":\"0\",\"i\":11,\"s\":\"100\"}",
+          "{\"t\":\"bypass\",\"on\":true}", "{\"t\":\"learn\",\"i\":11}"}) {
         ws->text(true);
         ws->write(net::buffer(std::string(junk)));
     }
@@ -599,6 +623,150 @@ TEST_F(UiServerTest, StateDownloadsAndUploadsAsProgramFiles)
     const auto junk = request(http::verb::post, "/state?token=" + token, hostHeader, origin, "not a state file");
     EXPECT_EQ(junk.result_int(), 400u);
     EXPECT_EQ(control->displayText(kCutoff), "4000");
+}
+
+TEST_F(UiServerTest, EveryPluginOfAChainHasItsOwnValuesStateAndMoves)
+{
+    effect = qlume::PluginHost::load(QLUME_EFFECT_PROBE_PATH);
+    effectControl = std::make_unique<tooltest::HostedControl>(*effect, 16);
+    serve(std::make_unique<qlume::UiServer>(std::vector<qlume::UiControl*>{control.get(), effectControl.get()},
+                                            qlume::UiServerOptions{0, std::nullopt}));
+    json hello;
+    auto ws = openPage(hello);
+    ASSERT_NE(ws, nullptr);
+    ASSERT_EQ(hello["plugins"].size(), 2u);
+    EXPECT_EQ(hello["plugins"][1]["names"][0][0], "Gain");
+    EXPECT_EQ(hello["plugins"][1]["names"][0][2], "") << "this host reads no VST 2 categories";
+    EXPECT_TRUE(hello["plugins"][1]["descriptor"].is_null());
+    EXPECT_TRUE(hello["plugins"][1]["layout"].is_null());
+
+    // A move of the second plug-in's Gain reaches it and no other.
+    const float cutoff = host->getParameter(kCutoff);
+    sendMessage(*ws, {{"t", "set"}, {"p", 1}, {"i", 0}, {"v", 0.25}});
+    bool moved = false;
+    for (int i = 0; i < 300 && !moved; ++i) {
+        effectControl->drain();
+        moved = effect->getParameter(0) == 0.25f;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(host->getParameter(kCutoff), cutoff);
+    const json values = readMessage(*ws, "values");
+    EXPECT_EQ(values["p"], 1);
+
+    // State files by plug-in: the effect's is its own, a third one is not there.
+    const auto first = request(http::verb::get, "/state.fxp?p=0&token=" + token, hostHeader);
+    const auto second = request(http::verb::get, "/state.fxp?p=1&token=" + token, hostHeader);
+    ASSERT_EQ(second.result_int(), 200u);
+    EXPECT_NE(first.body(), second.body());
+    EXPECT_EQ(request(http::verb::get, "/state.fxp?p=2&token=" + token, hostHeader).result_int(), 404u);
+    EXPECT_EQ(request(http::verb::get, "/state.fxp?p=x&token=" + token, hostHeader).result_int(), 404u);
+}
+
+TEST_F(UiServerTest, CompareFlipsBetweenTheLoadedPresetAndTheEditsByParameterWrites)
+{
+    json hello;
+    auto ws = openPage(hello);
+    ASSERT_NE(ws, nullptr);
+    ASSERT_EQ(control->setText(kCutoff, "800"), "");
+    ASSERT_EQ(control->setText(kTouchKey3, "On"), "");
+    const auto preset = request(http::verb::get, "/state.fxp?token=" + token, hostHeader);
+    ASSERT_EQ(request(http::verb::post, "/state?token=" + token, hostHeader, origin, preset.body()).result_int(), 200u);
+    // The edits: a queued move, and a text-only parameter of the surface mirror.
+    sendMessage(*ws, {{"t", "text"}, {"i", kCutoff}, {"s", "5000"}});
+    sendMessage(*ws, {{"t", "text"}, {"i", kTouchKey3}, {"s", "Off"}});
+    ASSERT_TRUE(waitForDisplay(kCutoff, "5000"));
+    ASSERT_TRUE(waitForDisplay(kTouchKey3, "Off"));
+    const std::string chunkBefore = request(http::verb::get, "/state.fxp?token=" + token, hostHeader).body();
+
+    sendMessage(*ws, {{"t", "compare"}});
+    EXPECT_EQ(readMessage(*ws, "plugin")["comparing"], true);
+    EXPECT_TRUE(waitForDisplay(kCutoff, "800")) << "the preset is heard";
+    EXPECT_TRUE(waitForDisplay(kTouchKey3, "On"));
+    sendMessage(*ws, {{"t", "compare"}});
+    EXPECT_EQ(readMessage(*ws, "plugin")["comparing"], false);
+    EXPECT_TRUE(waitForDisplay(kCutoff, "5000")) << "and the edits again";
+    EXPECT_TRUE(waitForDisplay(kTouchKey3, "Off"));
+    EXPECT_EQ(request(http::verb::get, "/state.fxp?token=" + token, hostHeader).body(), chunkBefore);
+
+    // A control moved while the preset is heard ends the comparison there.
+    sendMessage(*ws, {{"t", "compare"}});
+    EXPECT_EQ(readMessage(*ws, "plugin")["comparing"], true);
+    EXPECT_TRUE(waitForDisplay(kCutoff, "800"));
+    sendMessage(*ws, {{"t", "text"}, {"i", kCutoff}, {"s", "900"}});
+    EXPECT_EQ(readMessage(*ws, "plugin")["comparing"], false);
+    EXPECT_TRUE(waitForDisplay(kCutoff, "900"));
+}
+
+TEST_F(UiServerTest, ABanksPresetsAreListedLoadedAndWhatCompareReturnsTo)
+{
+    ASSERT_EQ(control->setText(kCutoff, "700"), "");
+    control->bank.push_back({{"Dark", "Bass", "low and dark"}, control->saveState()});
+    ASSERT_EQ(control->setText(kCutoff, "9000"), "");
+    control->bank.push_back({{"Bright", "Lead", ""}, control->saveState()});
+    ASSERT_EQ(control->setText(kCutoff, "4000"), "");
+    json hello;
+    auto ws = openPage(hello);
+    ASSERT_NE(ws, nullptr);
+    EXPECT_EQ(hello["plugins"][0]["presets"],
+              json::parse(R"([["Dark", "Bass", "low and dark"], ["Bright", "Lead", ""]])"));
+    EXPECT_EQ(hello["plugins"][0]["preset"], -1);
+
+    sendMessage(*ws, {{"t", "preset"}, {"n", 0}});
+    EXPECT_EQ(readMessage(*ws, "plugin")["preset"], 0);
+    EXPECT_EQ(control->displayText(kCutoff), "700");
+    sendMessage(*ws, {{"t", "text"}, {"i", kCutoff}, {"s", "1500"}});
+    ASSERT_TRUE(waitForDisplay(kCutoff, "1500"));
+    sendMessage(*ws, {{"t", "compare"}});
+    EXPECT_TRUE(waitForDisplay(kCutoff, "700")) << "compare returns to the preset loaded";
+    sendMessage(*ws, {{"t", "preset"}, {"n", 1}});
+    EXPECT_TRUE(waitForDisplay(kCutoff, "9000"));
+    json state = readMessage(*ws, "plugin");
+    while (state["preset"] != 1)
+        state = readMessage(*ws, "plugin");
+    EXPECT_EQ(state["comparing"], false) << "a new preset ends the comparison";
+    // A state loaded from a file replaces the bank's preset as what is loaded.
+    const auto file = request(http::verb::get, "/state.fxp?token=" + token, hostHeader);
+    ASSERT_EQ(request(http::verb::post, "/state?token=" + token, hostHeader, origin, file.body()).result_int(), 200u);
+    state = readMessage(*ws, "plugin");
+    EXPECT_EQ(state["preset"], -1);
+    sendMessage(*ws, {{"t", "preset"}, {"n", 2}});  // no such preset: dropped
+    sendMessage(*ws, {{"t", "text"}, {"i", kCutoff}, {"s", "3000"}});
+    EXPECT_TRUE(waitForDisplay(kCutoff, "3000"));
+}
+
+TEST(UiTokenFile, IsMadePrivateKeptAcrossStartsAndRefusedWhenItHoldsNoToken)
+{
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("qlume-token-" + std::to_string(getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "token").string();
+    const std::string made = qlume::tokenFromFile(path);
+    EXPECT_EQ(made.size(), 32u);
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(qlume::tokenFromFile(path), made) << "the same token at the next start";
+    {
+        // The server takes it: the page's address carries it.
+        const auto host = qlume::PluginHost::load(QLUME_PLUGIN_PATH);
+        tooltest::HostedControl control(*host, 1);
+        const qlume::UiServer server({&control}, qlume::UiServerOptions{0, path});
+        EXPECT_TRUE(server.address().ends_with("token=" + made));
+    }
+    const struct {
+        const char* what;
+        std::string content;
+    } refused[] = {{"empty", ""}, {"too short", "abcdef\n"}, {"not hex", std::string(32, 'z')}};
+    for (const auto& c : refused) {
+        std::ofstream(path, std::ios::trunc) << c.content;
+        EXPECT_THROW(qlume::tokenFromFile(path), qlume::ToolError) << c.what;
+    }
+    EXPECT_THROW(qlume::tokenFromFile(folder.string()), qlume::ToolError) << "a directory";
+    EXPECT_THROW(qlume::tokenFromFile((folder / "missing" / "token").string()), qlume::ToolError)
+        << "a folder that does not exist";
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

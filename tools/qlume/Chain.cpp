@@ -6,6 +6,14 @@
 
 namespace qlume {
 
+namespace {
+
+// Long enough that switching a bypass does not click, short enough to hear
+// as immediate.
+constexpr double kBypassFadeSeconds = 0.01;
+
+}  // namespace
+
 Chain::Chain(double sampleRate, int32_t maxBlock) : sampleRate_(sampleRate), maxBlock_(maxBlock) {}
 
 Chain::~Chain()
@@ -24,6 +32,7 @@ PluginHost& Chain::add(const std::string& path)
     if (stage.name.empty())
         stage.name = std::filesystem::path(path).stem().string();
     stage.events.reserve(PluginHost::kEventCapacity);
+    stage.bypass = std::make_unique<std::atomic<bool>>(false);
     stage.outputs.assign(static_cast<size_t>(stage.host->numOutputs()), nullptr);
     for (int32_t c = 0; c < stage.host->numOutputs(); ++c)
         stage.outputs[static_cast<size_t>(c)] = stage.host->output(c);
@@ -58,6 +67,37 @@ bool Chain::addEvent(size_t position, const BlockEvent& event)
     return true;
 }
 
+void Chain::setBypass(size_t position, bool bypassed)
+{
+    stages_[position].bypass->store(bypassed, std::memory_order_relaxed);
+}
+
+bool Chain::bypassed(size_t position) const { return stages_[position].bypass->load(std::memory_order_relaxed); }
+
+void Chain::fadeBypass(Stage& stage, int32_t frames) const
+{
+    const float target = stage.bypass->load(std::memory_order_relaxed) ? 0.0f : 1.0f;
+    if (stage.wet == target && target == 1.0f)
+        return;
+    PluginHost& host = *stage.host;
+    const auto step = static_cast<float>(1.0 / (kBypassFadeSeconds * sampleRate_));
+    // An instrument's inputs (a vocoder's carrier, say) are not its sound:
+    // bypassed, it falls silent.
+    const bool instrument = (host.effect().flags & vst2::effFlagsIsSynth) != 0;
+    const int32_t inputs = instrument ? 0 : host.numInputs();
+    float wet = stage.wet;
+    for (int32_t c = 0; c < host.numOutputs(); ++c) {
+        float* out = host.output(c);
+        const float* dry = inputs == 1 ? host.input(0) : c < inputs ? host.input(c) : nullptr;
+        wet = stage.wet;
+        for (int32_t i = 0; i < frames; ++i) {
+            wet = target > wet ? std::min(target, wet + step) : std::max(target, wet - step);
+            out[i] = wet * out[i] + (dry ? (1.0f - wet) * dry[i] : 0.0f);
+        }
+    }
+    stage.wet = wet;
+}
+
 void Chain::setTransport(const Transport& transport)
 {
     for (Stage& stage : stages_)
@@ -90,6 +130,7 @@ void Chain::process(const float* const* input, int32_t inputChannels, int32_t fr
         feed(*stage.host, source, sourceChannels, frames);
         stage.host->processBlock(stage.events, frames);
         stage.events.clear();
+        fadeBypass(stage, frames);
         if (firstNonFinite_ < 0) {
             for (const float* out : stage.outputs)
                 if (!std::all_of(out, out + frames, [](float x) { return std::isfinite(x); })) {

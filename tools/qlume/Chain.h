@@ -23,8 +23,14 @@
 // source (or S = 0) gives silence, a mono source goes to every input, else
 // channel i goes to input i and inputs beyond S get silence. The chain's
 // input follows the same rule into the first plug-in.
+//
+// Bypass (setBypass, from any thread): the plug-in goes on processing, so its
+// clock and tails go on, but what leaves its stage is its input (by the rule
+// above, one input to every output), or silence for an instrument or a
+// plug-in without inputs; the change is a short crossfade, never a step.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -69,6 +75,10 @@ public:
     int32_t numOutputs() const { return stages_.empty() ? 0 : stages_.back().host->numOutputs(); }
     const float* output(int32_t channel) const { return stages_.back().host->output(channel); }
 
+    // From any thread; the audio thread crossfades to it over the next blocks.
+    void setBypass(size_t position, bool bypassed);
+    bool bypassed(size_t position) const;
+
     // The first plug-in (position) whose output held NaN or infinity in any
     // block since the chain was made, or -1.
     int firstNonFinite() const { return firstNonFinite_; }
@@ -79,8 +89,11 @@ private:
         std::string name;
         std::vector<BlockEvent> events;  // reserved to PluginHost::kEventCapacity
         std::vector<const float*> outputs;
+        std::unique_ptr<std::atomic<bool>> bypass;  // what the control side asks for
+        float wet = 1.0f;                           // the audio thread's fade: 1 the plug-in, 0 its input
     };
     static void feed(PluginHost& into, const float* const* source, int32_t sourceChannels, int32_t frames);
+    void fadeBypass(Stage& stage, int32_t frames) const;
 
     double sampleRate_;
     int32_t maxBlock_;

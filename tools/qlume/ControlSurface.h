@@ -25,6 +25,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/qlume/Parameters.h"
@@ -69,6 +70,24 @@ struct LiveStatus {
     int64_t audioHeapCalls = -1;  // heap calls made in the JACK thread's periods; -1 when not counted
 };
 
+// The output ports' levels since the last meters() call: linear peak and RMS
+// per channel (0 when no period ran in between).
+struct LiveMeters {
+    std::vector<float> peak;
+    std::vector<float> rms;
+};
+
+// A MIDI controller taken by the tool for a parameter: controller cc on
+// channel (0..15) moves plugin's parameter index (the CC does not reach the
+// plug-in).
+struct MidiMapping {
+    int32_t plugin = 0;
+    int32_t index = 0;
+    int32_t channel = 0;
+    int32_t cc = 0;
+    bool operator==(const MidiMapping&) const = default;
+};
+
 // What changed, for listeners. index -1: any or all parameters of the plug-in.
 struct LiveChange {
     enum class Kind { Parameter, Program, State } kind = Kind::Parameter;
@@ -110,6 +129,23 @@ public:
     virtual void loadState(int32_t plugin, const std::string& path) = 0;
 
     virtual LiveStatus status() = 0;
+    virtual LiveMeters meters() = 0;
+
+    // Bypass done by the host: the plug-in keeps processing, its stage passes
+    // its input on (silence for an instrument), with a short crossfade.
+    virtual void setBypass(int32_t plugin, bool bypassed) = 0;
+    virtual bool bypassed(int32_t plugin) = 0;
+
+    // MIDI learn: the next controller that arrives on the MIDI input is
+    // mapped to the parameter (replacing what that controller or that
+    // parameter was mapped to before). cancelLearn() disarms it.
+    virtual void learn(int32_t plugin, int32_t index) = 0;
+    virtual void cancelLearn() = 0;
+    // The parameter armed for learning, or nothing.
+    virtual std::optional<std::pair<int32_t, int32_t>> learning() = 0;
+    virtual void map(const MidiMapping& mapping) = 0;
+    virtual void unmap(int32_t plugin, int32_t index) = 0;
+    virtual std::vector<MidiMapping> mappings() = 0;
 
     // Listeners are called on a control thread after each change (a change
     // the plug-in reports through audioMasterAutomate is passed on within a

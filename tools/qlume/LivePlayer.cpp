@@ -73,6 +73,29 @@ constexpr uint8_t kAllNotesOff = 123;
 constexpr double kShareSeconds = 0.5;
 constexpr double kPeakSeconds = 2.0;
 
+// A learned controller's packed target: mapped, set directly on the audio
+// thread (else by text on the control side), the plug-in's position (8 bits)
+// and the parameter's index (22 bits; the tool refuses plug-ins with more
+// than 100000 parameters).
+constexpr uint32_t kMapped = 1u << 31;
+constexpr uint32_t kDirect = 1u << 30;
+constexpr int kPluginShift = 22;
+constexpr uint32_t kIndexMask = (1u << kPluginShift) - 1;
+constexpr uint32_t kTargetMask = kDirect - 1;  // plug-in and index: what a target is
+constexpr int32_t kMaxMappedPlugins = 256;
+constexpr uint8_t kControlChange = 0xB0;
+constexpr float kControllerSteps = 127.0f;
+
+MidiMapping unpackTarget(uint32_t target, size_t slot)
+{
+    MidiMapping m;
+    m.plugin = static_cast<int32_t>((target & kTargetMask) >> kPluginShift);
+    m.index = static_cast<int32_t>(target & kIndexMask);
+    m.channel = static_cast<int32_t>(slot / 128);
+    m.cc = static_cast<int32_t>(slot % 128);
+    return m;
+}
+
 double monotonicSeconds()
 {
     timespec now{};
@@ -82,7 +105,11 @@ double monotonicSeconds()
 
 }  // namespace
 
-LivePlayer::LivePlayer(const LiveOptions& options) : options_(options) {}
+LivePlayer::LivePlayer(const LiveOptions& options) : options_(options)
+{
+    for (std::atomic<int32_t>& value : controllerValue_)
+        value.store(-1, std::memory_order_relaxed);
+}
 
 std::unique_ptr<LivePlayer> LivePlayer::open(const LiveOptions& options)
 {
@@ -160,6 +187,8 @@ void LivePlayer::start(std::unique_ptr<Chain> chain)
     jack_set_sample_rate_callback(client_, &LivePlayer::onSampleRate, this);
     jack_set_xrun_callback(client_, &LivePlayer::onXrun, this);
     jack_on_info_shutdown(client_, &LivePlayer::onShutdown, this);
+    meterPeak_ = std::make_unique<std::atomic<float>[]>(audioOut_.size());
+    meterSquares_ = std::make_unique<std::atomic<float>[]>(audioOut_.size());
     jackIn_.assign(audioIn_.size(), nullptr);
     blockIn_.assign(audioIn_.size(), nullptr);
     jackOut_.assign(audioOut_.size(), nullptr);
@@ -269,6 +298,7 @@ void LivePlayer::process(jack_nframes_t frames)
         periodEvents_[i].frame = 0;
     }
     notesHeld_.store(heldCount_, std::memory_order_relaxed);
+    measure(frames);
 
     const double spent = monotonicSeconds() - started;
     processNanos_.fetch_add(static_cast<uint64_t>(spent * 1e9), std::memory_order_relaxed);
@@ -280,6 +310,50 @@ void LivePlayer::process(jack_nframes_t frames)
     peak_.store(std::max(share, peak_.load(std::memory_order_relaxed) * fall), std::memory_order_relaxed);
     ownFrames_ += frames;
     periods_.fetch_add(1, std::memory_order_release);
+}
+
+void LivePlayer::measure(jack_nframes_t frames)
+{
+    for (size_t c = 0; c < jackOut_.size(); ++c) {
+        const float* out = jackOut_[c];
+        float peak = 0.0f, squares = 0.0f;
+        for (jack_nframes_t i = 0; i < frames; ++i) {
+            peak = std::max(peak, std::fabs(out[i]));
+            squares += out[i] * out[i];
+        }
+        std::atomic<float>& heldPeak = meterPeak_[c];
+        float was = heldPeak.load(std::memory_order_relaxed);
+        while (peak > was && !heldPeak.compare_exchange_weak(was, peak, std::memory_order_relaxed)) {
+        }
+        std::atomic<float>& sum = meterSquares_[c];
+        was = sum.load(std::memory_order_relaxed);
+        while (!sum.compare_exchange_weak(was, was + squares, std::memory_order_relaxed)) {
+        }
+    }
+    meterFrames_.fetch_add(frames, std::memory_order_relaxed);
+}
+
+bool LivePlayer::takeController(const uint8_t* bytes)
+{
+    const size_t slot = static_cast<size_t>(bytes[0] & 0x0F) * 128 + (bytes[1] & 0x7F);
+    uint32_t armed = learnArmed_.load(std::memory_order_acquire);
+    if (armed != 0 && learnArmed_.compare_exchange_strong(armed, 0, std::memory_order_acq_rel)) {
+        for (size_t k = 0; k < kControllerSlots; ++k)
+            if (const uint32_t other = controllerMap_[k].load(std::memory_order_relaxed);
+                k != slot && other != 0 && (other & kTargetMask) == (armed & kTargetMask))
+                storeMapping(k, 0);
+        storeMapping(slot, armed);
+    }
+    const uint32_t target = controllerMap_[slot].load(std::memory_order_acquire);
+    if (target == 0)
+        return false;
+    if (target & kDirect) {
+        chain_->plugin((target & kTargetMask) >> kPluginShift)
+            .setParameter(static_cast<int32_t>(target & kIndexMask), bytes[2] / kControllerSteps);
+    } else {
+        controllerValue_[slot].store(bytes[2], std::memory_order_release);
+    }
+    return true;
 }
 
 namespace {
@@ -371,6 +445,9 @@ void LivePlayer::gatherEvents(jack_nframes_t frames)
         uint8_t bytes[3] = {event.buffer[0], 0, 0};
         for (size_t b = 1; b < event.size; ++b)
             bytes[b] = event.buffer[b];
+        // A learned controller moves its parameter and goes no further.
+        if ((bytes[0] & 0xF0) == kControlChange && event.size == 3 && takeController(bytes))
+            continue;
         addEvent(static_cast<int32_t>(std::min<jack_nframes_t>(event.time, frames - 1)), bytes);
     }
 }
@@ -476,6 +553,7 @@ void LivePlayer::service()
     const double rate = pendingRate_.exchange(0.0);
     if (rate > 0.0 && !serverGone_.load())
         reconfigureRate(rate);
+    serviceControllers();
     for (size_t k = 0; k < automated_.size(); ++k) {
         const uint64_t now = automated_[k]->load(std::memory_order_relaxed);
         if (now != automatedSeen_[k]) {
@@ -810,6 +888,119 @@ LiveStatus LivePlayer::status()
     if (qlumeAudioBlockHeapCalls && qlumeAudioBlockHeapCalls() != UINT64_MAX)
         s.audioHeapCalls = static_cast<int64_t>(qlumeAudioBlockHeapCalls());
     return s;
+}
+
+LiveMeters LivePlayer::meters()
+{
+    LiveMeters m;
+    const uint64_t frames = meterFrames_.exchange(0, std::memory_order_relaxed);
+    for (size_t c = 0; meterPeak_ && c < audioOut_.size(); ++c) {
+        m.peak.push_back(meterPeak_[c].exchange(0.0f, std::memory_order_relaxed));
+        const float squares = meterSquares_[c].exchange(0.0f, std::memory_order_relaxed);
+        m.rms.push_back(frames ? std::sqrt(squares / static_cast<float>(frames)) : 0.0f);
+    }
+    return m;
+}
+
+void LivePlayer::setBypass(int32_t plugin, bool bypassed)
+{
+    checkPlugin(plugin);
+    chain_->setBypass(static_cast<size_t>(plugin), bypassed);
+}
+
+bool LivePlayer::bypassed(int32_t plugin)
+{
+    checkPlugin(plugin);
+    return chain_->bypassed(static_cast<size_t>(plugin));
+}
+
+uint32_t LivePlayer::packTarget(int32_t plugin, int32_t index) const
+{
+    checkPlugin(plugin);
+    const std::vector<ParamEntry>& entries = tables_[static_cast<size_t>(plugin)].entries();
+    if (index < 0 || static_cast<size_t>(index) >= entries.size())
+        throw ToolError(kExitUsage, "plug-in " + std::to_string(plugin + 1) + " has no parameter " +
+                                        std::to_string(index) + " to map a controller to");
+    if (plugin >= kMaxMappedPlugins || static_cast<uint32_t>(index) > kIndexMask)
+        throw ToolError(kExitUsage, "controllers can be mapped on the first 256 plug-ins of a chain only");
+    const ParamEntry& entry = entries[static_cast<size_t>(index)];
+    // Where the plug-in ignores setParameter the value goes by text, which
+    // the plug-in may allocate for: on the control side, not the audio thread.
+    const bool direct = !entry.described || entry.automatable;
+    return kMapped | (direct ? kDirect : 0u) | (static_cast<uint32_t>(plugin) << kPluginShift) |
+           static_cast<uint32_t>(index);
+}
+
+void LivePlayer::storeMapping(size_t slot, uint32_t target)
+{
+    const uint32_t before = controllerMap_[slot].exchange(target, std::memory_order_acq_rel);
+    const bool wasText = before != 0 && !(before & kDirect);
+    const bool isText = target != 0 && !(target & kDirect);
+    if (wasText != isText)
+        textMappings_.fetch_add(isText ? 1 : -1, std::memory_order_relaxed);
+}
+
+void LivePlayer::serviceControllers()
+{
+    if (!hasTextMappings())
+        return;
+    for (size_t slot = 0; slot < kControllerSlots; ++slot) {
+        const uint32_t target = controllerMap_[slot].load(std::memory_order_acquire);
+        if (target == 0 || (target & kDirect))
+            continue;
+        const int32_t value = controllerValue_[slot].exchange(-1, std::memory_order_acq_rel);
+        if (value < 0)
+            continue;
+        const MidiMapping m = unpackTarget(target, slot);
+        std::string text;
+        {
+            std::lock_guard<std::recursive_mutex> lock(control_);
+            const ParamEntry& entry = tables_[static_cast<size_t>(m.plugin)].entries()[static_cast<size_t>(m.index)];
+            text = normalizedText(entry, value / kControllerSteps);
+            chain_->plugin(static_cast<size_t>(m.plugin)).dispatch(vst2::effString2Parameter, m.index, 0, text.data());
+        }
+        notify({LiveChange::Kind::Parameter, m.plugin, m.index});
+    }
+}
+
+void LivePlayer::learn(int32_t plugin, int32_t index) { learnArmed_.store(packTarget(plugin, index)); }
+
+void LivePlayer::cancelLearn() { learnArmed_.store(0); }
+
+std::optional<std::pair<int32_t, int32_t>> LivePlayer::learning()
+{
+    const uint32_t armed = learnArmed_.load();
+    if (armed == 0)
+        return std::nullopt;
+    const MidiMapping m = unpackTarget(armed, 0);
+    return std::pair<int32_t, int32_t>(m.plugin, m.index);
+}
+
+void LivePlayer::map(const MidiMapping& mapping)
+{
+    if (mapping.channel < 0 || mapping.channel > 15 || mapping.cc < 0 || mapping.cc > 127)
+        throw ToolError(kExitUsage, "a controller mapping wants a channel 1 to 16 and a controller 0 to 127");
+    const uint32_t target = packTarget(mapping.plugin, mapping.index);
+    unmap(mapping.plugin, mapping.index);
+    storeMapping(static_cast<size_t>(mapping.channel * 128 + mapping.cc), target);
+}
+
+void LivePlayer::unmap(int32_t plugin, int32_t index)
+{
+    const uint32_t target = packTarget(plugin, index) & kTargetMask;
+    for (size_t slot = 0; slot < kControllerSlots; ++slot)
+        if ((controllerMap_[slot].load(std::memory_order_relaxed) & kTargetMask) == target &&
+            controllerMap_[slot].load(std::memory_order_relaxed) != 0)
+            storeMapping(slot, 0);
+}
+
+std::vector<MidiMapping> LivePlayer::mappings()
+{
+    std::vector<MidiMapping> out;
+    for (size_t slot = 0; slot < kControllerSlots; ++slot)
+        if (const uint32_t target = controllerMap_[slot].load(std::memory_order_relaxed))
+            out.push_back(unpackTarget(target, slot));
+    return out;
 }
 
 int LivePlayer::subscribe(Listener listener)

@@ -83,6 +83,19 @@ public:
     void saveState(int32_t plugin, const std::string& path) override;
     void loadState(int32_t plugin, const std::string& path) override;
     LiveStatus status() override;
+    LiveMeters meters() override;
+    void setBypass(int32_t plugin, bool bypassed) override;
+    bool bypassed(int32_t plugin) override;
+    void learn(int32_t plugin, int32_t index) override;
+    void cancelLearn() override;
+    std::optional<std::pair<int32_t, int32_t>> learning() override;
+    void map(const MidiMapping& mapping) override;
+    void unmap(int32_t plugin, int32_t index) override;
+    std::vector<MidiMapping> mappings() override;
+    // Whether a mapped controller moves a parameter that is set by text on
+    // the control side (service() does it): the caller then calls service()
+    // often, every few tens of milliseconds.
+    bool hasTextMappings() const { return textMappings_.load(std::memory_order_relaxed) > 0; }
     int subscribe(Listener listener) override;
     void unsubscribe(int token) override;
     void requestQuit() override;
@@ -120,12 +133,18 @@ private:
     static void trackNote(NoteCounts& counts, int32_t& total, const uint8_t* bytes);
     Transport readTransport();
     void runChain(int32_t offset, int32_t frames, size_t firstEvent, size_t eventCount);
+    // A controller message from the MIDI input: true when the tool takes it.
+    bool takeController(const uint8_t* bytes);
+    void measure(jack_nframes_t frames);
 
     // Control side.
     void wake();
     void notify(const LiveChange& change);
     void checkPlugin(int32_t plugin) const;
     void reconfigureRate(double rate);
+    uint32_t packTarget(int32_t plugin, int32_t index) const;
+    void storeMapping(size_t slot, uint32_t target);
+    void serviceControllers();
     // A second instance of plug-in K that plays nothing: typed values are
     // searched for and program names read by selecting each program on it,
     // where probing the playing instance would be heard. Loaded when first
@@ -179,6 +198,21 @@ private:
     std::atomic<bool> master_{false};
     std::vector<std::unique_ptr<std::atomic<uint64_t>>> automated_;
     std::vector<uint64_t> automatedSeen_;
+
+    // Output levels: the audio thread raises the peaks and adds to the sums,
+    // meters() takes them (atomic exchanges both ways, no lock).
+    std::unique_ptr<std::atomic<float>[]> meterPeak_;
+    std::unique_ptr<std::atomic<float>[]> meterSquares_;
+    std::atomic<uint64_t> meterFrames_{0};
+
+    // MIDI learn, per (channel, controller) slot: 0 when the tool does not
+    // take the controller, else the packed target (packTarget). Controllers
+    // of text-set targets leave their latest value (or -1) for service().
+    static constexpr size_t kControllerSlots = 16 * 128;
+    std::array<std::atomic<uint32_t>, kControllerSlots> controllerMap_{};
+    std::array<std::atomic<int32_t>, kControllerSlots> controllerValue_{};
+    std::atomic<uint32_t> learnArmed_{0};
+    std::atomic<int32_t> textMappings_{0};
 
     std::atomic<bool> serverGone_{false};
     std::atomic<bool> quit_{false};

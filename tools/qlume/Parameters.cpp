@@ -185,6 +185,27 @@ std::vector<float> readPlainValues(PluginHost& host, int32_t count)
     return values;
 }
 
+namespace {
+
+// The category label of a parameter, when the plug-in declares one; read
+// into a record with room to spare, since a plug-in may write past it.
+std::string parameterCategory(PluginHost& host, int32_t index)
+{
+    union Room {
+        vst2::VstParameterProperties properties;
+        char spare[4096];
+    };
+    Room room{};
+    if (host.dispatch(vst2::effGetParameterProperties, index, 0, &room.properties) == 0)
+        return {};
+    const vst2::VstParameterProperties& p = room.properties;
+    if (!(p.flags & vst2::kVstParameterSupportsDisplayCategory) || p.category <= 0)
+        return {};
+    return trimmed(std::string(p.categoryLabel, strnlen(p.categoryLabel, sizeof p.categoryLabel)));
+}
+
+}  // namespace
+
 ParameterTable ParameterTable::read(PluginHost& host)
 {
     ParameterTable table;
@@ -195,6 +216,7 @@ ParameterTable ParameterTable::read(PluginHost& host)
         entry.index = i;
         entry.name = host.dispatchText(vst2::effGetParamName, i);
         entry.unit = host.dispatchText(vst2::effGetParamLabel, i);
+        entry.category = parameterCategory(host, i);
         table.entries_.push_back(std::move(entry));
     }
     if (table.descriptor_) {
@@ -213,6 +235,7 @@ ParameterTable ParameterTable::read(PluginHost& host)
             entry.defaultValue = p.value("default", 0.0f);
             entry.skew = p.value("skew", 1.0f);
             entry.log = p.value("log", false);
+            entry.automatable = host.dispatch(vst2::effCanBeAutomated, index) != 0;
             if (p.contains("choices") && p["choices"].is_array())
                 for (const auto& c : p["choices"])
                     if (c.is_string())
@@ -600,6 +623,11 @@ void setNormalizedValue(PluginHost& host, const ParamEntry& p, float normalized)
 }
 
 }  // namespace
+
+std::string normalizedText(const ParamEntry& entry, double normalized)
+{
+    return plainText(entry, plainFromNormalized(entry, normalized));
+}
 
 double plainFromNormalized(const ParamEntry& p, double normalized)
 {

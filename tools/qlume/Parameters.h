@@ -25,6 +25,13 @@ struct ParamEntry {
     float skew = 1.0f;
     bool log = false;
     std::vector<std::string> choices;
+    // effCanBeAutomated, asked of described parameters only: Q-LUME's
+    // control-surface mirror answers no and ignores setParameter, so the
+    // tool sets those by text.
+    bool automatable = true;
+    // The group the plug-in puts the parameter in (effGetParameterProperties'
+    // category label, where it gives one); empty otherwise.
+    std::string category;
 };
 
 // How --set treats a value outside a parameter's range.
@@ -84,6 +91,10 @@ std::string describeValue(PluginHost& host, const ParamEntry& entry);
 
 // The plain value a normalized one stands for, by the descriptor's mapping.
 double plainFromNormalized(const ParamEntry& entry, double normalized);
+
+// The text --set hands the plug-in for a normalized value of a described
+// parameter (a number in its unit, a choice name, On or Off).
+std::string normalizedText(const ParamEntry& entry, double normalized);
 
 // Edit distance, ignoring case.
 size_t editDistance(const std::string& a, const std::string& b);

@@ -17,6 +17,7 @@
 #include "tools/qlume/Commands.h"
 #include "tools/qlume/FactoryBank.h"
 #include "tools/qlume/LivePlayer.h"
+#include "tools/qlume/MidiMap.h"
 #include "tools/qlume/PluginFinder.h"
 #include "tools/qlume/PluginSetup.h"
 #include "tools/qlume/StatusLine.h"
@@ -61,14 +62,22 @@ options:
   --tempo BPM             the tempo while no JACK client is timebase master
                           (default 120; the transport then counts as stopped)
   --save-on-exit [K:]FILE write the K-th plug-in's state when play ends
-  --ui                    serve a control page for the first plug-in on
-                          127.0.0.1 (every parameter, a keyboard, state files,
-                          programs, the status line); its address, with a
-                          random access token, is printed at start
+  --ui                    serve a control page on 127.0.0.1: a tab per plug-in
+                          of the chain (its controls, presets, compare, bypass),
+                          MIDI learn, output meters, a keyboard, the status
+                          line; its address, with an access token, is printed
+                          at start
   --ui-port PORT          the page's port (default 0: a free one); only ever
                           127.0.0.1, so from another machine use a tunnel:
                           ssh -L PORT:127.0.0.1:PORT HOST, then open the printed
                           address there (the same port on both ends)
+  --ui-token-file FILE    keep the page's access token in FILE (made, mode
+                          0600, when missing), so with a fixed --ui-port a
+                          bookmark or an open tab still works after a restart
+                          (default: a new random token at every start)
+  --midi-map FILE         the controllers MIDI learn took (right-click a
+                          control on the page, then move a controller): read
+                          at start when FILE exists, written when play ends
 
 While it plays, it reads commands on standard input (on a terminal with a
 status line: JACK's DSP load, the plug-ins' share of the period, xruns and
@@ -88,6 +97,10 @@ examples:
 )";
 
 int signalPipe[2] = {-1, -1};
+
+// How often learned controllers of text-set parameters are applied: about a
+// frame of the page, quick enough for a hand on a knob.
+constexpr int kControllerServiceMs = 20;
 
 void onSignal(int signal)
 {
@@ -315,11 +328,12 @@ bool runCommand(LivePlayer& player, const std::string& text, const Prompt& promp
 int runPlay(const CommandArgs& argv)
 {
     const std::vector<OptionDef> optionDefs = {
-        {"--plugin", "-p", true, true},    {"--set", "-s", true, true},         {"--state", "", true, true},
-        {"--program", "", true, true},     {"--name", "", true, false},         {"--connect", "", false, false},
-        {"--tempo", "", true, false},      {"--save-on-exit", "", true, false}, {"--clamp", "", false, false},
-        {"--verbose", "-v", false, false}, {"--ui", "", false, false},          {"--ui-port", "", true, false},
-        {"--preset", "", true, true},      {"--plugin-format", "", true, false}};
+        {"--plugin", "-p", true, true},       {"--set", "-s", true, true},         {"--state", "", true, true},
+        {"--program", "", true, true},        {"--name", "", true, false},         {"--connect", "", false, false},
+        {"--tempo", "", true, false},         {"--save-on-exit", "", true, false}, {"--clamp", "", false, false},
+        {"--verbose", "-v", false, false},    {"--ui", "", false, false},          {"--ui-port", "", true, false},
+        {"--ui-token-file", "", true, false}, {"--midi-map", "", true, false},     {"--preset", "", true, true},
+        {"--plugin-format", "", true, false}};
     const Arguments args(argv, optionDefs, "play");
     if (args.help()) {
         std::fputs(kHelp, stdout);
@@ -336,7 +350,15 @@ int runPlay(const CommandArgs& argv)
     const bool ui = args.flag("--ui");
     if (args.value("--ui-port") && !ui)
         throw ToolError(kExitUsage, "play: --ui-port is the port of --ui's page; give --ui too");
-    const auto uiPort = static_cast<uint16_t>(args.intValue("--ui-port", 0, 0, 65535));
+    if (args.value("--ui-token-file") && !ui)
+        throw ToolError(kExitUsage, "play: --ui-token-file keeps the token of --ui's page; give --ui too");
+    UiServerOptions pageOptions;
+    pageOptions.port = static_cast<uint16_t>(args.intValue("--ui-port", 0, 0, 65535));
+    if (const auto file = args.value("--ui-token-file"))
+        pageOptions.tokenFile = *file;
+    const std::optional<std::string> midiMapFile = args.value("--midi-map");
+    // Read (and so checked) before the server is asked for anything.
+    const std::vector<MidiMapEntry> midiMap = midiMapFile ? readMidiMap(*midiMapFile) : std::vector<MidiMapEntry>{};
     options.tempo = args.doubleValue("--tempo", 1.0, 999.0).value_or(120.0);
     // Addresses are checked before the server is asked for anything.
     const size_t chainSize = std::max<size_t>(args.values("--plugin").size(), 1);
@@ -372,6 +394,8 @@ int runPlay(const CommandArgs& argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     player->start(std::move(chain));
+    if (midiMapFile)
+        applyMidiMap(*player, midiMap, *midiMapFile);
     std::string ports;
     for (const std::string& name : player->portNames())
         ports += (ports.empty() ? "" : " ") + name;
@@ -381,14 +405,18 @@ int runPlay(const CommandArgs& argv)
 
     // The page's server runs on its own thread and reaches the plug-ins only
     // through the player's control surface, as the prompt does.
-    std::unique_ptr<PlayUiControl> pageControl;
-    std::unique_ptr<UiServer> page;  // stopped before pageControl goes
+    std::vector<std::unique_ptr<PlayUiControl>> pageControls;
+    std::unique_ptr<UiServer> page;  // stopped before pageControls go
     if (ui) {
-        pageControl = std::make_unique<PlayUiControl>(*player, 0, [&page] {
-            if (page)
-                page->notifyChanged();
-        });
-        page = std::make_unique<UiServer>(*pageControl, uiPort);
+        std::vector<UiControl*> controls;
+        for (int32_t k = 0; k < player->chainLength(); ++k) {
+            pageControls.push_back(std::make_unique<PlayUiControl>(*player, k, [&page, k] {
+                if (page)
+                    page->notifyChanged(k);
+            }));
+            controls.push_back(pageControls.back().get());
+        }
+        page = std::make_unique<UiServer>(std::move(controls), pageOptions);
         page->start();
         std::fprintf(stderr, "qlume: control page at %s\n", page->address().c_str());
     }
@@ -405,7 +433,10 @@ int runPlay(const CommandArgs& argv)
     bool running = true;
     while (running) {
         pollfd fds[3] = {{signalPipe[0], POLLIN, 0}, {player->wakeFd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        const int count = poll(fds, readStdin ? 3 : 2, prompt.interactive ? 250 : 500);
+        // Learned controllers of parameters set by text are applied by
+        // service(): then often enough for a knob turned by hand.
+        const int wait = player->hasTextMappings() ? kControllerServiceMs : prompt.interactive ? 250 : 500;
+        const int count = poll(fds, readStdin ? 3 : 2, wait);
         if (count < 0 && errno != EINTR)
             break;
         if (fds[0].revents & POLLIN) {
@@ -485,9 +516,15 @@ int runPlay(const CommandArgs& argv)
     if (!ending.empty() || prompt.interactive)
         std::fprintf(stderr, "qlume: %s%s; %llu xruns\n", ending.empty() ? "stopped" : ending.c_str(),
                      ", the notes released and the ports closed", static_cast<unsigned long long>(last.xruns));
+    // The MIDI map after the state, and a failure to write it does not cost
+    // the state: it is reported and makes the exit code.
     if (saveOnExit) {
         player->saveState(static_cast<int32_t>(saveOnExit->position), saveOnExit->text);
         std::fprintf(stderr, "qlume: saved the state to %s\n", saveOnExit->text.c_str());
+    }
+    if (midiMapFile) {
+        writeMidiMap(*player, *midiMapFile);
+        std::fprintf(stderr, "qlume: saved the MIDI map to %s\n", midiMapFile->c_str());
     }
     return kExitOk;
 }

@@ -113,6 +113,8 @@ public:
     // The plug-in's input buffers (maxBlock frames each), read by the next processBlock.
     float* input(int32_t channel) { return inputs_[static_cast<size_t>(channel)].data(); }
     const float* output(int32_t channel) const { return outputs_[static_cast<size_t>(channel)].data(); }
+    // Writable for what the host does after the block (a bypass crossfade).
+    float* output(int32_t channel) { return outputs_[static_cast<size_t>(channel)].data(); }
 
     // Reported by the plug-in through the host callback.
     std::function<void(const AutomationNotice&)> onAutomate;

@@ -15,6 +15,7 @@ using namespace vst2;
 
 constexpr int kParams = 2;
 constexpr const char* kNames[kParams] = {"Gain", "Poison"};
+constexpr const char* kCategories[kParams] = {"Level", "Faults"};
 
 struct Effect {
     AEffect effect{};
@@ -64,6 +65,19 @@ intptr_t dispatcher(AEffect* e, int32_t opcode, int32_t index, intptr_t, void* p
         return 1;
     case effGetPlugCategory:
         return kPlugCategEffect;
+    case effGetParameterProperties:
+        // Each parameter in a category of its own, as hosts group them.
+        if (index >= 0 && index < kParams && ptr) {
+            auto* properties = static_cast<VstParameterProperties*>(ptr);
+            *properties = VstParameterProperties{};
+            std::snprintf(properties->label, sizeof properties->label, "%s", kNames[index]);
+            properties->flags = kVstParameterSupportsDisplayCategory;
+            properties->category = static_cast<int16_t>(index + 1);
+            properties->numParametersInCategory = 1;
+            std::snprintf(properties->categoryLabel, sizeof properties->categoryLabel, "%s", kCategories[index]);
+            return 1;
+        }
+        return 0;
     default:
         return 0;
     }

@@ -19,7 +19,7 @@ import wave
 
 import websocket  # Debian's python3-websocket
 
-PATIENCE = 60.0  # seconds; generous, for a loaded 2-core machine
+PATIENCE = float(os.environ.get("QLUME_PAGE_PATIENCE", "60"))  # seconds; generous, for a loaded 2-core machine
 
 
 def wait_for(done, limit=PATIENCE, step=0.02, what="a condition"):
@@ -245,6 +245,32 @@ class Browser:
     def mouse(self, kind, x, y, buttons=1):
         self.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", buttons=buttons,
                   clickCount=1)
+
+    def click(self, selector, button="left"):
+        left, top, width, height = self.centre(selector)
+        x, y = left + width / 2, top + height / 2
+        mask = {"left": 1, "right": 2}[button]
+        self.call("Input.dispatchMouseEvent", type="mouseMoved", x=x, y=y)
+        self.call("Input.dispatchMouseEvent", type="mousePressed", x=x, y=y, button=button, buttons=mask, clickCount=1)
+        self.call("Input.dispatchMouseEvent", type="mouseReleased", x=x, y=y, button=button, buttons=0, clickCount=1)
+
+    def wheel(self, selector, delta_y):
+        left, top, width, height = self.centre(selector)
+        self.call("Input.dispatchMouseEvent", type="mouseWheel", x=left + width / 2, y=top + height / 2,
+                  deltaX=0, deltaY=delta_y)
+
+    # DOM key names and their Windows key codes, which chromium wants too.
+    KEY_CODES = {"ArrowUp": 38, "ArrowDown": 40, "ArrowLeft": 37, "ArrowRight": 39, "PageUp": 33, "PageDown": 34,
+                 "Delete": 46, "Enter": 13, "Escape": 27, "Home": 36, "End": 35}
+
+    def key(self, key, modifiers=0):
+        code = self.KEY_CODES[key]
+        for kind in ("rawKeyDown", "keyUp"):
+            self.call("Input.dispatchKeyEvent", type=kind, key=key, code=key, windowsVirtualKeyCode=code,
+                      nativeVirtualKeyCode=code, modifiers=modifiers)
+
+    def type_text(self, text):
+        self.call("Input.insertText", text=text)
 
     def centre(self, selector):
         box = self.evaluate("(() => { const r = document.querySelector(%s).getBoundingClientRect();"

@@ -1,8 +1,9 @@
 # Turns the control page's HTML, CSS and JavaScript into one C++ header of
 # string constants, so the tool serves the page without reading files at
-# run time. Run as: cmake -DSOURCE_DIR=... -DOUTPUT=... -P EmbedPage.cmake
+# run time, and with them Q-LUME's control sections (layout/qlume.json).
+# Run as: cmake -DSOURCE_DIR=... -DLAYOUT=... -DOUTPUT=... -P EmbedPage.cmake
 set(delimiter "qlumepage")
-set(body "// Generated from tools/qlume/ui/page.* by EmbedPage.cmake; edit those files instead.\n")
+set(body "// Generated from tools/qlume/ui/page.* and layout/qlume.json by EmbedPage.cmake; edit those files instead.\n")
 string(APPEND body "#pragma once\n\n#include <string_view>\n\nnamespace qlume::ui {\n\n")
 foreach(part html css js)
   file(READ "${SOURCE_DIR}/page.${part}" text)
@@ -15,6 +16,12 @@ foreach(part html css js)
   string(SUBSTRING "${part}" 1 -1 rest)
   string(APPEND body "inline constexpr std::string_view kPage${first}${rest} = R\"${delimiter}(${text})${delimiter}\";\n\n")
 endforeach()
+file(READ "${LAYOUT}" text)
+string(FIND "${text}" ")${delimiter}\"" clash)
+if(NOT clash EQUAL -1)
+  message(FATAL_ERROR "${LAYOUT} contains the raw-string delimiter ${delimiter}")
+endif()
+string(APPEND body "inline constexpr std::string_view kLayoutJson = R\"${delimiter}(${text})${delimiter}\";\n\n")
 string(APPEND body "}  // namespace qlume::ui\n")
 file(WRITE "${OUTPUT}.new" "${body}")
 file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -19,6 +19,9 @@ std::string replaceAll(std::string text, const std::string& what, const std::str
     return text;
 }
 
+// The plug-in the factory bank's program files are for.
+constexpr const char* kBankPlugin = "Q-LUME";
+
 }  // namespace
 
 PlayUiControl::PlayUiControl(ControlSurface& surface, int32_t plugin, std::function<void()> onChange)
@@ -42,6 +45,26 @@ PlayUiControl::PlayUiControl(ControlSurface& surface, int32_t plugin, std::funct
     directory_ = pattern;
     // Values are polled anyway; what the page needs told is a program change
     // or a state load, which may rename the programs.
+    // The factory bank is Q-LUME's; a bank that is not there leaves the
+    // programs and state files.
+    if (plugins[static_cast<size_t>(plugin)].hasDescriptor && name_ == kBankPlugin) {
+        try {
+            bank_ = FactoryBank::open();
+            // By category in the bank's order of categories, then any other.
+            std::vector<bool> listed(bank_->patches().size(), false);
+            for (const BankCategory& category : kBankCategories)
+                for (size_t k = 0; k < listed.size(); ++k)
+                    if (!listed[k] && bank_->patches()[k].category == category.name) {
+                        bankOrder_.push_back(k);
+                        listed[k] = true;
+                    }
+            for (size_t k = 0; k < listed.size(); ++k)
+                if (!listed[k])
+                    bankOrder_.push_back(k);
+        } catch (const ToolError&) {
+            bank_.reset();
+        }
+    }
     subscription_ = surface_.subscribe([plugin, onChange](const LiveChange& change) {
         if (change.plugin == plugin && change.kind != LiveChange::Kind::Parameter && onChange)
             onChange();
@@ -135,6 +158,50 @@ UiStatus PlayUiControl::status()
     out.periodFrames = static_cast<uint32_t>(s.periodFrames);
     out.droppedEvents = s.droppedEvents;
     return out;
+}
+
+std::string PlayUiControl::parameterCategory(int32_t index) { return entries_.at(static_cast<size_t>(index)).category; }
+
+bool PlayUiControl::automatable(int32_t index)
+{
+    const ParamEntry& entry = entries_.at(static_cast<size_t>(index));
+    return !entry.described || entry.automatable;
+}
+
+UiMeters PlayUiControl::meters()
+{
+    LiveMeters m = surface_.meters();
+    return {std::move(m.peak), std::move(m.rms)};
+}
+
+int32_t PlayUiControl::learning()
+{
+    const auto armed = surface_.learning();
+    return armed && armed->first == plugin_ ? armed->second : -1;
+}
+
+std::vector<UiMapping> PlayUiControl::mappings()
+{
+    std::vector<UiMapping> out;
+    for (const MidiMapping& m : surface_.mappings())
+        if (m.plugin == plugin_)
+            out.push_back({m.index, m.channel, m.cc});
+    return out;
+}
+
+std::vector<UiPreset> PlayUiControl::presets()
+{
+    std::vector<UiPreset> out;
+    for (size_t k : bankOrder_) {
+        const BankPatch& patch = bank_->patches()[k];
+        out.push_back({patch.name, patch.category, patch.description});
+    }
+    return out;
+}
+
+void PlayUiControl::loadPreset(size_t preset)
+{
+    surface_.loadState(plugin_, bank_->patches()[bankOrder_.at(preset)].path);
 }
 
 }  // namespace qlume

@@ -1,14 +1,16 @@
 // The control page's view of `qlume play`: one plug-in of the playing chain
-// (the first, which takes the MIDI) through the player's ControlSurface.
+// through the player's ControlSurface (the page has one per plug-in).
 // State files travel through a private directory of our own (made with
 // mkdtemp, so only this user can read it); no path from the page is used.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/qlume/ControlSurface.h"
+#include "tools/qlume/FactoryBank.h"
 #include "tools/qlume/ui/UiControl.h"
 
 namespace qlume {
@@ -38,6 +40,21 @@ public:
     int32_t currentProgram() override;
     void selectProgram(int32_t program) override;
     UiStatus status() override;
+    std::string parameterCategory(int32_t index) override;
+    bool automatable(int32_t index) override;
+    bool canBypass() override { return true; }
+    bool bypassed() override { return surface_.bypassed(plugin_); }
+    void setBypass(bool bypassed) override { surface_.setBypass(plugin_, bypassed); }
+    UiMeters meters() override;
+    bool canLearn() override { return true; }
+    void learn(int32_t index) override { surface_.learn(plugin_, index); }
+    void cancelLearn() override { surface_.cancelLearn(); }
+    int32_t learning() override;
+    void forget(int32_t index) override { surface_.unmap(plugin_, index); }
+    std::vector<UiMapping> mappings() override;
+    // Q-LUME's factory bank, by category, when the tool finds it.
+    std::vector<UiPreset> presets() override;
+    void loadPreset(size_t preset) override;
 
 private:
     ControlSurface& surface_;
@@ -47,6 +64,8 @@ private:
     std::vector<std::string> keys_;  // how the surface finds each parameter
     std::string directory_;          // private, for state files
     int subscription_ = 0;
+    std::optional<FactoryBank> bank_;
+    std::vector<size_t> bankOrder_;  // the bank's patches in the order the page lists them
 };
 
 }  // namespace qlume

@@ -24,6 +24,29 @@ struct UiStatus {
     uint64_t droppedEvents = 0;  // values or MIDI that found the host's queue full
 };
 
+// The output's levels since the last call: linear peak and RMS per channel.
+struct UiMeters {
+    std::vector<float> peak;
+    std::vector<float> rms;
+};
+
+// A MIDI controller (channel 0..15, controller 0..127) the tool takes to move
+// parameter index of this plug-in.
+struct UiMapping {
+    int32_t index = 0;
+    int32_t channel = 0;
+    int32_t cc = 0;
+    bool operator==(const UiMapping&) const = default;
+};
+
+// A preset of a bank the host offers beside the plug-in's own programs (for
+// Q-LUME its factory bank).
+struct UiPreset {
+    std::string name;
+    std::string category;
+    std::string description;
+};
+
 struct UiValue {
     float normalized = 0.0f;
     std::string display;
@@ -68,6 +91,30 @@ public:
     virtual void selectProgram(int32_t program) = 0;
 
     virtual UiStatus status() = 0;
+
+    // What a live player offers beyond the plug-in itself; a host without it
+    // keeps these defaults (no groups, no bypass, no meters, no MIDI learn).
+    // The group the plug-in declares for a parameter (a VST 2 category).
+    virtual std::string parameterCategory(int32_t /*index*/) { return {}; }
+    // False where the plug-in ignores setParameter, so moves go by text.
+    virtual bool automatable(int32_t /*index*/) { return true; }
+    virtual bool canBypass() { return false; }
+    virtual bool bypassed() { return false; }
+    virtual void setBypass(bool /*bypassed*/) {}
+    // The chain's output; the same for every plug-in of a chain.
+    virtual UiMeters meters() { return {}; }
+    virtual bool canLearn() { return false; }
+    // The next controller that arrives moves this parameter from then on.
+    virtual void learn(int32_t /*index*/) {}
+    virtual void cancelLearn() {}
+    // The parameter of this plug-in armed for learning, or -1.
+    virtual int32_t learning() { return -1; }
+    virtual void forget(int32_t /*index*/) {}
+    virtual std::vector<UiMapping> mappings() { return {}; }
+    // The bank's presets in the order to list them, and loading one (as a
+    // state); loadPreset throws ToolError with the reason it did not load.
+    virtual std::vector<UiPreset> presets() { return {}; }
+    virtual void loadPreset(size_t /*preset*/) {}
 };
 
 }  // namespace qlume

@@ -1,6 +1,9 @@
 #include "tools/qlume/ui/UiServer.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +29,7 @@
 
 #include "tools/qlume/ToolError.h"
 #include "tools/qlume/ui/PageText.h"
+#include "tools/qlume/ui/UiProtocol.h"
 
 namespace qlume {
 
@@ -38,6 +42,7 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+namespace msg = ui::protocol;
 
 // A .fxp upload larger than this is not a state of any plug-in we host.
 constexpr size_t kMaxUploadBytes = 16 * 1024 * 1024;
@@ -66,6 +71,8 @@ constexpr size_t kMaxQueuedWrites = 256;
 // elsewhere reaches the page well within 100 ms.
 constexpr auto kPollInterval = std::chrono::milliseconds(30);
 constexpr auto kStatusInterval = std::chrono::milliseconds(250);
+// Meters at about 20 frames a second: smooth to the eye, a few hundred bytes.
+constexpr auto kMetersInterval = std::chrono::milliseconds(50);
 constexpr auto kProgramNamesInterval = std::chrono::seconds(2);
 // Moves of controls are handed on at most this often; moves that arrive in
 // between coalesce (the latest value of each parameter wins).
@@ -76,10 +83,12 @@ constexpr auto kHeaderTimeout = std::chrono::seconds(5);
 // A body, and the wait for the next request of a connection that showed the token.
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr size_t kTokenBytes = 16;
-// Q-LUME's performance parameters ignore the host's setParameter by design;
-// they are set by text.
-constexpr int32_t kTextOnlyFirst = 64;
-constexpr int32_t kTextOnlyLast = 124;
+// A kept token: hex digits, at least as many as we make (a shorter one is
+// easier to guess), and a file of a few lines at most.
+constexpr size_t kMinKeptTokenDigits = 2 * kTokenBytes;
+constexpr size_t kMaxTokenFileBytes = 4096;
+// Plug-ins whose changes a notice can name one by one.
+constexpr int32_t kNoticeBits = 64;
 
 std::string randomHex(size_t bytes)
 {
@@ -148,6 +157,7 @@ std::string numberText(double value)
 // a default as text and to turn a normalized move into a typed value.
 struct ParamModel {
     std::string kind;
+    bool automatable = true;
     float min = 0.0f, max = 1.0f, defaultValue = 0.0f, skew = 1.0f;
     bool log = false;
     std::vector<std::string> choices;
@@ -201,6 +211,27 @@ struct Pending {
     float value = 0.0f;
 };
 
+// The plug-in a message names in "p" (its chain position): the first when it
+// names none, nothing when the number is not one of the chain's.
+std::optional<int32_t> pluginOf(const json& message, size_t count)
+{
+    if (!message.contains("p"))
+        return 0;
+    if (!message["p"].is_number_integer())
+        return std::nullopt;
+    const auto p = message["p"].get<int64_t>();
+    if (p < 0 || p >= static_cast<int64_t>(count))
+        return std::nullopt;
+    return static_cast<int32_t>(p);
+}
+
+// Q-LUME's control sections (layout/qlume.json), parsed once.
+const json& qlumeLayout()
+{
+    static const json layout = json::parse(ui::kLayoutJson, nullptr, false);
+    return layout;
+}
+
 // A number of the plug-in's descriptor, or fallback when it is missing, not
 // a number or not finite; in float's range.
 float numberOr(const json& object, const char* key, float fallback)
@@ -217,55 +248,119 @@ float numberOr(const json& object, const char* key, float fallback)
 
 }  // namespace
 
+std::string tokenFromFile(const std::string& path)
+{
+    const int existing = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (existing >= 0) {
+        struct stat info {};
+        std::string text;
+        if (fstat(existing, &info) == 0 && S_ISREG(info.st_mode)) {
+            char buffer[kMaxTokenFileBytes];
+            const ssize_t got = ::read(existing, buffer, sizeof buffer);
+            if (got > 0)
+                text.assign(buffer, static_cast<size_t>(got));
+        }
+        ::close(existing);
+        if (!S_ISREG(info.st_mode))
+            throw ToolError(kExitFile, "the token file " + path + " is not a regular file");
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+            text.pop_back();
+        const bool hex = std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
+        if (!hex || text.size() < kMinKeptTokenDigits)
+            throw ToolError(kExitFile, "the token file " + path + " holds no token (" +
+                                           std::to_string(kMinKeptTokenDigits) +
+                                           " or more hex digits); remove it and a new one is made");
+        if (info.st_mode & (S_IRWXG | S_IRWXO))
+            std::fprintf(stderr, "qlume: the token file %s can be read by other users; chmod 600 it\n", path.c_str());
+        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+        return text;
+    }
+    if (errno != ENOENT)
+        throw ToolError(kExitFile, "cannot read the token file " + path + ": " + std::strerror(errno));
+    const std::string token = randomHex(kTokenBytes);
+    const int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (made < 0)
+        throw ToolError(kExitFile, "cannot make the token file " + path + ": " + std::strerror(errno));
+    const std::string line = token + "\n";
+    const bool written = ::write(made, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const bool closed = ::close(made) == 0;
+    if (!written || !closed) {
+        ::unlink(path.c_str());
+        throw ToolError(kExitFile, "cannot write the token file " + path);
+    }
+    return token;
+}
+
 struct UiServer::Impl {
     class HttpSession;
     class PageSession;
 
-    Impl(UiControl& c, uint16_t requestedPort);
+    // One plug-in of the chain: its model, its moves waiting, and what the
+    // pages were last told of it, to send only differences.
+    struct Plugin {
+        UiControl* control = nullptr;
+        std::vector<ParamModel> model;
+        bool described = false;
+        std::vector<Pending> pending;
+        std::vector<float> shownValues;
+        std::vector<std::string> shownTexts;
+        std::vector<std::string> shownPrograms;
+        int32_t shownProgram = -1;
+        Clock::time_point lastProgramNames{};
+        bool shownBypass = false;
+        std::vector<UiMapping> shownMappings;
+        int32_t shownLearning = -1;
+        std::vector<UiPreset> presets;  // the bank's, read when a page opens
+        int32_t shownPreset = -1;       // the one loaded last, until a program or state replaces it
+        // Compare: the values of the preset last loaded, and the edited sound
+        // while the preset is being heard instead.
+        std::vector<float> loaded;
+        std::vector<float> edited;
+        bool comparing = false;
+    };
+
+    Impl(std::vector<UiControl*> controls, const UiServerOptions& options);
 
     void accept();
     void poll(bool force);
+    void pollPlugin(int32_t p, bool force, bool reported);
     void schedulePoll();
     void sendStatus();
     void scheduleStatus();
+    void sendMeters();
+    void scheduleMeters();
     void broadcast(const std::shared_ptr<const std::string>& message);
     json helloMessage();
+    json pluginState(int32_t p) const;
+    json midiMap() const;
     void refreshModel();
     void handleMessage(PageSession& page, std::string_view text);
-    void move(int32_t index, float value);
+    void move(int32_t p, int32_t index, float value);
+    void queueMove(int32_t p, int32_t index, float value);
     void flushMoves();
-    bool forward(int32_t index, float value);
-    bool textOnly(int32_t index) const;
-    bool movesByQueue(int32_t index) const;
+    bool forward(int32_t p, int32_t index, float value);
+    bool movesByQueue(int32_t p, int32_t index) const;
+    void takeLoaded(int32_t p);
+    void compare(int32_t p);
+    void edited(int32_t p);
+    std::vector<float> currentValues(int32_t p);
     std::string checkRequest(const http::request<http::string_body>& request, bool needsOrigin) const;
+    UiControl& first() { return *plugins.front().control; }
     // Lets a new connection in, closing one without the token to make room
     // when needed; false when room had to be made (or none could be).
     bool admit(tcp::socket&& socket);
     bool sendNoteOff(uint8_t note);
     bool settleOwedOffs(uint8_t note);
 
-    UiControl& control;
+    std::vector<Plugin> plugins;
     std::string token;
     std::string hostHeader;  // "127.0.0.1:PORT"
     std::string origin;      // "http://127.0.0.1:PORT"
     uint16_t port = 0;
 
-    // The parameter model of the last page opened (from the descriptor then).
-    std::vector<ParamModel> model;
-    bool described = false;
-    bool qlume = false;
-
-    std::vector<Pending> pending;
-    std::vector<int32_t> dirtyList;
+    std::vector<std::pair<int32_t, int32_t>> dirtyList;  // (plug-in, index) of moves waiting
     Clock::time_point lastFlush{};
     bool flushArmed = false;
-
-    // What the pages were last told, to send only differences.
-    std::vector<float> shownValues;
-    std::vector<std::string> shownTexts;
-    std::vector<std::string> shownPrograms;
-    int32_t shownProgram = -1;
-    Clock::time_point lastProgramNames{};
 
     std::set<PageSession*> pages;
     // Open HTTP connections, oldest first.
@@ -276,7 +371,7 @@ struct UiServer::Impl {
     std::array<uint16_t, 128> owedOffs{};
 
     std::atomic<uint64_t> movesReceived{0}, movesForwarded{0}, queueFull{0}, refused{0};
-    std::atomic<bool> changed{false};
+    std::atomic<uint64_t> changed{0};  // bit k: plug-in k (the last bit also stands for every later one)
     std::thread thread;
     bool running = false;
 
@@ -284,7 +379,7 @@ struct UiServer::Impl {
     // of the server they point to is whole.
     net::io_context io{1};
     tcp::acceptor acceptor{io};
-    net::steady_timer pollTimer{io}, statusTimer{io}, flushTimer{io}, acceptTimer{io};
+    net::steady_timer pollTimer{io}, statusTimer{io}, metersTimer{io}, flushTimer{io}, acceptTimer{io};
 };
 
 // One WebSocket to one open page.
@@ -528,12 +623,26 @@ private:
             return;
         }
         const bool keepAlive = request.keep_alive();
+        const bool stateFile =
+            (request.method() == http::verb::get && path == "/state.fxp") || (post && path == "/state");
+        // ?p=K: the plug-in of the chain (from 0); the first without it.
+        int32_t plugin = 0;
+        bool known = true;
+        if (const auto given = queryValue(target, "p")) {
+            const std::string digits(*given);
+            known = !digits.empty() && digits.size() < 6 &&
+                    std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }) &&
+                    std::stoul(digits) < server_.plugins.size();
+            plugin = known ? static_cast<int32_t>(std::stoul(digits)) : 0;
+        }
         if (request.method() == http::verb::get && path == "/") {
             sendPage(keepAlive);
+        } else if (stateFile && !known) {
+            sendPlain(http::status::not_found, "no such plug-in in the chain", keepAlive);
         } else if (request.method() == http::verb::get && path == "/state.fxp") {
-            sendState(keepAlive);
+            sendState(plugin, keepAlive);
         } else if (post && path == "/state") {
-            loadState(request.body(), keepAlive);
+            loadState(plugin, request.body(), keepAlive);
         } else if (request.method() != http::verb::get && !post) {
             sendPlain(http::status::method_not_allowed, "GET or POST only", keepAlive);
         } else {
@@ -573,17 +682,18 @@ private:
         send(std::move(response), keepAlive);
     }
 
-    void sendState(bool keepAlive)
+    void sendState(int32_t plugin, bool keepAlive)
     {
+        UiControl& control = *server_.plugins[static_cast<size_t>(plugin)].control;
         std::vector<uint8_t> bytes;
         try {
-            bytes = server_.control.saveState();
+            bytes = control.saveState();
         } catch (const std::exception& error) {
             sendPlain(http::status::internal_server_error, error.what(), keepAlive);
             return;
         }
         std::string name;
-        for (char c : server_.control.effectName())
+        for (char c : control.effectName())
             if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')
                 name += c;
         if (name.empty())
@@ -596,16 +706,16 @@ private:
         send(std::move(response), keepAlive);
     }
 
-    void loadState(const std::string& body, bool keepAlive)
+    void loadState(int32_t plugin, const std::string& body, bool keepAlive)
     {
         try {
-            server_.control.loadState(
+            server_.plugins[static_cast<size_t>(plugin)].control->loadState(
                 std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
         } catch (const std::exception& error) {
             sendPlain(http::status::bad_request, error.what(), keepAlive);
             return;
         }
-        server_.changed = true;
+        server_.changed |= uint64_t{1} << std::min(plugin, kNoticeBits - 1);
         server_.poll(true);
         sendPlain(http::status::ok, "loaded", keepAlive);
     }
@@ -647,8 +757,16 @@ private:
     size_t reserved_ = 0;  // of server_.bodyBytes, while a body is read
 };
 
-UiServer::Impl::Impl(UiControl& c, uint16_t requestedPort) : control(c), token(randomHex(kTokenBytes))
+UiServer::Impl::Impl(std::vector<UiControl*> controls, const UiServerOptions& options)
+    : token(options.tokenFile ? tokenFromFile(*options.tokenFile) : randomHex(kTokenBytes))
 {
+    if (controls.empty())
+        throw ToolError(kExitInternal, "the control page needs a plug-in to show");
+    for (UiControl* control : controls) {
+        plugins.emplace_back();
+        plugins.back().control = control;
+    }
+    const uint16_t requestedPort = options.port;
     beast::error_code ec;
     const tcp::endpoint endpoint(net::ip::address_v4::loopback(), requestedPort);
     acceptor.open(endpoint.protocol(), ec);
@@ -753,7 +871,7 @@ bool UiServer::Impl::admit(tcp::socket&& socket)
 
 bool UiServer::Impl::sendNoteOff(uint8_t note)
 {
-    if (settleOwedOffs(note) && control.sendMidi(0x80, note, 0))
+    if (settleOwedOffs(note) && first().sendMidi(0x80, note, 0))
         return true;
     ++owedOffs[note];
     return false;
@@ -762,7 +880,7 @@ bool UiServer::Impl::sendNoteOff(uint8_t note)
 bool UiServer::Impl::settleOwedOffs(uint8_t note)
 {
     while (owedOffs[note] > 0) {
-        if (!control.sendMidi(0x80, note, 0))
+        if (!first().sendMidi(0x80, note, 0))
             return false;
         --owedOffs[note];
     }
@@ -771,70 +889,129 @@ bool UiServer::Impl::settleOwedOffs(uint8_t note)
 
 void UiServer::Impl::refreshModel()
 {
-    const int32_t count = std::max(control.parameterCount(), 0);
-    model.assign(static_cast<size_t>(count), ParamModel{});
-    described = false;
-    qlume = false;
-    if (const auto text = control.descriptorText()) {
-        const json descriptor = json::parse(*text, nullptr, false);
-        if (descriptor.is_object() && descriptor.contains("params") && descriptor["params"].is_array()) {
-            described = true;
-            qlume = descriptor.value("name", "") == "Q-LUME" && count == 145;
-            for (const json& p : descriptor["params"]) {
-                if (!p.is_object())
-                    continue;
-                const float index = numberOr(p, "index", -1.0f);
-                if (!(index >= 0.0f && index < static_cast<float>(count)))
-                    continue;
-                ParamModel& m = model[static_cast<size_t>(index)];
-                m.kind = p.contains("kind") && p["kind"].is_string() ? p["kind"].get<std::string>() : "float";
-                m.min = numberOr(p, "min", 0.0f);
-                m.max = numberOr(p, "max", 1.0f);
-                m.defaultValue = numberOr(p, "default", 0.0f);
-                m.skew = numberOr(p, "skew", 1.0f);
-                m.log = p.contains("log") && p["log"].is_boolean() && p["log"].get<bool>();
-                if (p.contains("choices") && p["choices"].is_array())
-                    for (const json& choice : p["choices"])
-                        if (choice.is_string())
-                            m.choices.push_back(choice.get<std::string>());
+    for (size_t k = 0; k < plugins.size(); ++k) {
+        Plugin& plugin = plugins[k];
+        UiControl& control = *plugin.control;
+        const int32_t count = std::max(control.parameterCount(), 0);
+        plugin.model.assign(static_cast<size_t>(count), ParamModel{});
+        plugin.described = false;
+        if (const auto text = control.descriptorText()) {
+            const json descriptor = json::parse(*text, nullptr, false);
+            if (descriptor.is_object() && descriptor.contains("params") && descriptor["params"].is_array()) {
+                plugin.described = true;
+                for (const json& p : descriptor["params"]) {
+                    if (!p.is_object())
+                        continue;
+                    const float index = numberOr(p, "index", -1.0f);
+                    if (!(index >= 0.0f && index < static_cast<float>(count)))
+                        continue;
+                    ParamModel& m = plugin.model[static_cast<size_t>(index)];
+                    m.kind = p.contains("kind") && p["kind"].is_string() ? p["kind"].get<std::string>() : "float";
+                    m.min = numberOr(p, "min", 0.0f);
+                    m.max = numberOr(p, "max", 1.0f);
+                    m.defaultValue = numberOr(p, "default", 0.0f);
+                    m.skew = numberOr(p, "skew", 1.0f);
+                    m.log = p.contains("log") && p["log"].is_boolean() && p["log"].get<bool>();
+                    if (p.contains("choices") && p["choices"].is_array())
+                        for (const json& choice : p["choices"])
+                            if (choice.is_string())
+                                m.choices.push_back(choice.get<std::string>());
+                }
             }
         }
+        for (int32_t i = 0; i < count; ++i)
+            plugin.model[static_cast<size_t>(i)].automatable = control.automatable(i);
+        if (plugin.pending.size() != plugin.model.size()) {
+            plugin.pending.assign(plugin.model.size(), Pending{});
+            std::erase_if(dirtyList, [k](const auto& waiting) { return static_cast<size_t>(waiting.first) == k; });
+        }
     }
-    if (pending.size() != model.size()) {
-        pending.assign(model.size(), Pending{});
-        dirtyList.clear();
+}
+
+json UiServer::Impl::pluginState(int32_t p) const
+{
+    const Plugin& plugin = plugins[static_cast<size_t>(p)];
+    return {{"type", msg::kPluginState},
+            {"p", p},
+            {"bypassed", plugin.control->canBypass() ? json(plugin.shownBypass) : json(nullptr)},
+            {"comparing", plugin.comparing},
+            {"preset", plugin.shownPreset}};
+}
+
+json UiServer::Impl::midiMap() const
+{
+    json maps = json::array();
+    json learning = nullptr;
+    for (size_t p = 0; p < plugins.size(); ++p) {
+        for (const UiMapping& m : plugins[p].shownMappings)
+            maps.push_back({p, m.index, m.channel, m.cc});
+        if (plugins[p].shownLearning >= 0)
+            learning = json::array({p, plugins[p].shownLearning});
     }
+    return {{"type", msg::kMidiMap}, {"maps", std::move(maps)}, {"learning", std::move(learning)}};
 }
 
 json UiServer::Impl::helloMessage()
 {
-    const int32_t count = static_cast<int32_t>(model.size());
-    json hello = {{"type", "hello"}, {"plugin", control.effectName()}};
-    hello["descriptor"] = nullptr;
-    if (const auto text = control.descriptorText()) {
-        json descriptor = json::parse(*text, nullptr, false);
-        if (!descriptor.is_discarded())
-            hello["descriptor"] = std::move(descriptor);
+    json list = json::array();
+    const json& layout = qlumeLayout();
+    for (Plugin& plugin : plugins) {
+        UiControl& control = *plugin.control;
+        const auto count = static_cast<int32_t>(plugin.model.size());
+        json entry = {{"name", control.effectName()}};
+        entry["descriptor"] = nullptr;
+        entry["layout"] = nullptr;
+        if (const auto text = control.descriptorText()) {
+            json descriptor = json::parse(*text, nullptr, false);
+            if (!descriptor.is_discarded()) {
+                // Sections of our own for the plug-in the layout file is for.
+                if (layout.is_object() && descriptor.is_object() &&
+                    descriptor.value("name", "") == layout.value("plugin", "-"))
+                    entry["layout"] = layout;
+                entry["descriptor"] = std::move(descriptor);
+            }
+        }
+        json names = json::array();
+        json values = json::array();
+        plugin.shownValues.assign(static_cast<size_t>(count), 0.0f);
+        plugin.shownTexts.assign(static_cast<size_t>(count), std::string());
+        for (int32_t i = 0; i < count; ++i) {
+            names.push_back({control.parameterName(i), control.parameterLabel(i), control.parameterCategory(i)});
+            UiValue now = control.value(i);
+            plugin.shownValues[static_cast<size_t>(i)] = now.normalized;
+            plugin.shownTexts[static_cast<size_t>(i)] = std::move(now.display);
+            values.push_back(
+                {i, plugin.shownValues[static_cast<size_t>(i)], plugin.shownTexts[static_cast<size_t>(i)]});
+        }
+        if (plugin.loaded.size() != plugin.shownValues.size()) {
+            plugin.loaded = plugin.shownValues;
+            plugin.comparing = false;
+        }
+        entry["names"] = std::move(names);
+        entry["values"] = std::move(values);
+        plugin.shownPrograms = control.programNames();
+        plugin.lastProgramNames = Clock::now();
+        plugin.shownProgram = control.currentProgram();
+        entry["programs"] = plugin.shownPrograms;
+        entry["program"] = plugin.shownProgram;
+        plugin.shownBypass = control.bypassed();
+        entry["bypassed"] = control.canBypass() ? json(plugin.shownBypass) : json(nullptr);
+        entry["comparing"] = plugin.comparing;
+        plugin.presets = control.presets();
+        json presets = json::array();
+        for (const UiPreset& preset : plugin.presets)
+            presets.push_back({preset.name, preset.category, preset.description});
+        entry["presets"] = std::move(presets);
+        entry["preset"] = plugin.shownPreset;
+        plugin.shownMappings = control.mappings();
+        plugin.shownLearning = control.learning();
+        list.push_back(std::move(entry));
     }
-    json generic = json::array();
-    json values = json::array();
-    shownValues.assign(static_cast<size_t>(count), 0.0f);
-    shownTexts.assign(static_cast<size_t>(count), std::string());
-    for (int32_t i = 0; i < count; ++i) {
-        generic.push_back({control.parameterName(i), control.parameterLabel(i)});
-        UiValue now = control.value(i);
-        shownValues[static_cast<size_t>(i)] = now.normalized;
-        shownTexts[static_cast<size_t>(i)] = std::move(now.display);
-        values.push_back({i, shownValues[static_cast<size_t>(i)], shownTexts[static_cast<size_t>(i)]});
-    }
-    hello["names"] = std::move(generic);
-    hello["values"] = std::move(values);
-    shownPrograms = control.programNames();
-    lastProgramNames = Clock::now();
-    shownProgram = control.currentProgram();
-    hello["programs"] = shownPrograms;
-    hello["program"] = shownProgram;
-    hello["textOnly"] = qlume ? json::array({kTextOnlyFirst, kTextOnlyLast}) : json(nullptr);
+    json hello = {{"type", msg::kHello}, {"plugins", std::move(list)}};
+    hello["learn"] = first().canLearn();
+    const json map = midiMap();
+    hello["maps"] = map["maps"];
+    hello["learning"] = map["learning"];
     return hello;
 }
 
@@ -847,50 +1024,134 @@ void UiServer::Impl::broadcast(const std::shared_ptr<const std::string>& message
             page->queue(message);
 }
 
+std::vector<float> UiServer::Impl::currentValues(int32_t p)
+{
+    Plugin& plugin = plugins[static_cast<size_t>(p)];
+    std::vector<float> values(plugin.model.size());
+    for (size_t i = 0; i < values.size(); ++i)
+        values[i] = plugin.control->value(static_cast<int32_t>(i)).normalized;
+    return values;
+}
+
+void UiServer::Impl::takeLoaded(int32_t p)
+{
+    Plugin& plugin = plugins[static_cast<size_t>(p)];
+    plugin.loaded = currentValues(p);
+    plugin.edited.clear();
+    if (plugin.comparing) {
+        plugin.comparing = false;
+        broadcast(messageOf(pluginState(p)));
+    }
+}
+
+void UiServer::Impl::edited(int32_t p)
+{
+    // A control moved while the preset is heard: that is the sound now.
+    Plugin& plugin = plugins[static_cast<size_t>(p)];
+    if (plugin.comparing) {
+        plugin.comparing = false;
+        plugin.edited.clear();
+        broadcast(messageOf(pluginState(p)));
+    }
+}
+
+void UiServer::Impl::compare(int32_t p)
+{
+    Plugin& plugin = plugins[static_cast<size_t>(p)];
+    const std::vector<float> now = currentValues(p);
+    if (!plugin.comparing)
+        plugin.edited = now;
+    const std::vector<float>& target = plugin.comparing ? plugin.edited : plugin.loaded;
+    // Parameter writes, not a state load: the voices sounding and the tails go on.
+    for (size_t i = 0; i < target.size() && i < now.size(); ++i)
+        if (target[i] != now[i])
+            queueMove(p, static_cast<int32_t>(i), target[i]);
+    flushMoves();
+    plugin.comparing = !plugin.comparing;
+    broadcast(messageOf(pluginState(p)));
+}
+
 void UiServer::Impl::poll(bool force)
 {
     for (size_t note = 0; note < owedOffs.size(); ++note)
         settleOwedOffs(static_cast<uint8_t>(note));
     if (pages.empty())
         return;
-    const int32_t count = std::max(control.parameterCount(), 0);
-    if (static_cast<size_t>(count) != shownValues.size()) {
-        // The plug-in changed its parameter set: every page starts again.
-        refreshModel();
-        const auto hello = messageOf(helloMessage());
-        broadcast(hello);
-        return;
+    for (Plugin& plugin : plugins) {
+        if (static_cast<size_t>(std::max(plugin.control->parameterCount(), 0)) != plugin.shownValues.size()) {
+            // A plug-in changed its parameter set: every page starts again.
+            refreshModel();
+            broadcast(messageOf(helloMessage()));
+            return;
+        }
     }
-    // A change reported elsewhere (a state load, a program change) may have
-    // renamed the programs too.
-    const bool reported = changed.exchange(false);
+    // Changes reported elsewhere (a state load, a program change).
+    const uint64_t reported = changed.exchange(0);
+    for (size_t p = 0; p < plugins.size(); ++p) {
+        const auto bit = static_cast<int32_t>(std::min<size_t>(p, kNoticeBits - 1));
+        pollPlugin(static_cast<int32_t>(p), force, (reported >> bit) & 1u);
+    }
+    bool mapChanged = false;
+    for (Plugin& plugin : plugins) {
+        std::vector<UiMapping> maps = plugin.control->mappings();
+        const int32_t learning = plugin.control->learning();
+        if (maps != plugin.shownMappings || learning != plugin.shownLearning) {
+            plugin.shownMappings = std::move(maps);
+            plugin.shownLearning = learning;
+            mapChanged = true;
+        }
+    }
+    if (mapChanged)
+        broadcast(messageOf(midiMap()));
+}
+
+void UiServer::Impl::pollPlugin(int32_t p, bool force, bool reported)
+{
+    Plugin& plugin = plugins[static_cast<size_t>(p)];
+    UiControl& control = *plugin.control;
+    const auto count = static_cast<int32_t>(plugin.shownValues.size());
     json diffs = json::array();
     for (int32_t i = 0; i < count; ++i) {
         const size_t k = static_cast<size_t>(i);
         UiValue now = control.value(i);
-        if (force || now.normalized != shownValues[k] || now.display != shownTexts[k]) {
-            shownValues[k] = now.normalized;
-            shownTexts[k] = now.display;
+        if (force || now.normalized != plugin.shownValues[k] || now.display != plugin.shownTexts[k]) {
+            plugin.shownValues[k] = now.normalized;
+            plugin.shownTexts[k] = now.display;
             diffs.push_back({i, now.normalized, std::move(now.display)});
         }
     }
     if (!diffs.empty())
-        broadcast(messageOf(json{{"type", "values"}, {"v", std::move(diffs)}}));
+        broadcast(messageOf(json{{"type", msg::kValues}, {"p", p}, {"v", std::move(diffs)}}));
     // The current program at every poll, the names (thousands for some
     // plug-ins, one call each) only now and then and after a change.
     const int32_t program = control.currentProgram();
     const auto now = Clock::now();
     bool namesChanged = false;
-    if (force || reported || program != shownProgram || now - lastProgramNames >= kProgramNamesInterval) {
-        lastProgramNames = now;
+    if (force || reported || program != plugin.shownProgram || now - plugin.lastProgramNames >= kProgramNamesInterval) {
+        plugin.lastProgramNames = now;
         std::vector<std::string> programs = control.programNames();
-        namesChanged = programs != shownPrograms;
+        namesChanged = programs != plugin.shownPrograms;
         if (namesChanged)
-            shownPrograms = std::move(programs);
+            plugin.shownPrograms = std::move(programs);
     }
-    if (namesChanged || program != shownProgram) {
-        shownProgram = program;
-        broadcast(messageOf(json{{"type", "programs"}, {"names", shownPrograms}, {"current", shownProgram}}));
+    const bool programChanged = program != plugin.shownProgram;
+    if (namesChanged || programChanged) {
+        plugin.shownProgram = program;
+        broadcast(messageOf(json{
+            {"type", msg::kPrograms}, {"p", p}, {"names", plugin.shownPrograms}, {"current", plugin.shownProgram}}));
+    }
+    // A preset came in: what compare returns to.
+    if (reported || programChanged) {
+        takeLoaded(p);
+        if (plugin.shownPreset >= 0) {
+            plugin.shownPreset = -1;
+            broadcast(messageOf(pluginState(p)));
+        }
+    }
+    const bool bypass = control.bypassed();
+    if (bypass != plugin.shownBypass) {
+        plugin.shownBypass = bypass;
+        broadcast(messageOf(pluginState(p)));
     }
 }
 
@@ -909,8 +1170,8 @@ void UiServer::Impl::sendStatus()
 {
     if (pages.empty())
         return;
-    const UiStatus s = control.status();
-    json status = {{"type", "status"},
+    const UiStatus s = first().status();
+    json status = {{"type", msg::kStatus},
                    {"dspLoad", s.dspLoad},
                    {"pluginShare", s.pluginShare},
                    {"xruns", s.xruns},
@@ -935,38 +1196,64 @@ void UiServer::Impl::scheduleStatus()
     });
 }
 
-bool UiServer::Impl::textOnly(int32_t index) const
+void UiServer::Impl::sendMeters()
 {
-    return qlume && index >= kTextOnlyFirst && index <= kTextOnlyLast;
+    if (pages.empty())
+        return;
+    const UiMeters m = first().meters();
+    if (m.peak.empty())
+        return;
+    broadcast(messageOf(
+        json{{"type", msg::kMeters}, {"peak", m.peak}, {"rms", m.rms}, {"dspLoad", first().status().dspLoad}}));
 }
 
-bool UiServer::Impl::movesByQueue(int32_t index) const
+void UiServer::Impl::scheduleMeters()
 {
-    const ParamModel& m = model[static_cast<size_t>(index)];
-    return !textOnly(index) && (!described || m.kind == "float" || m.kind.empty());
+    metersTimer.expires_after(kMetersInterval);
+    metersTimer.async_wait([this](beast::error_code ec) {
+        if (ec)
+            return;
+        sendMeters();
+        scheduleMeters();
+    });
 }
 
-bool UiServer::Impl::forward(int32_t index, float value)
+bool UiServer::Impl::movesByQueue(int32_t p, int32_t index) const
 {
+    const Plugin& plugin = plugins[static_cast<size_t>(p)];
+    const ParamModel& m = plugin.model[static_cast<size_t>(index)];
+    if (!plugin.described)
+        return true;
+    return m.automatable && (m.kind == "float" || m.kind.empty());
+}
+
+bool UiServer::Impl::forward(int32_t p, int32_t index, float value)
+{
+    Plugin& plugin = plugins[static_cast<size_t>(p)];
     const size_t k = static_cast<size_t>(index);
-    if (!movesByQueue(index)) {
+    if (!movesByQueue(p, index)) {
         // Steps, switches and menus, and the parameters that take no
         // setParameter, as the value's text: the plug-in parses it.
-        control.setText(index, textOf(model[k], plainOf(model[k], value)));
+        plugin.control->setText(index, textOf(plugin.model[k], plainOf(plugin.model[k], value)));
         return true;
     }
-    return control.setNormalized(index, value);
+    return plugin.control->setNormalized(index, value);
 }
 
-void UiServer::Impl::move(int32_t index, float value)
+void UiServer::Impl::queueMove(int32_t p, int32_t index, float value)
+{
+    Pending& pending = plugins[static_cast<size_t>(p)].pending[static_cast<size_t>(index)];
+    pending.value = value;
+    if (!pending.dirty) {
+        pending.dirty = true;
+        dirtyList.emplace_back(p, index);
+    }
+}
+
+void UiServer::Impl::move(int32_t p, int32_t index, float value)
 {
     ++movesReceived;
-    Pending& p = pending[static_cast<size_t>(index)];
-    p.value = value;
-    if (!p.dirty) {
-        p.dirty = true;
-        dirtyList.push_back(index);
-    }
+    queueMove(p, index, value);
     const auto now = Clock::now();
     if (now - lastFlush >= kFlushInterval) {
         flushMoves();
@@ -986,17 +1273,17 @@ void UiServer::Impl::move(int32_t index, float value)
 void UiServer::Impl::flushMoves()
 {
     lastFlush = Clock::now();
-    std::vector<int32_t> waiting;
-    for (int32_t index : dirtyList) {
-        Pending& p = pending[static_cast<size_t>(index)];
-        if (!p.dirty)
+    std::vector<std::pair<int32_t, int32_t>> waiting;
+    for (const auto& [p, index] : dirtyList) {
+        Pending& pending = plugins[static_cast<size_t>(p)].pending[static_cast<size_t>(index)];
+        if (!pending.dirty)
             continue;
-        if (forward(index, p.value)) {
-            p.dirty = false;
+        if (forward(p, index, pending.value)) {
+            pending.dirty = false;
             ++movesForwarded;
         } else {
             ++queueFull;
-            waiting.push_back(index);
+            waiting.emplace_back(p, index);
         }
     }
     dirtyList = std::move(waiting);
@@ -1017,7 +1304,13 @@ void UiServer::Impl::handleMessage(PageSession& page, std::string_view text)
     if (!message.is_object() || !message.contains("t") || !message["t"].is_string())
         return;
     const std::string type = message["t"].get<std::string>();
-    const int32_t count = static_cast<int32_t>(pending.size());
+    const std::optional<int32_t> chosen = pluginOf(message, plugins.size());
+    if (!chosen)
+        return;
+    const int32_t p = *chosen;
+    Plugin& plugin = plugins[static_cast<size_t>(p)];
+    UiControl& control = *plugin.control;
+    const auto count = static_cast<int32_t>(plugin.pending.size());
     auto indexOf = [&]() -> int32_t {
         if (!message.contains("i") || !message["i"].is_number_integer())
             return -1;
@@ -1025,58 +1318,55 @@ void UiServer::Impl::handleMessage(PageSession& page, std::string_view text)
         return i >= 0 && i < count ? static_cast<int32_t>(i) : -1;
     };
     auto reply = [&page](const json& answer) { page.queue(messageOf(answer)); };
-    auto dropMove = [this](int32_t index) { pending[static_cast<size_t>(index)].dirty = false; };
+    auto dropMove = [&plugin](int32_t index) { plugin.pending[static_cast<size_t>(index)].dirty = false; };
 
-    if (type == "set") {
+    if (type == msg::kSet) {
         const int32_t index = indexOf();
         if (index < 0 || !message.contains("v") || !message["v"].is_number())
             return;
         const double value = message["v"].get<double>();
         if (!std::isfinite(value))
             return;
-        move(index, static_cast<float>(std::clamp(value, 0.0, 1.0)));
-    } else if (type == "text" || type == "default") {
+        edited(p);
+        move(p, index, static_cast<float>(std::clamp(value, 0.0, 1.0)));
+    } else if (type == msg::kText || type == msg::kDefault) {
         const int32_t index = indexOf();
         if (index < 0)
             return;
         std::string typed;
-        if (type == "text") {
+        if (type == msg::kText) {
             if (!message.contains("s") || !message["s"].is_string())
                 return;
             typed = message["s"].get<std::string>();
             if (typed.size() > 64)
                 typed.resize(64);
         } else {
-            if (!described)
+            if (!plugin.described)
                 return;
-            const ParamModel& m = model[static_cast<size_t>(index)];
+            const ParamModel& m = plugin.model[static_cast<size_t>(index)];
             typed = textOf(m, m.defaultValue);
         }
+        edited(p);
         dropMove(index);
         const std::string refusal = control.setText(index, typed);
         if (!refusal.empty()) {
-            reply({{"type", "refused"}, {"i", index}, {"text", typed}, {"message", refusal}});
-        } else if (movesByQueue(index)) {
+            reply({{"type", msg::kRefused}, {"p", p}, {"i", index}, {"text", typed}, {"message", refusal}});
+        } else if (movesByQueue(p, index)) {
             // A move of this control may still wait in the host's queue and
             // would land after the typed value: the typed value's own
             // normalized form follows it through the queue.
-            Pending& p = pending[static_cast<size_t>(index)];
-            p.value = control.value(index).normalized;
-            if (!p.dirty) {
-                p.dirty = true;
-                dirtyList.push_back(index);
-            }
+            queueMove(p, index, control.value(index).normalized);
             flushMoves();
         }
         poll(false);
-    } else if (type == "note" || type == "off") {
+    } else if (type == msg::kNote || type == msg::kNoteOff) {
         if (!message.contains("n") || !message["n"].is_number_integer())
             return;
         const auto note = message["n"].get<int64_t>();
         if (note < 0 || note > 127)
             return;
         const auto n = static_cast<uint8_t>(note);
-        if (type == "note") {
+        if (type == msg::kNote) {
             // The velocity as a number of any size, checked before it becomes an integer.
             double velocity = 100.0;
             if (message.contains("v")) {
@@ -1093,33 +1383,73 @@ void UiServer::Impl::handleMessage(PageSession& page, std::string_view text)
             if (!settleOwedOffs(n))
                 return;
             if (page.heldNotes.count(n)) {
-                if (!control.sendMidi(0x80, n, 0))
+                if (!first().sendMidi(0x80, n, 0))
                     return;  // still held, released later
                 page.heldNotes.erase(n);
             }
-            if (control.sendMidi(0x90, n, level))
+            if (first().sendMidi(0x90, n, level))
                 page.heldNotes.insert(n);
         } else if (page.heldNotes.erase(n)) {
             sendNoteOff(n);
         }
-    } else if (type == "panic") {
-        control.panic();
+    } else if (type == msg::kPanic) {
+        first().panic();
         for (PageSession* open : pages)
             open->heldNotes.clear();
         page.heldNotes.clear();
         owedOffs.fill(0);
-    } else if (type == "program") {
+    } else if (type == msg::kProgram) {
         if (!message.contains("n") || !message["n"].is_number_integer())
             return;
         const auto program = message["n"].get<int64_t>();
-        if (program < 0 || program >= static_cast<int64_t>(shownPrograms.size()))
+        if (program < 0 || program >= static_cast<int64_t>(plugin.shownPrograms.size()))
             return;
         control.selectProgram(static_cast<int32_t>(program));
+        poll(false);
+    } else if (type == msg::kPreset) {
+        if (!message.contains("n") || !message["n"].is_number_integer())
+            return;
+        const auto preset = message["n"].get<int64_t>();
+        if (preset < 0 || preset >= static_cast<int64_t>(plugin.presets.size()))
+            return;
+        try {
+            control.loadPreset(static_cast<size_t>(preset));
+        } catch (const std::exception& error) {
+            reply({{"type", msg::kRefused},
+                   {"p", p},
+                   {"text", plugin.presets[static_cast<size_t>(preset)].name},
+                   {"message", error.what()}});
+            return;
+        }
+        changed |= uint64_t{1} << std::min(p, kNoticeBits - 1);
+        poll(false);
+        plugin.shownPreset = static_cast<int32_t>(preset);
+        broadcast(messageOf(pluginState(p)));
+    } else if (type == msg::kBypass) {
+        if (!control.canBypass() || !message.contains("on") || !message["on"].is_boolean())
+            return;
+        control.setBypass(message["on"].get<bool>());
+        poll(false);
+    } else if (type == msg::kCompare) {
+        compare(p);
+    } else if (type == msg::kLearn || type == msg::kForget) {
+        const int32_t index = indexOf();
+        if (index < 0 || !control.canLearn())
+            return;
+        if (type == msg::kLearn)
+            control.learn(index);
+        else
+            control.forget(index);
+        poll(false);
+    } else if (type == msg::kCancelLearn) {
+        control.cancelLearn();
         poll(false);
     }
 }
 
-UiServer::UiServer(UiControl& control, uint16_t port) : impl_(std::make_unique<Impl>(control, port)) {}
+UiServer::UiServer(std::vector<UiControl*> controls, const UiServerOptions& options)
+    : impl_(std::make_unique<Impl>(std::move(controls), options))
+{}
 
 UiServer::~UiServer() { stop(); }
 
@@ -1132,6 +1462,7 @@ void UiServer::start()
     s.accept();
     s.schedulePoll();
     s.scheduleStatus();
+    s.scheduleMeters();
     s.thread = std::thread([&s] {
         // A fault in one request (a plug-in call that throws, say) is
         // reported and the server goes on; run() may be entered again.
@@ -1156,6 +1487,7 @@ void UiServer::stop()
         s.acceptor.close(ignored);
         s.pollTimer.cancel();
         s.statusTimer.cancel();
+        s.metersTimer.cancel();
         s.flushTimer.cancel();
         s.acceptTimer.cancel();
         const std::vector<Impl::PageSession*> open(s.pages.begin(), s.pages.end());
@@ -1171,7 +1503,10 @@ uint16_t UiServer::port() const { return impl_->port; }
 
 std::string UiServer::address() const { return impl_->origin + "/?token=" + impl_->token; }
 
-void UiServer::notifyChanged() { impl_->changed = true; }
+void UiServer::notifyChanged(int32_t plugin)
+{
+    impl_->changed |= plugin < 0 ? ~uint64_t{0} : uint64_t{1} << std::min(plugin, kNoticeBits - 1);
+}
 
 UiCounters UiServer::counters() const
 {

@@ -14,7 +14,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/qlume/ui/UiControl.h"
 
@@ -27,11 +29,28 @@ struct UiCounters {
     uint64_t refused = 0;         // requests refused (token, Host, Origin, size)
 };
 
+struct UiServerOptions {
+    uint16_t port = 0;  // 0: a free port the system picks
+    // Where the access token is kept across starts: read when the file
+    // exists, else a new random one is written there (mode 0600). Without
+    // it, a new token at every start.
+    std::optional<std::string> tokenFile;
+};
+
+// Reads the token kept in path, or makes one and keeps it there (the file
+// created with mode 0600). Throws ToolError(kExitFile) when the file cannot
+// be read or made, or holds no token.
+std::string tokenFromFile(const std::string& path);
+
 class UiServer {
 public:
-    // Binds 127.0.0.1:port (0: a free port the system picks). Throws
-    // ToolError(kExitUsage) when the port cannot be bound.
-    UiServer(UiControl& control, uint16_t port);
+    // The page shows one tab per control, in chain order. Binds
+    // 127.0.0.1:port. Throws ToolError(kExitUsage) when the port cannot be
+    // bound, ToolError(kExitFile) for a token file that cannot be used.
+    UiServer(std::vector<UiControl*> controls, const UiServerOptions& options);
+    UiServer(UiControl& control, uint16_t port)
+        : UiServer(std::vector<UiControl*>{&control}, UiServerOptions{port, std::nullopt})
+    {}
     ~UiServer();
     UiServer(const UiServer&) = delete;
     UiServer& operator=(const UiServer&) = delete;
@@ -44,11 +63,13 @@ public:
     uint16_t port() const;
     // http://127.0.0.1:PORT/?token=TOKEN
     std::string address() const;
-    // Something changed elsewhere (a state load, a program change). Every
-    // poll, each 30 ms, compares every value and display text anyway; after
-    // a notice it reads the program names again too, which it otherwise does
-    // every 2 s. Safe to call from any thread.
-    void notifyChanged();
+    // Something changed elsewhere in plug-in `plugin` (its position; -1:
+    // any): a state load, a program change. Every poll, each 30 ms, compares
+    // every value and display text anyway; after a notice it reads the
+    // program names again too, which it otherwise does every 2 s, and takes
+    // the values as the preset the page's compare button returns to. Safe to
+    // call from any thread.
+    void notifyChanged(int32_t plugin = -1);
     UiCounters counters() const;
 
 private:
