@@ -55,21 +55,24 @@ def main():
                 browser = livepage.Browser(1280, 900)
                 browser.open(player.address)
                 kinds = browser.evaluate(
-                    "JSON.stringify([...document.querySelectorAll('.param[data-kind]')]"
+                    "JSON.stringify([...document.querySelectorAll('.cell[data-plugin=\"0\"]')]"
                     ".map(e => [e.dataset.id, e.dataset.kind]))")
                 check(json.loads(kinds) == [["gain", "float"], ["mode", "choice"], ["toggle", "bool"],
                                             ["steps", "int"], ["tone", "float"]],
                       "every control input drawn as a control of its kind: " + kinds)
-                labels = browser.evaluate(
-                    "JSON.stringify([...document.querySelectorAll('.param[data-id=\"mode\"] option')]"
-                    ".map(o => o.textContent))")
-                check(json.loads(labels) == ["Pass", "Tempo", "Notes", "Work"], "the menu holds the scale points")
-                unit = browser.evaluate("document.querySelector('.param[data-id=\"tone\"]').textContent")
-                check("Hz" in unit, "the slider shows its unit")
-                browser.evaluate("(() => { const s = document.querySelector('.param[data-id=\"mode\"] select');"
-                                 " s.value = '3'; s.dispatchEvent(new Event('change')); })()")
-                wait_for(lambda: player.get("mode")[0] == "Work", what="the menu's choice in the plug-in")
-                check(True, "a menu choice reaches the plug-in")
+                mode = "document.querySelector('.cell[data-plugin=\"0\"][data-id=\"mode\"]')"
+                text = browser.evaluate(mode + ".textContent")
+                check(all(label in text for label in ("Pass", "Tempo", "Notes", "Work")),
+                      "the choice offers the scale points")
+                tone = browser.evaluate("document.querySelector('.cell[data-plugin=\"0\"][data-id=\"tone\"]')"
+                                        ".outerHTML")
+                check("Hz" in tone, "the tone control carries its unit")
+                browser.evaluate("(() => { const c = " + mode + "; const b = [...c.querySelectorAll('button, option')]"
+                                 ".find(b => b.textContent.trim() === 'Work'); if (b.tagName === 'OPTION') {"
+                                 " b.parentNode.value = b.value; b.parentNode.dispatchEvent(new Event('change')); }"
+                                 " else b.click(); })()")
+                wait_for(lambda: player.get("mode")[0] == "Work", what="the page's choice in the plug-in")
+                check(True, "a choice on the page reaches the plug-in")
                 browser.screenshot(os.path.join(args.out, "lv2-hostile-page.png"))
             finally:
                 if browser:
@@ -81,7 +84,7 @@ def main():
             try:
                 browser = livepage.Browser(1280, 900)
                 browser.open(player.address)
-                programs = browser.evaluate("document.querySelector('#program').options.length")
+                programs = browser.evaluate("document.querySelector('#program-0').options.length")
                 check(programs == 52, "JX10's %d presets are in the program menu" % programs)
                 browser.screenshot(os.path.join(args.out, "lv2-jx10-page.png"))
             finally:
