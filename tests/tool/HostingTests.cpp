@@ -433,7 +433,8 @@ TEST(Batch, JobsRunInWorkersAndACrashingJobFailsAlone)
         std::string line;
         const char* message;
     } malformed[] = {
-        {"{\"midi\": [\n", "line 2: not a JSON object"},
+        {"{\"midi\": [\n", "line 2: not valid JSON: column 11: syntax error"},
+        {"[1, 2]\n", "line 2: not a JSON object"},
         {"{\"colour\": \"red\"}\n", "line 2: \"colour\" is not an option of qlume render"},
         {"{\"tial\": 3}\n", "(nearest: \"tail\")"},
         {"{\"help\": true}\n", "\"help\" is not an option"},

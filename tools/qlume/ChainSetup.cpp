@@ -60,29 +60,41 @@ std::vector<PluginSetup> chainSetups(const Arguments& args, size_t chainSize)
 
 std::unique_ptr<Chain> openChain(const Arguments& args, double sampleRate, int32_t blockSize)
 {
+    // Every name is resolved before anything loads, so a typo costs no plug-in start.
+    const std::vector<std::string> paths = chainPaths(args);
+    const std::vector<PluginSetup> setups = chainSetups(args, paths.size());
+    auto chain = std::make_unique<Chain>(sampleRate, blockSize);
+    for (const std::string& path : paths)
+        chain->add(path);
+    setUpChain(*chain, setups);
+    return chain;
+}
+
+std::vector<std::string> chainPaths(const Arguments& args)
+{
     std::vector<std::string> plugins = args.values("--plugin");
     if (plugins.empty())
         plugins.push_back("qlume");
-    // Every name is resolved before anything loads, so a typo costs no plug-in start.
     std::vector<std::string> paths;
     const PluginFormat format = parsePluginFormat(args.value("--plugin-format"));
     for (const std::string& plugin : plugins)
         paths.push_back(resolvePlugin(plugin, format));
-    const std::vector<PluginSetup> setups = chainSetups(args, paths.size());
-    auto chain = std::make_unique<Chain>(sampleRate, blockSize);
-    for (size_t k = 0; k < paths.size(); ++k) {
-        PluginHost& host = chain->add(paths[k]);
+    return paths;
+}
+
+void setUpChain(Chain& chain, const std::vector<PluginSetup>& setups)
+{
+    for (size_t k = 0; k < chain.size() && k < setups.size(); ++k) {
         try {
-            setUpPlugin(host, setups[k]);
+            setUpPlugin(chain.plugin(k), setups[k]);
         } catch (const ToolError& error) {
-            if (paths.size() == 1)
+            if (chain.size() == 1)
                 throw;
             // In a chain the message says which plug-in it is about.
             throw ToolError(error.code(),
-                            "plug-in " + std::to_string(k + 1) + " ('" + chain->name(k) + "'): " + error.what());
+                            "plug-in " + std::to_string(k + 1) + " ('" + chain.name(k) + "'): " + error.what());
         }
     }
-    return chain;
 }
 
 }  // namespace qlume

@@ -33,4 +33,10 @@ std::vector<PluginSetup> chainSetups(const Arguments& args, size_t chainSize);
 // size and runs its set-up; the plug-ins are left switched off.
 std::unique_ptr<Chain> openChain(const Arguments& args, double sampleRate, int32_t blockSize);
 
+// The paths of every --plugin (Q-LUME without one), resolved; throws
+// ToolError(kExitPluginLoad) for one not found.
+std::vector<std::string> chainPaths(const Arguments& args);
+// Runs each plug-in's set-up; a message from a chain names the plug-in.
+void setUpChain(Chain& chain, const std::vector<PluginSetup>& setups);
+
 }  // namespace qlume

@@ -1,5 +1,7 @@
 #include "tools/qlume/PluginSetup.h"
 
+#include <optional>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -49,7 +51,10 @@ void setUpPlugin(PluginHost& host, const PluginSetup& setup)
     }
     if (setup.settings.empty())
         return;
-    const ParameterTable table = ParameterTable::read(host);
+    std::optional<ParameterTable> own;
+    if (!setup.table)
+        own = ParameterTable::read(host);
+    const ParameterTable& table = setup.table ? *setup.table : *own;
     std::vector<const ParamEntry*> set;
     for (const std::string& setting : setup.settings) {
         const ParamEntry& entry = applySetting(host, table, setting, SettingOptions{setup.clamp, setup.verbose});

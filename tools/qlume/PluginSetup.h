@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/qlume/Parameters.h"
 #include "tools/qlume/PluginHost.h"
 
 namespace qlume {
@@ -21,6 +22,9 @@ struct PluginSetup {
     std::optional<std::string> program;  // a program's number or name, selected first
     bool clamp = false;                  // a setting outside its range is clamped (with a warning), not refused
     bool verbose = false;                // print each set parameter's final value and display text
+    // The plug-in's parameter table when the caller has read it already (a
+    // batch worker keeps it per plug-in); else it is read from the plug-in.
+    const ParameterTable* table = nullptr;
 };
 
 // Refuses a set-up that names both a state file and a factory patch

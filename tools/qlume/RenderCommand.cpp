@@ -80,6 +80,10 @@ options:
                         least every 32 frames while it moves (repeatable;
                         not for a parameter also given to --set)
   --picture PNG         also write a waveform and spectrogram picture
+  --note P:V:SECONDS    play MIDI note P (0..127) at velocity V (1..127) from
+                        the start for SECONDS, instead of a MIDI file
+                        (repeatable: a chord)
+  --length SECONDS      with --note: the output is exactly this long
   -q, --quiet           no progress bar and no summary line
 
 example:
@@ -87,8 +91,17 @@ example:
   qlume render --input voice.wav --plugin mverb -o wet.wav
   qlume render song.mid --plugin qlume --plugin mverb --set 2:mix=40 -o song.flac
   qlume render song.mid -o - --format 16 | aplay
+  qlume render --note 60:100:1 --length 2 -o c4.wav
   qlume render song.mid -p "MDA JX10" --preset "Synth Strings" -p lv2:DragonflyRoomReverb -o room.wav
 )";
+
+// Notes given with --note are placed on a clock of one tick per millisecond
+// (500 ticks per quarter at 120 beats per minute).
+constexpr int32_t kNoteTicksPerQuarter = 500;
+constexpr uint32_t kNoteMicrosPerQuarter = 500000;
+constexpr double kNoteTicksPerSecond = 1000.0;
+// The longest note or --length: an hour, as --max-length's default.
+constexpr double kMaxNoteSeconds = 3600.0;
 
 constexpr int kBarWidth = 30;
 
@@ -114,6 +127,79 @@ std::string secondsText(double seconds)
     return text;
 }
 
+// Blocks are gathered into writes of this many frames: libsndfile hands every
+// call to the kernel as it comes, and a write per 128-frame block costs more
+// than a light patch's own rendering.
+constexpr int32_t kWriteFrames = 16384;
+
+// The rendered blocks on their way to a file, gathered into larger writes.
+class GatheredWriter {
+public:
+    GatheredWriter(AudioWriter& writer, int32_t channels)
+        : writer_(writer), buffers_(static_cast<size_t>(channels), std::vector<float>(kWriteFrames))
+    {
+        for (auto& buffer : buffers_)
+            pointers_.push_back(buffer.data());
+    }
+    void add(const float* const* data, int32_t frames)
+    {
+        for (int32_t done = 0; done < frames;) {
+            const int32_t n = std::min(frames - done, kWriteFrames - filled_);
+            for (size_t c = 0; c < buffers_.size(); ++c)
+                std::copy(data[c] + done, data[c] + done + n, buffers_[c].data() + filled_);
+            filled_ += n;
+            done += n;
+            if (filled_ == kWriteFrames)
+                flush();
+        }
+    }
+    void flush()
+    {
+        if (filled_ > 0)
+            writer_.write(pointers_.data(), filled_);
+        filled_ = 0;
+    }
+
+private:
+    AudioWriter& writer_;
+    std::vector<std::vector<float>> buffers_;
+    std::vector<const float*> pointers_;
+    int32_t filled_ = 0;
+};
+
+// The song --note plays: every note starts at once; with a length the song
+// ends there (notes still held are released at that point).
+MidiSong songOfNotes(const std::vector<std::string>& notes, std::optional<double> length)
+{
+    MidiSong song;
+    song.format = 0;
+    song.trackCount = 1;
+    song.ticksPerQuarter = kNoteTicksPerQuarter;
+    song.tempos.push_back({0, kNoteMicrosPerQuarter});
+    const uint64_t end = length ? static_cast<uint64_t>(std::llround(*length * kNoteTicksPerSecond)) : 0;
+    std::vector<MidiEvent> offs;
+    for (const std::string& note : notes) {
+        int pitch = -1, velocity = -1, used = 0;
+        double seconds = -1.0;
+        if (std::sscanf(note.c_str(), "%d:%d:%lf%n", &pitch, &velocity, &seconds, &used) != 3 ||
+            used != static_cast<int>(note.size()) || pitch < 0 || pitch > 127 || velocity < 1 || velocity > 127 ||
+            !std::isfinite(seconds) || seconds <= 0.0 || seconds > kMaxNoteSeconds)
+            throw ToolError(kExitUsage,
+                            "render: --note wants PITCH:VELOCITY:SECONDS (pitch 0..127, velocity "
+                            "1..127, seconds above 0 up to 3600), got '" +
+                                note + "'");
+        uint64_t off = static_cast<uint64_t>(std::max<long long>(1, std::llround(seconds * kNoteTicksPerSecond)));
+        if (length)
+            off = std::min(off, end);  // released at the end at the latest
+        song.events.push_back({0, 0, 0x90, static_cast<uint8_t>(pitch), static_cast<uint8_t>(velocity), 3});
+        offs.push_back({off, 0, 0x80, static_cast<uint8_t>(pitch), 0, 3});
+    }
+    std::stable_sort(offs.begin(), offs.end(), [](const MidiEvent& a, const MidiEvent& b) { return a.tick < b.tick; });
+    song.events.insert(song.events.end(), offs.begin(), offs.end());
+    song.endTick = length ? end : (offs.empty() ? 0 : offs.back().tick);
+    return song;
+}
+
 }  // namespace
 
 std::vector<OptionDef> renderOptions()
@@ -133,11 +219,15 @@ std::vector<OptionDef> renderOptions()
                                          {"--max-length", "", true, false},
                                          {"--automate", "", true, true},
                                          {"--picture", "", true, false},
+                                         {"--note", "", true, true},
+                                         {"--length", "", true, false},
                                          {"--quiet", "-q", false, false}});
     return optionDefs;
 }
 
-int runRender(const CommandArgs& argv)
+int runRender(const CommandArgs& argv) { return renderJob(argv, nullptr); }
+
+int renderJob(const CommandArgs& argv, RenderHooks* hooks)
 {
     const Arguments args(argv, renderOptions(), "render");
     if (args.help()) {
@@ -145,8 +235,18 @@ int runRender(const CommandArgs& argv)
         return kExitOk;
     }
     const auto inputPath = args.value("--input");
-    if (args.positionals().size() > 1 || (args.positionals().empty() && !inputPath))
-        throw ToolError(kExitUsage, "render: give one MIDI file, or --input AUDIO, or both (see qlume render --help)");
+    const std::vector<std::string> notes = args.values("--note");
+    const std::optional<double> length = args.doubleValue("--length", 0.001, kMaxNoteSeconds);
+    if (!notes.empty() && !args.positionals().empty())
+        throw ToolError(kExitUsage, "render: give a MIDI file or --note, not both");
+    if (length && notes.empty())
+        throw ToolError(kExitUsage,
+                        "render: --length goes with --note (a song ends where it ends; --tail sets "
+                        "what follows)");
+    if (length && args.value("--tail"))
+        throw ToolError(kExitUsage, "render: --length fixes the whole length; give it or --tail, not both");
+    if (args.positionals().size() > 1 || (args.positionals().empty() && !inputPath && notes.empty()))
+        throw ToolError(kExitUsage, "render: give one MIDI file, --note, or --input AUDIO (see qlume render --help)");
     const auto output = args.value("--output");
     if (!output)
         throw ToolError(kExitUsage, "render: give the output file with -o OUT.wav (or -o - for standard output)");
@@ -156,7 +256,8 @@ int runRender(const CommandArgs& argv)
                                                        : defaultFormatFor(*output);
     if (!toStdout) {
         checkOutputPath(*output, format);
-        checkOutputFolder(*output);
+        if (!hooks || hooks->writeFile)
+            checkOutputFolder(*output);
     }
     const auto picture = args.value("--picture");
     if (picture)
@@ -168,6 +269,10 @@ int runRender(const CommandArgs& argv)
         throw ToolError(kExitUsage,
                         "render: --tail renders a fixed tail, --tail-threshold ends the tail where it falls "
                         "quiet: give one of them");
+    if (length && args.value("--tail-threshold"))
+        throw ToolError(kExitUsage, "render: --length fixes the whole length; --tail-threshold has nothing to end");
+    if (length)
+        options.tailSeconds = 0.0;  // the song ends at --length
     if (const auto threshold = args.value("--tail-threshold"); threshold && *threshold == "off")
         options.tailThresholdDb.reset();
     else
@@ -178,7 +283,10 @@ int runRender(const CommandArgs& argv)
 
     std::optional<MidiSong> song;
     std::string songPath;
-    if (!args.positionals().empty()) {
+    if (!notes.empty()) {
+        song = songOfNotes(notes, length);
+        songPath = "the notes";
+    } else if (!args.positionals().empty()) {
         songPath = args.positionals()[0];
         try {
             song = readMidiFile(songPath);
@@ -216,7 +324,14 @@ int runRender(const CommandArgs& argv)
                                            secondsText(maxLength) + "; give a larger --max-length to render it");
     }
 
-    std::unique_ptr<Chain> chain = openChain(args, options.sampleRate, options.blockSize);
+    std::unique_ptr<Chain> ownChain;
+    Chain* chain = nullptr;
+    if (hooks && hooks->chain) {
+        chain = &hooks->chain(args, options.sampleRate, options.blockSize);
+    } else {
+        ownChain = openChain(args, options.sampleRate, options.blockSize);
+        chain = ownChain.get();
+    }
     const int32_t outputs = chain->numOutputs();
     if (outputs < 1)
         throw ToolError(kExitPluginRefused, "the last plug-in of the chain ('" + chain->name(chain->size() - 1) +
@@ -236,7 +351,7 @@ int runRender(const CommandArgs& argv)
 
     // The automation sets its parameter from the first point on: a --set of
     // the same parameter would be dropped.
-    for (const std::string& setting : args.values("--set")) {
+    for (const std::string& setting : automation.empty() ? std::vector<std::string>{} : args.values("--set")) {
         const Addressed a = splitPosition(setting, chain->size(), "--set", true);
         const ParamEntry* entry =
             ParameterTable::read(chain->plugin(a.position)).find(a.text.substr(0, a.text.find('=')));
@@ -263,9 +378,11 @@ int runRender(const CommandArgs& argv)
                          k == 0 ? "; give --input, or put an instrument before it" : " (it has no inputs)");
     }
 
-    std::vector<ParameterTable> tables;
     size_t automateLines = 0;
-    for (size_t k = 0; k < chain->size(); ++k) {
+    // A batch worker's chain outlives this render, and its jobs are quiet.
+    for (size_t k = 0; k < chain->size() && !ownChain; ++k)
+        chain->plugin(k).onAutomate = nullptr;
+    for (size_t k = 0; k < chain->size() && ownChain; ++k) {
         PluginHost& host = chain->plugin(k);
         auto names = std::make_shared<ParameterTable>(ParameterTable::read(host));
         const std::string who = chain->size() > 1 ? "plug-in " + std::to_string(k + 1) : "the plug-in";
@@ -282,8 +399,16 @@ int runRender(const CommandArgs& argv)
         };
     }
 
+    if (hooks && hooks->checkOnly)
+        return kExitOk;
     installTemporaryFileCleanup();
-    AudioWriter writer(*output, options.sampleRate, options.channels, format);
+    const bool writeFile = !hooks || hooks->writeFile;
+    std::optional<AudioWriter> writer;
+    std::optional<GatheredWriter> gathered;
+    if (writeFile)
+        writer.emplace(*output, options.sampleRate, options.channels, format);
+    if (writer && !toStdout)  // a stream goes out block by block, as it comes
+        gathered.emplace(*writer, options.channels);
     std::unique_ptr<PictureBuilder> pictureBuilder;
     if (picture)
         pictureBuilder = std::make_unique<PictureBuilder>(options.sampleRate, options.channels);
@@ -299,7 +424,12 @@ int runRender(const CommandArgs& argv)
     const RenderResult result = render(
         *chain, sources, options,
         [&](const float* const* channels, int32_t frames) {
-            writer.write(channels, frames);
+            if (gathered)
+                gathered->add(channels, frames);
+            else if (writer)
+                writer->write(channels, frames);
+            if (hooks && hooks->block)
+                hooks->block(channels, options.channels, frames);
             if (pictureBuilder)
                 pictureBuilder->add(channels, frames);
         },
@@ -317,16 +447,26 @@ int runRender(const CommandArgs& argv)
         names += (k > 0 ? ", then " : "") + chain->name(k);
         automations += chain->plugin(k).automationCount();
     }
-    chain.reset();
+    ownChain.reset();
+    chain = nullptr;
 
-    // Everything succeeded: the files replace their targets now.
+    // Everything succeeded: the files replace their targets now (or, for a
+    // batch job its hook rejects, are dropped).
+    if (hooks && hooks->keep && !hooks->keep(result, options.channels, options.sampleRate)) {
+        if (writer)
+            writer->abandon();
+        return kExitOk;
+    }
     if (pictureBuilder) {
         const std::string source = song ? std::filesystem::path(songPath).filename().string()
                                         : (*inputPath == "-" ? std::string("standard input")
                                                              : std::filesystem::path(*inputPath).filename().string());
         pictureBuilder->write(*picture, source + " through " + names);
     }
-    writer.finish();
+    if (gathered)
+        gathered->flush();
+    if (writer)
+        writer->finish();
     if (pictureBuilder)
         pictureBuilder->commit();
 

@@ -15,6 +15,9 @@ namespace qlume {
 
 namespace {
 
+// Independent partial sums of the level measurement per block.
+constexpr int32_t kLevelLanes = 8;
+
 constexpr int kChannels = 16;
 constexpr int kNotes = 128;
 constexpr uint8_t kSustainController = 64;
@@ -206,7 +209,8 @@ RenderResult render(Chain& chain, const RenderSources& sources, const RenderOpti
             keep = static_cast<int32_t>(std::clamp<int64_t>(end - position, 0, frames));
         }
         bool silent = false;
-        for (int32_t i = 0; i < frames; ++i) {
+        // With a fixed tail the end is known: no need to look for silence.
+        for (int32_t i = 0; i < frames && !options.tailSeconds; ++i) {
             const int64_t sample = position + i;
             bool still = true;
             for (size_t c = 0; c < channels && still; ++c)
@@ -218,12 +222,28 @@ RenderResult render(Chain& chain, const RenderSources& sources, const RenderOpti
                 break;
             }
         }
-        for (size_t c = 0; c < channels; ++c)
-            for (int32_t i = 0; i < keep; ++i) {
-                const float x = outputs[c][i];
-                result.peak = std::max(result.peak, std::fabs(x));
-                sum += static_cast<double>(x) * x;
+        // Peak and energy in kLevelLanes independent sums (the same order on
+        // every run), not one chain of additions each waiting for the last.
+        for (size_t c = 0; c < channels; ++c) {
+            double sums[kLevelLanes] = {};
+            float peaks[kLevelLanes] = {};
+            const float* out = outputs[c];
+            int32_t i = 0;
+            for (; i + kLevelLanes <= keep; i += kLevelLanes)
+                for (int32_t l = 0; l < kLevelLanes; ++l) {
+                    const float x = out[i + l];
+                    peaks[l] = std::max(peaks[l], std::fabs(x));
+                    sums[l] += static_cast<double>(x) * x;
+                }
+            for (; i < keep; ++i) {
+                peaks[0] = std::max(peaks[0], std::fabs(out[i]));
+                sums[0] += static_cast<double>(out[i]) * out[i];
             }
+            for (int32_t l = 0; l < kLevelLanes; ++l) {
+                result.peak = std::max(result.peak, peaks[l]);
+                sum += sums[l];
+            }
+        }
         sink(outputs.data(), keep);
         position += keep;
         if (progress && ++blocks % kProgressEvery == 0) {

@@ -33,21 +33,23 @@ struct Slot {
     char path[PATH_MAX] = {};
 };
 using Slots = std::array<Slot, kSlots>;
-Slots& slots = *[] {
+Slots* newSlots()
+{
     void* shared = ::mmap(nullptr, sizeof(Slots), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
         static Slots local;
         return &local;
     }
     return new (shared) Slots();
-}();
+}
+Slots* slots = newSlots();
 
 int claimSlot(const std::string& path)
 {
     if (path.size() >= PATH_MAX)
         return -1;
     for (int i = 0; i < kSlots; ++i) {
-        Slot& slot = slots[static_cast<size_t>(i)];
+        Slot& slot = (*slots)[static_cast<size_t>(i)];
         if (!slot.used.load()) {
             std::memcpy(slot.path, path.c_str(), path.size() + 1);
             slot.used.store(true);
@@ -60,7 +62,7 @@ int claimSlot(const std::string& path)
 void releaseSlot(int index)
 {
     if (index >= 0)
-        slots[static_cast<size_t>(index)].used.store(false);
+        (*slots)[static_cast<size_t>(index)].used.store(false);
 }
 
 void onTerminatingSignal(int signal)
@@ -80,7 +82,7 @@ std::string folderOf(const std::string& path)
 
 void removeTemporaryFiles()
 {
-    for (Slot& slot : slots)
+    for (Slot& slot : *slots)
         if (slot.used.load())
             ::unlink(slot.path);
 }
@@ -97,9 +99,19 @@ void installTemporaryFileCleanup()
     ::signal(SIGXFSZ, SIG_IGN);
 }
 
+void detachTemporaryFiles() { slots = newSlots(); }
+
+std::string temporaryPrefix(const std::string& target)
+{
+    std::string prefix = ".";
+    prefix += fs::path(target).filename().string();
+    prefix += ".part-";
+    return prefix;
+}
+
 TemporaryFile::TemporaryFile(const std::string& target) : target_(target)
 {
-    std::string pattern = folderOf(target) + "/." + fs::path(target).filename().string() + ".part-XXXXXX";
+    std::string pattern = folderOf(target) + "/" + temporaryPrefix(target) + "XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     fd_ = ::mkstemp(name.data());

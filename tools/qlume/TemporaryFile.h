@@ -43,6 +43,14 @@ void writeFileWhole(const std::string& target, std::span<const uint8_t> bytes);
 // Installs the SIGINT, SIGTERM and SIGHUP handlers that remove the temporary
 // files (and then end the process with that signal). Safe to call twice.
 void installTemporaryFileCleanup();
+// Gives this process a list of its own (a batch worker, forked beside others
+// that must not remove each other's files), shared with its later children.
+void detachTemporaryFiles();
+
+// The temporary name pattern's start for target (".NAME.part-"), so a parent
+// can remove what a killed child left beside it.
+std::string temporaryPrefix(const std::string& target);
+
 // Removes every temporary file not yet committed; async-signal-safe, for the
 // crash handler.
 void removeTemporaryFiles();

@@ -28,6 +28,8 @@ commands:
             --ui serves a control page in the browser
   bench     time a demanding scenario offline; --vs OTHER compares two plug-ins
   batch     run the renders of a JSON-lines job file in parallel worker processes
+  sample    write a job file of seeded random patches and notes for batch (datasets)
+  manifest  manifest merge: join the manifests of a sharded batch in job order
   install   copy the Q-LUME plug-in into ~/.vst (or --dir) where hosts look
   validate  check a plug-in the way strict validators and rough hosts treat it
   presets   list Q-LUME's factory bank (load a patch with --preset NAME)
@@ -77,6 +79,10 @@ int runCommand(const std::string& command, const qlume::CommandArgs& rest)
         return qlume::runBench(rest);
     if (command == "batch")
         return qlume::runBatch(rest);
+    if (command == "sample")
+        return qlume::runSample(rest);
+    if (command == "manifest")
+        return qlume::runManifest(rest);
     if (command == "install")
         return qlume::runInstall(rest);
     if (command == "presets")
@@ -142,7 +148,7 @@ int main(int argc, char** argv)
     const qlume::CommandArgs rest(args.begin() + 1, args.end());
     // The commands that host plug-ins run them in a watched child process, so a
     // plug-in that hangs or ends the process inside a call is reported as such.
-    if (command == "render" || command == "info" || command == "state" || command == "bench") {
+    if (command == "render" || command == "info" || command == "state" || command == "bench" || command == "sample") {
         double timeout = 0.0;
         try {
             timeout = qlume::callTimeoutOption(rest, command);
