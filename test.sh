@@ -45,18 +45,19 @@ done
 echo "== packages: contents, metadata, the installed tool and plug-in"
 tests/package/check-packages.sh build/x86_64 build/aarch64 build/armv7
 # Sanitizers and fuzzing, native only, each building just what it runs.
-echo "== x86_64-asan: binding, loaded plug-in, framework, output, instrument and validator tests under ASan and UBSan"
+echo "== x86_64-asan: bindings, loaded plug-ins, framework, output, instrument and validator tests under ASan and UBSan"
 scripts/configure-preset.sh test x86_64-asan
 cmake --build --preset x86_64-asan -j "$jobs" --target host_tests plugin_tests framework_tests output_tests \
-  instrument_tests validate_tests
-ctest --preset x86_64-asan -j "$jobs" -L '^(host|plugin|framework|output|instrument|validate)$'
+  instrument_tests validate_tests lv2_tests lv2_render_check qlume_lv2_bundle
+# jalv is no sanitized program, so it cannot load a sanitized plug-in.
+ctest --preset x86_64-asan -j "$jobs" -L '^(host|plugin|framework|output|instrument|validate|lv2)$' -E '^Jalv\.'
 echo "== x86_64-tsan: thread tests under TSan"
 scripts/configure-preset.sh test x86_64-tsan
 cmake --build --preset x86_64-tsan -j "$jobs" --target framework_tests validate_tests
 ctest --preset x86_64-tsan -j "$jobs" -L '^(framework|validate)$' -R 'Thread|threads'
 echo "== fuzz: every fuzz target for a few seconds"
 scripts/configure-preset.sh test fuzz
-cmake --build --preset fuzz -j "$jobs" --target fuzz_chunk fuzz_dispatcher fuzz_midi fuzz_midifile
+cmake --build --preset fuzz -j "$jobs" --target fuzz_chunk fuzz_dispatcher fuzz_midi fuzz_midifile fuzz_lv2
 ctest --preset fuzz -j "$jobs" -L fuzz
 if [ -n "$fresh_pid" ]; then
   echo "== fresh Debian 12 root: waiting for the check"

@@ -1,12 +1,16 @@
-# Checks a built plug-in library: its only exported symbol is VSTPluginMain,
-# and at run time it needs nothing beyond the C library, libm, the C++
-# runtime and the dynamic loader (sanitizer runtimes too in sanitizer builds).
-#   cmake -DLIBRARY=<file> -DNM=<nm> -DREADELF=<readelf> [-DSANITIZED=ON] -P CheckPluginLinkage.cmake
+# Checks a built plug-in library: its only exported symbol is its entry point
+# (VSTPluginMain, or SYMBOL), and at run time it needs nothing beyond the C
+# library, libm, the C++ runtime and the dynamic loader (sanitizer runtimes
+# too in sanitizer builds).
+#   cmake -DLIBRARY=<file> -DNM=<nm> -DREADELF=<readelf> [-DSYMBOL=<name>] [-DSANITIZED=ON] -P CheckPluginLinkage.cmake
 foreach(var LIBRARY NM READELF)
   if(NOT ${var})
     message(FATAL_ERROR "CheckPluginLinkage: ${var} not given")
   endif()
 endforeach()
+if(NOT SYMBOL)
+  set(SYMBOL VSTPluginMain)
+endif()
 if(NOT EXISTS "${LIBRARY}")
   message(FATAL_ERROR "CheckPluginLinkage: ${LIBRARY} does not exist")
 endif()
@@ -23,8 +27,8 @@ foreach(line ${lines})
   string(REGEX REPLACE "^.* ([^ ]+)$" "\\1" name "${line}")
   list(APPEND exported "${name}")
 endforeach()
-if(NOT exported STREQUAL "VSTPluginMain")
-  message(FATAL_ERROR "exported symbols of ${LIBRARY} should be exactly VSTPluginMain, are: ${exported}")
+if(NOT exported STREQUAL "${SYMBOL}")
+  message(FATAL_ERROR "exported symbols of ${LIBRARY} should be exactly ${SYMBOL}, are: ${exported}")
 endif()
 
 execute_process(COMMAND "${READELF}" -d "${LIBRARY}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE status
@@ -47,4 +51,4 @@ foreach(entry ${entries})
   endif()
   message(FATAL_ERROR "${LIBRARY} needs ${library}; only libc, libm, libstdc++, libgcc_s and the loader are allowed")
 endforeach()
-message(STATUS "${LIBRARY}: exports VSTPluginMain only; needs ${needed}")
+message(STATUS "${LIBRARY}: exports ${SYMBOL} only; needs ${needed}")

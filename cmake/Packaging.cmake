@@ -2,14 +2,15 @@
 #   cmake --build --preset <arch> --target package
 # writes into build/<arch>/packages/
 #   qlume-vst_<version>_<debian-arch>.deb  the plug-in alone, /usr/lib/vst/qlume-<arch>.so
+#   qlume-lv2_<version>_<debian-arch>.deb  the LV2 bundle, /usr/lib/lv2/qlume.lv2/
 #   qlume_<version>_<debian-arch>.deb      the qlume tool, its manual page and documents
 #                                         (where the tool is built for this target)
-#   qlume-<version>-<arch>.tar.gz          the plug-in, README and copyright notice, for
-#                                         copying onto a device by hand
+#   qlume-<version>-<arch>.tar.gz          the plug-in, the LV2 bundle, README and copyright
+#                                         notice, for copying onto a device by hand
 # The version is the project's (project(VERSION ...)); the plug-in's own identity
 # and version numbers are the instrument's and are not taken from here.
 #
-# Components: vst and tool make the two Debian packages and a plain
+# Components: vst, lv2 and tool make the three Debian packages and a plain
 # `cmake --install`; archive is only for the .tar.gz (left out of a plain
 # install, which would otherwise put a second copy of the plug-in into PREFIX).
 
@@ -35,7 +36,7 @@ if(git_status EQUAL 0 AND commit_time MATCHES "^[0-9]+$" AND NOT DEFINED ENV{SOU
   set(ENV{SOURCE_DATE_EPOCH} ${commit_time})
 endif()
 string(TIMESTAMP QLUME_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-foreach(package qlume qlume-vst)
+foreach(package qlume qlume-vst qlume-lv2)
   configure_file(${QLUME_PACKAGE_SOURCES}/changelog.in ${QLUME_PACKAGE_DIR}/${package}/changelog @ONLY)
   add_custom_command(OUTPUT ${QLUME_PACKAGE_DIR}/${package}/changelog.gz
                      COMMAND gzip -9nkf ${QLUME_PACKAGE_DIR}/${package}/changelog
@@ -47,7 +48,7 @@ endforeach()
 # (and the relocation table read-only after): a real-time host's audio thread
 # then never stops in the dynamic linker's lazy binding on the plug-in's first
 # call of a C library function.
-foreach(target qlume_plugin qlume)
+foreach(target qlume_plugin qlume_lv2 qlume)
   if(TARGET ${target})
     target_link_options(${target} PRIVATE -Wl,-z,relro -Wl,-z,now)
   endif()
@@ -58,7 +59,7 @@ endforeach()
 # own checking). The checks are a comparison before the call: they allocate,
 # lock and wait on nothing in the audio path.
 if(NOT QLUME_SANITIZE AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-  foreach(target mpc_host mpc_framework qlume_engine qlume_output qlume_instrument qlume_plugin
+  foreach(target mpc_host mpc_framework qlume_engine qlume_output qlume_instrument qlume_plugin mpc_lv2 qlume_lv2
                  qlume_host qlume qlume_validate qlume_validate_core qlume_validate_host)
     if(TARGET ${target})
       target_compile_definitions(${target} PRIVATE _FORTIFY_SOURCE=2)
@@ -83,9 +84,21 @@ qlume_install_strip_notes(qlume_plugin lib/vst vst)
 install(FILES ${QLUME_PACKAGE_SOURCES}/copyright ${QLUME_PACKAGE_DIR}/qlume-vst/changelog.gz
         DESTINATION share/doc/qlume-vst COMPONENT vst)
 
+# The LV2 bundle: where Debian's own LV2 packages install theirs. Its Turtle
+# files are the plug-in's, the manifest and the factory presets, where built.
+install(TARGETS qlume_lv2 LIBRARY DESTINATION lib/lv2/qlume.lv2 COMPONENT lv2)
+qlume_install_strip_notes(qlume_lv2 lib/lv2/qlume.lv2 lv2)
+install(DIRECTORY ${QLUME_LV2_BUNDLE}/ DESTINATION lib/lv2/qlume.lv2 COMPONENT lv2 FILES_MATCHING PATTERN "*.ttl")
+install(FILES ${QLUME_PACKAGE_SOURCES}/copyright ${QLUME_PACKAGE_DIR}/qlume-lv2/changelog.gz
+        DESTINATION share/doc/qlume-lv2 COMPONENT lv2)
+
 # The archive: everything in one folder, qlume-<version>-<arch>/.
 install(TARGETS qlume_plugin LIBRARY DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
 qlume_install_strip_notes(qlume_plugin . archive EXCLUDE_FROM_ALL)
+install(TARGETS qlume_lv2 LIBRARY DESTINATION qlume.lv2 COMPONENT archive EXCLUDE_FROM_ALL)
+qlume_install_strip_notes(qlume_lv2 qlume.lv2 archive EXCLUDE_FROM_ALL)
+install(DIRECTORY ${QLUME_LV2_BUNDLE}/ DESTINATION qlume.lv2 COMPONENT archive EXCLUDE_FROM_ALL
+        FILES_MATCHING PATTERN "*.ttl")
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
 install(FILES ${QLUME_PACKAGE_SOURCES}/copyright DESTINATION . RENAME COPYRIGHT COMPONENT archive
         EXCLUDE_FROM_ALL)
@@ -97,7 +110,7 @@ if(TARGET qlume_bank)
   install(DIRECTORY ${QLUME_BANK_DIR}/ DESTINATION presets COMPONENT archive EXCLUDE_FROM_ALL PATTERN lv2 EXCLUDE)
 endif()
 
-set(deb_components vst)
+set(deb_components vst lv2)
 if(TARGET qlume)
   list(APPEND deb_components tool)
   install(TARGETS qlume RUNTIME DESTINATION bin COMPONENT tool)
@@ -152,8 +165,10 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
 set(CPACK_QLUME_DEB_COMPONENTS ${deb_components})
 set(CPACK_QLUME_ARCH ${QLUME_ARCH})
 set(CPACK_QLUME_HELP2MAN "${HELP2MAN}")
-set(CPACK_QLUME_PLUGIN_PATH_FILE ${QLUME_PACKAGE_DIR}/plugin-path)
-file(GENERATE OUTPUT ${CPACK_QLUME_PLUGIN_PATH_FILE} CONTENT $<TARGET_FILE:qlume_plugin>)
+set(CPACK_QLUME_VST_PATH_FILE ${QLUME_PACKAGE_DIR}/plugin-path)
+file(GENERATE OUTPUT ${CPACK_QLUME_VST_PATH_FILE} CONTENT $<TARGET_FILE:qlume_plugin>)
+set(CPACK_QLUME_LV2_PATH_FILE ${QLUME_PACKAGE_DIR}/lv2-path)
+file(GENERATE OUTPUT ${CPACK_QLUME_LV2_PATH_FILE} CONTENT $<TARGET_FILE:qlume_lv2>)
 set(CPACK_QLUME_ARCHIVE_NAME qlume-${PROJECT_VERSION}-${QLUME_ARCH})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/PackageGenerators.cmake)
 
@@ -183,6 +198,19 @@ ping-pong echo, a reverb and a chorus.
 This package holds the plug-in library, installed where Linux VST hosts
 look for plug-ins, and its factory bank of program files in
 /usr/share/qlume/presets. It opens no window: hosts draw their own controls.")
+set(CPACK_DEBIAN_LV2_PACKAGE_NAME qlume-lv2)
+set(CPACK_DEBIAN_LV2_PACKAGE_SECTION sound)
+set(CPACK_COMPONENT_LV2_DESCRIPTION
+    "eight-voice polyphonic synthesizer, LV2 plug-in
+Q-LUME is an eight-voice polyphonic synthesizer: three oscillators with
+band-limited waves or 256 built-in wavetables, an additive spectral
+oscillator, unison, a wavefolder, a driven multimode filter, two envelopes
+and an LFO per voice, followed by a tempo-synchronised rhythmic gate, a
+ping-pong echo, a reverb and a chorus.
+.
+This package holds the LV2 bundle, installed where LV2 hosts look for
+plug-ins (Ardour, Carla, jalv, the hosts of ARM boards). It sounds and
+keeps its state exactly as the VST 2 plug-in does and opens no window.")
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME qlume)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS qlume-vst)

@@ -372,7 +372,7 @@ QLUME_LANE_INLINE VF operator/(VF a, VF b)
 // intrinsics as one scalar comparison, status transfer and conditional move
 // per lane (about six instructions a lane), because NEON reads subnormal
 // operands as zero. The instrument runs with subnormals flushed on every
-// target (host/FloatMode.h), and the NEON arithmetic above flushes them
+// target (framework/FloatMode.h), and the NEON arithmetic above flushes them
 // anyway, so the vector comparison gives the same answers.
 #define QLUME_NEON_COMPARE(instruction, x, y)                     \
     uint32x4_t r;                                                 \

@@ -77,3 +77,19 @@ write("dispatcher", "text.bin", b"receiveVstMidiEvent\x00" * 4 + b"Saw\x00" + b"
 write("midi", "notes.bin", bytes([0x90, 60, 100, 0, 0x90, 64, 90, 0, 0xB0, 1, 64, 0, 0xE0, 0, 96, 0]) * 8)
 write("midi", "mixed.bin", bytes(range(0, 256, 3)) * 3)
 write("midi", "ones.bin", b"\xff" * 128)
+
+# The LV2 target: a first byte of 0 gives a state blob (the saved default
+# state), 1 a run (frame count, then events: frame, kind, contents).
+with open(os.path.join(here, "corpus", "chunk", "default.bin"), "rb") as saved:
+    write("lv2", "state-default.bin", b"\x00" + saved.read())
+write("lv2", "state-cutoff.bin", b"\x00" + chunk([("cutoff", 1200.0, 0.6), ("perf_octave", 2.0, 0.7)]))
+notes = b"".join(struct.pack("<HB", frame, 0) + bytes([3]) + msg for frame, msg in
+                 [(0, b"\x90\x3c\x64"), (17, b"\x90\x40\x50"), (200, b"\x80\x3c\x00")])
+position = struct.pack("<HB", 64, 1) + bytes([0, 5]) + bytes([1, 0]) + struct.pack("<f", 1.0) + \
+    bytes([2, 0]) + struct.pack("<f", 140.0) + bytes([3, 1]) + struct.pack("<d", 9.5) + \
+    bytes([7, 0]) + struct.pack("<f", 3.0) + bytes([6, 2]) + struct.pack("<i", 4)
+patch = struct.pack("<HB", 0, 1) + bytes([1, 2]) + bytes([8, 5, 0]) + bytes([9, 0]) + struct.pack("<f", 3.0) + \
+    struct.pack("<HB", 0, 1) + bytes([2, 1]) + bytes([8, 5, 0])
+write("lv2", "run-notes.bin", b"\x01" + struct.pack("<H", 256) + notes)
+write("lv2", "run-position-patch.bin", b"\x01" + struct.pack("<H", 300) + position + patch + notes)
+write("lv2", "run-empty.bin", b"\x01" + struct.pack("<H", 0) + notes)

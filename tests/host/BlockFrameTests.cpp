@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "host/FloatMode.h"
+#include "framework/FloatMode.h"
 #include "tests/framework/TestInstrument.h"
 
 using namespace testing_fw;

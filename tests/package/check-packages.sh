@@ -2,7 +2,8 @@
 # Checks the Debian packages and archives the package target made in each
 # build tree given (after `cmake --build --preset <arch> --target package`):
 # names from the project's version, control fields, exact contents, ELF files
-# of the package's own architecture; unpacked into a scratch root, the amd64
+# of the package's own architecture, the LV2 bundle's Turtle the same as the
+# build tree's; unpacked into a scratch root, the amd64
 # tool prints its version and renders with the packaged plug-in, which lies on
 # libardour 7's Linux VST search path and passes Ardour's VST scanner; the ARM
 # tools start under qemu-user with the loader and libraries of the multiarch
@@ -50,23 +51,28 @@ for tree in "$@"; do
   echo "check-packages: $tree ($arch, Debian $debian, version $version)"
   packages=$tree/packages
   vst=$packages/qlume-vst_${version}_${debian}.deb
+  lv2=$packages/qlume-lv2_${version}_${debian}.deb
   tool=$packages/qlume_${version}_${debian}.deb
   archive=$packages/qlume-${version}-${arch}.tar.gz
-  for file in "$vst" "$tool" "$archive"; do
+  for file in "$vst" "$lv2" "$tool" "$archive"; do
     [ -f "$file" ] || fail "$file was not made"
   done
-  [ -f "$vst" ] && [ -f "$tool" ] && [ -f "$archive" ] || continue
-  all_debs+=("$vst" "$tool")
+  [ -f "$vst" ] && [ -f "$lv2" ] && [ -f "$tool" ] && [ -f "$archive" ] || continue
+  all_debs+=("$vst" "$lv2" "$tool")
 
   # Control fields.
   for field in Package:qlume-vst Version:$version Architecture:$debian Section:sound Priority:optional; do
     expect_equal "$vst ${field%%:*}" "${field#*:}" "$(dpkg-deb -f "$vst" "${field%%:*}")"
+  done
+  for field in Package:qlume-lv2 Version:$version Architecture:$debian Section:sound Priority:optional; do
+    expect_equal "$lv2 ${field%%:*}" "${field#*:}" "$(dpkg-deb -f "$lv2" "${field%%:*}")"
   done
   for field in Package:qlume Version:$version Architecture:$debian Recommends:qlume-vst; do
     expect_equal "$tool ${field%%:*}" "${field#*:}" "$(dpkg-deb -f "$tool" "${field%%:*}")"
   done
   # The plug-in needs the C and C++ runtimes only; the tool what it links.
   expect_equal "$vst Depends" "libc6 libgcc-s1 libstdc++6 " "$(dependency_names "$(dpkg-deb -f "$vst" Depends)")"
+  expect_equal "$lv2 Depends" "libc6 libgcc-s1 libstdc++6 " "$(dependency_names "$(dpkg-deb -f "$lv2" Depends)")"
   tool_depends=$(dependency_names "$(dpkg-deb -f "$tool" Depends)")
   for library in libc6 libstdc++6 libsndfile1 libsoxr0 libcairo2 libfftw3-single3 libjack-jackd2-0 liblilv-0-0; do
     [[ " $tool_depends" == *" $library "* ]] || fail "$tool Depends lacks $library: $tool_depends"
@@ -81,26 +87,35 @@ for tree in "$@"; do
 $(sed 's|^|usr/share/qlume/presets/|' <<<"$bank")
 usr/share/doc/qlume-vst/changelog.gz
 usr/share/doc/qlume-vst/copyright")" "$(deb_files "$vst")"
+  # The bundle as the build made it: the library and every Turtle file (the
+  # plug-in's, the manifest, the factory presets where the bank is built).
+  lv2_files=$( (echo usr/lib/lv2/qlume.lv2/qlume.so
+    for ttl in "$tree"/lv2/qlume.lv2/*.ttl; do echo "usr/lib/lv2/qlume.lv2/${ttl##*/}"; done
+    printf '%s\n' usr/share/doc/qlume-lv2/changelog.gz usr/share/doc/qlume-lv2/copyright) | sort)
+  expect_equal "$lv2 contents" "$lv2_files" "$(deb_files "$lv2")"
+  # Beside manifest.ttl and qlume.ttl, one preset per factory patch.
+  expect_equal "LV2 presets in $lv2" "$(grep -c '\.fxp$' <<<"$bank")" \
+    "$(grep -c '^usr/lib/lv2/qlume.lv2/.*\.ttl$' <<<"$lv2_files" | awk '{print $1 - 2}')"
   expect_equal "$tool contents" "usr/bin/qlume
 usr/share/doc/qlume/README.md
 usr/share/doc/qlume/changelog.gz
 usr/share/doc/qlume/commands.md
 usr/share/doc/qlume/copyright
 usr/share/man/man1/qlume.1.gz" "$(deb_files "$tool")"
-  expect_equal "$archive contents" "$(sort <<<"qlume-$version-$arch/COPYRIGHT
-qlume-$version-$arch/README.md
-qlume-$version-$arch/presets/
-$(sed "s|^|qlume-$version-$arch/presets/|" <<<"$bank")
-qlume-$version-$arch/qlume-$arch.so")" "$(tar tzf "$archive" | sort)"
+  expect_equal "$archive contents" "$( (printf '%s\n' COPYRIGHT README.md qlume-$arch.so
+    sed 's|^|presets/|' <<<"$bank"
+    sed -n 's|^usr/lib/lv2/||p' <<<"$lv2_files") | sed "s|^|qlume-$version-$arch/|" | sort)" \
+    "$(tar tzf "$archive" | grep -v '/$' | sort)"
 
   # Unpacked: ELF files of the package's own architecture, stripped; the same
   # plug-in in the archive.
   root=$scratch/$debian
   mkdir -p "$root"
   dpkg-deb -x "$vst" "$root"
+  dpkg-deb -x "$lv2" "$root"
   dpkg-deb -x "$tool" "$root"
   tar xzf "$archive" -C "$scratch"
-  for elf in "$root/usr/lib/vst/qlume-$arch.so" "$root/usr/bin/qlume"; do
+  for elf in "$root/usr/lib/vst/qlume-$arch.so" "$root/usr/lib/lv2/qlume.lv2/qlume.so" "$root/usr/bin/qlume"; do
     expect_equal "$elf machine" "$machine" "$(readelf -h "$elf" | sed -n 's/^ *Machine: *//p')"
     if readelf -S "$elf" | grep -q '\.symtab'; then fail "$elf is not stripped"; fi
   done
@@ -109,6 +124,11 @@ qlume-$version-$arch/qlume-$arch.so")" "$(tar tzf "$archive" | sort)"
   fi
   cmp -s "$root/usr/lib/vst/qlume-$arch.so" "$scratch/qlume-$version-$arch/qlume-$arch.so" ||
     fail "$archive holds another plug-in than $vst"
+  cmp -s "$root/usr/lib/lv2/qlume.lv2/qlume.so" "$scratch/qlume-$version-$arch/qlume.lv2/qlume.so" ||
+    fail "$archive holds another LV2 library than $lv2"
+  for ttl in "$tree"/lv2/qlume.lv2/*.ttl; do
+    cmp -s "$root/usr/lib/lv2/qlume.lv2/${ttl##*/}" "$ttl" || fail "$lv2 holds another ${ttl##*/}"
+  done
   zcat "$root/usr/share/man/man1/qlume.1.gz" | grep -q '^\.SH NAME' || fail "qlume.1.gz is no manual page"
   zcat "$root/usr/share/man/man1/qlume.1.gz" | grep -q "qlume $version" || fail "the manual page is not of $version"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "LoadedPlugin.h"
-#include "host/FloatMode.h"
+#include "framework/FloatMode.h"
 
 using namespace hosttest;
 using namespace vst2;

@@ -338,6 +338,33 @@ TEST(ToolCommands, InstallsAnotherTargetsBuildIntoAFolder)
         EXPECT_NE(run.output.find("or give --plugin with its path"), std::string::npos) << run.output;
 }
 
+// --lv2 copies the whole bundle folder: from the build tree into ~/.lv2, and
+// from an installed prefix's lib/lv2; a prefix without one is told so.
+TEST(ToolCommands, InstallsTheLv2Bundle)
+{
+    TempDir dir;
+    RunResult run = runTool({"install", "--lv2"}, "HOME=" + quote(dir.file("home")));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    for (const char* file : {"manifest.ttl", "qlume.ttl", "qlume.so"})
+        EXPECT_TRUE(fileExists(dir.file(std::string("home/.lv2/qlume.lv2/") + file))) << file;
+
+    std::filesystem::create_directories(dir.file("usr/bin"));
+    std::filesystem::create_directories(dir.file("usr/lib/vst"));
+    std::filesystem::copy_file(QLUME_TOOL_PATH, dir.file("usr/bin/qlume"));
+    std::filesystem::copy_file(QLUME_PROBE_PATH, dir.file("usr/lib/vst/qlume-x86_64.so"));
+    const std::string environment = "HOME=" + quote(dir.file("home")) + " VST_PATH= LXVST_PATH=";
+    const std::string tool = quote(dir.file("usr/bin/qlume"));
+    run = runShell(environment + " " + tool + " install --lv2 --dir " + quote(dir.file("device")));
+    EXPECT_EQ(run.exitCode, 3) << run.output;
+    EXPECT_NE(run.output.find("no LV2 bundle beside"), std::string::npos) << run.output;
+    std::filesystem::copy(dir.file("home/.lv2"), dir.file("usr/lib/lv2"), std::filesystem::copy_options::recursive);
+    run = runShell(environment + " " + tool + " install --lv2 --dir " + quote(dir.file("device")));
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(fileExists(dir.file("device/qlume.lv2/qlume.so")));
+    run = runShell(environment + " " + tool + " install --lv2 -p x.so");
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+}
+
 TEST(ToolCommands, EveryCommandHasHelpWithAnExample)
 {
     for (const char* command : {"render", "info", "state", "bench", "install", "batch"}) {

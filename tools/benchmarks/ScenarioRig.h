@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "framework/FloatMode.h"
 #include "framework/ParamInfo.h"
 #include "framework/ProcessContext.h"
-#include "host/FloatMode.h"
 #include "instrument/QLume.h"
 #include "tools/benchmarks/Scenarios.h"
 

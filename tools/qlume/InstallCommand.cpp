@@ -33,15 +33,21 @@ a folder that goes onto an ARM device: the library from the build tree
 build/ARCH beside this tool's, from PREFIX/lib/vst, or found by its name
 qlume-ARCH.so in the plug-in folders. It must be an ELF library of that target.
 
+With --lv2 it copies Q-LUME's LV2 bundle, the folder qlume.lv2 (from the same
+build tree or PREFIX/lib/lv2), into ~/.lv2, where LV2 hosts look for a user's
+plug-ins, or into DIR; --arch picks the target's bundle as above.
+
 options:
   -p, --plugin P   the library to install (default: the Q-LUME built beside this tool)
   --arch ARCH      the Q-LUME build for x86_64, aarch64 or armv7 (needs --dir
                    when it is not this machine's)
-  --dir DIR        install into DIR instead of ~/.vst
+  --lv2            install the LV2 bundle qlume.lv2 instead of the VST 2 library
+  --dir DIR        install into DIR instead of ~/.vst (~/.lv2 with --lv2)
 
 example:
   qlume install
   qlume install --arch aarch64 --dir /media/device/vst
+  qlume install --lv2
   cmake --install build/x86_64 --prefix ~/.local && ~/.local/bin/qlume install
 )";
 
@@ -93,19 +99,26 @@ void installBank(const std::string& home)
 
 int runInstall(const CommandArgs& argv)
 {
-    const Arguments args(
-        argv, {{"--plugin", "-p", true, false}, {"--arch", "", true, false}, {"--dir", "", true, false}}, "install");
+    const Arguments args(argv,
+                         {{"--plugin", "-p", true, false},
+                          {"--arch", "", true, false},
+                          {"--dir", "", true, false},
+                          {"--lv2", "", false, false}},
+                         "install");
     if (args.help()) {
         std::fputs(kHelp, stdout);
         return kExitOk;
     }
     if (!args.positionals().empty())
         throw ToolError(kExitUsage, "install: unexpected argument '" + args.positionals()[0] + "'");
+    const bool lv2 = args.flag("--lv2");
+    if (lv2 && args.value("--plugin"))
+        throw ToolError(kExitUsage, "install: --lv2 installs Q-LUME's bundle; --plugin does not go with it");
     std::string source;
+    const Target* target = nullptr;
     if (const auto arch = args.value("--arch")) {
         if (args.value("--plugin"))
             throw ToolError(kExitUsage, "install: give --plugin or --arch, not both");
-        const Target* target = nullptr;
         for (const Target& known : kTargets)
             if (known.arch == *arch)
                 target = &known;
@@ -120,6 +133,19 @@ int runInstall(const CommandArgs& argv)
     } else {
         source = resolvePlugin(args.value("--plugin"), PluginFormat::vst2);
     }
+    if (lv2) {
+        // The bundle lies beside the library's folder: build/ARCH/lv2 beside
+        // build/ARCH/host, PREFIX/lib/lv2 beside PREFIX/lib/vst.
+        std::error_code error;
+        const fs::path bundle = fs::weakly_canonical(fs::path(source).parent_path() / "../lv2/qlume.lv2", error);
+        if (error || !fs::is_regular_file(bundle / "manifest.ttl", error))
+            throw ToolError(kExitFile, "no LV2 bundle beside " + source + " (looked for " + bundle.string() + ")");
+        const uint16_t machine = elfMachine((bundle / "qlume.so").string());
+        if (machine == 0 || (target && machine != target->machine))
+            throw ToolError(kExitFile, (bundle / "qlume.so").string() + " is not " +
+                                           (target ? "an " + std::string(target->arch) + " library" : "a library"));
+        source = bundle.string();
+    }
     std::string dir;
     if (const auto given = args.value("--dir")) {
         dir = *given;
@@ -127,25 +153,41 @@ int runInstall(const CommandArgs& argv)
         const char* home = std::getenv("HOME");
         if (!home || !*home)
             throw ToolError(kExitUsage, "install: HOME is not set; give --dir");
-        dir = std::string(home) + "/.vst";
+        dir = std::string(home) + (lv2 ? "/.lv2" : "/.vst");
     }
     installTemporaryFileCleanup();
     std::error_code error;
     fs::create_directories(dir, error);
     if (error)
         throw ToolError(kExitFile, "cannot create " + dir + ": " + error.message());
-    const fs::path target = fs::path(dir) / fs::path(source).filename();
+    const fs::path destination = fs::path(dir) / fs::path(source).filename();
     // Copied beside the target and renamed over it: a host scanning the
-    // folder meanwhile, or a full disk, never meets half a library.
-    TemporaryFile temporary(target.string());
-    fs::copy_file(source, temporary.path(), fs::copy_options::overwrite_existing, error);
-    if (error)
-        throw ToolError(kExitFile, "cannot copy " + source + " to " + target.string() + ": " + error.message());
-    temporary.commit();
-    std::printf("installed %s\n", target.string().c_str());
+    // folder meanwhile, or a full disk, never meets half a library (nor half
+    // a file of the LV2 bundle).
+    const auto installFile = [](const fs::path& from, const fs::path& to) {
+        std::error_code copyError;
+        TemporaryFile temporary(to.string());
+        fs::copy_file(from, temporary.path(), fs::copy_options::overwrite_existing, copyError);
+        if (copyError)
+            throw ToolError(kExitFile,
+                            "cannot copy " + from.string() + " to " + to.string() + ": " + copyError.message());
+        temporary.commit();
+    };
+    if (lv2) {
+        fs::create_directories(destination, error);
+        if (error)
+            throw ToolError(kExitFile, "cannot create " + destination.string() + ": " + error.message());
+        for (const auto& entry : fs::directory_iterator(source))
+            if (entry.is_regular_file())
+                installFile(entry.path(), destination / entry.path().filename());
+    } else {
+        installFile(source, destination);
+    }
+    std::printf("installed %s\n", destination.string().c_str());
     // The bank goes with Q-LUME itself into the user's data folder (not with
-    // another plug-in, nor into a device folder given by --dir).
-    if (!args.value("--plugin") && !args.value("--dir"))
+    // another plug-in, nor into a device folder given by --dir; the LV2
+    // bundle carries the bank's LV2 presets itself).
+    if (!lv2 && !args.value("--plugin") && !args.value("--dir"))
         installBank(std::getenv("HOME"));
     return kExitOk;
 }
