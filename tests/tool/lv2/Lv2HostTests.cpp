@@ -464,3 +464,30 @@ TEST(Lv2Validate, FormatSpecificChecksSayTheyAreSkipped)
     EXPECT_NE(run.output.find("pass  no-allocation"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("pass  state-refusal"), std::string::npos) << run.output;
 }
+
+// Q-LUME's own LV2 build against its VST 2 build through the tool: the same
+// song and settings render the same samples, bit for bit.
+TEST(Lv2QLume, TheLv2BuildRendersTheVst2BuildsSamples)
+{
+    TempDir dir;
+    const std::string bundles = QLUME_BINARY_DIR "/lv2";
+    ASSERT_TRUE(fileExists(bundles + "/qlume.lv2/manifest.ttl")) << "the Q-LUME LV2 bundle is not built";
+    const std::string env = "LV2_PATH=" + quote(bundles);
+    const std::string song = QLUME_SOURCE_DIR "/examples/demo.mid";
+    const std::vector<std::vector<std::string>> settings = {
+        {}, {"--set", "cutoff=900", "--set", "fmode=BP", "--set", "time=1/8 D", "--set", "echo=40"}};
+    for (const auto& set : settings) {
+        std::vector<std::string> lv2 = {"render", "-q", song, "-p", "urn:qlume:synth", "-o", dir.file("lv2.wav")};
+        std::vector<std::string> vst = {"render", "-q", song, "-p", QLUME_PLUGIN_PATH, "-o", dir.file("vst.wav")};
+        lv2.insert(lv2.end(), set.begin(), set.end());
+        vst.insert(vst.end(), set.begin(), set.end());
+        RunResult run = runTool(lv2, env);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        run = runTool(vst, env);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        const auto a = audio(dir.file("lv2.wav")), b = audio(dir.file("vst.wav"));
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_GT(qlume::measureLevels(a).peak, 0.01f);
+        EXPECT_TRUE(a == b) << set.size() << " settings: the LV2 build's samples differ from the VST 2 build's";
+    }
+}
