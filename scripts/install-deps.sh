@@ -9,7 +9,7 @@ set -euo pipefail
 profile=${1:-test}
 
 demo_packages=(cmake ninja-build g++-12 python3 pkg-config libsndfile1-dev libfftw3-dev libcairo2-dev
-               nlohmann-json3-dev libsoxr-dev libjack-jackd2-dev libboost-dev libebur128-dev
+               nlohmann-json3-dev libsoxr-dev libjack-jackd2-dev libboost-dev libebur128-dev liblilv-dev
                libserd-dev  # the factory bank's generator (base64 of the LV2 presets' state)
                lv2-dev)  # the LV2 binding's headers
 # Making the Debian packages: dpkg-shlibdeps (dpkg-dev), the manual page
@@ -23,11 +23,14 @@ test_packages=("${demo_packages[@]}" "${package_packages[@]}" locales g++-12-aar
                sordi  # the factory bank's LV2 preset check (its loudness test uses the tool's libebur128-dev)
                llvm-14 linux-perf  # the benchmark scripts: llvm-mca-14 (mca-cycles.sh), perf (x86-baseline.sh --check)
                slurm-wlm munge  # the one-machine Slurm test of qlume batch (tests/tool/slurm)
-               liblilv-dev lilv-utils jalv)  # the LV2 tests: lilv, lv2info, jalv (lv2_validate checks with sordi)
+               liblilv-dev lilv-utils jalv  # the LV2 tests: lilv, lv2info, jalv (lv2_validate checks with sordi)
+               # Debian's LV2 plug-ins the LV2 host is tested against
+               mda-lv2 x42-plugins lsp-plugins-lv2 dragonfly-reverb-lv2 synthv1-lv2)
 # The libraries the qlume tool links, for the ARM tool builds (arch-independent
 # header-only ones such as nlohmann-json3-dev are shared with the native build).
 cross_arches=(arm64 armhf)
-cross_libraries=(libsndfile1-dev libcairo2-dev libfftw3-dev libsoxr-dev libjack-jackd2-dev libserd-dev libebur128-dev)
+cross_libraries=(libsndfile1-dev libcairo2-dev libfftw3-dev libsoxr-dev libjack-jackd2-dev libserd-dev libebur128-dev
+                 liblilv-dev)
 cross_packages=()
 for arch in "${cross_arches[@]}"; do
   for library in "${cross_libraries[@]}"; do cross_packages+=("$library:$arch"); done

@@ -74,7 +74,7 @@ for tree in "$@"; do
   expect_equal "$vst Depends" "libc6 libgcc-s1 libstdc++6 " "$(dependency_names "$(dpkg-deb -f "$vst" Depends)")"
   expect_equal "$lv2 Depends" "libc6 libgcc-s1 libstdc++6 " "$(dependency_names "$(dpkg-deb -f "$lv2" Depends)")"
   tool_depends=$(dependency_names "$(dpkg-deb -f "$tool" Depends)")
-  for library in libc6 libstdc++6 libsndfile1 libsoxr0 libcairo2 libfftw3-single3 libjack-jackd2-0; do
+  for library in libc6 libstdc++6 libsndfile1 libsoxr0 libcairo2 libfftw3-single3 libjack-jackd2-0 liblilv-0-0; do
     [[ " $tool_depends" == *" $library "* ]] || fail "$tool Depends lacks $library: $tool_depends"
   done
   [ -n "$(dpkg-deb -f "$tool" Maintainer)" ] || fail "$tool has no Maintainer"

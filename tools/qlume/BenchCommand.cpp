@@ -17,6 +17,7 @@
 #include "tools/qlume/PluginFinder.h"
 #include "tools/qlume/StateFile.h"
 #include "tools/qlume/ToolError.h"
+#include "tools/qlume/lv2/Lv2Plugin.h"
 
 namespace qlume {
 
@@ -35,7 +36,9 @@ With --vs both plug-ins run alternately in this one process and the ratio is
 printed.
 
 options:
-  -p, --plugin P      plug-in path or name (default: Q-LUME)
+  -p, --plugin P      plug-in path or name, VST 2 or LV2 (URI, bundle folder or
+                      name; see qlume --help) (default: Q-LUME)
+  --plugin-format F   vst2, lv2 or any: the format a name is looked up in
   --vs OTHER          a second plug-in to compare with
   --seconds S         audio seconds timed per plug-in (default 10)
   --rounds N          alternations for --vs, medians are reported (default 5)
@@ -43,7 +46,8 @@ options:
   --block N           block size (default 128)
   -s, --set ID=VALUE  extra settings for the first plug-in (repeatable)
   --state FILE        state for the first plug-in
-  --preset NAME       a factory patch for Q-LUME instead (see qlume presets)
+  --preset NAME       a factory patch for Q-LUME instead (see qlume presets),
+                      or an LV2 plug-in's preset by label or URI
   --program N|NAME    program of the first plug-in, selected before --state
   --timeout SECONDS   limit of one plug-in call (default 30; 0: no limit)
   --scenario S        a measured scenario instead: H (heavy: every voice
@@ -145,7 +149,10 @@ Subject prepare(const std::string& path, const Arguments* args, int32_t rate, in
     if (subject.name.empty())
         subject.name = host.path();
     const ParameterTable table = ParameterTable::read(host);
-    if (table.descriptor()) {
+    // The scenarios are Q-LUME's settings: for its VST 2 and LV2 builds (and
+    // plug-ins with its descriptor), not for other LV2 plug-ins, which are
+    // described too but whose ids may mean other things.
+    if (table.descriptor() && (!host.lv2() || host.lv2()->uri() == lv2::kQlumeUri)) {
         std::vector<std::string> settings(std::begin(kDemanding), std::end(kDemanding));
         if (scenario) {
             settings.clear();
@@ -265,7 +272,7 @@ int runBench(const CommandArgs& argv)
             throw ToolError(kExitUsage, "bench: --scenario wants H, D or I, got '" + *name + "'");
     }
 
-    const std::string path = resolvePlugin(args.value("--plugin"));
+    const std::string path = resolvePlugin(args.value("--plugin"), parsePluginFormat(args.value("--plugin-format")));
     const std::optional<std::string> otherPath =
         other ? std::optional<std::string>(resolvePlugin(*other)) : std::nullopt;
     const PrivateHome home;

@@ -76,8 +76,9 @@ std::vector<std::string> chainPaths(const Arguments& args)
     if (plugins.empty())
         plugins.push_back("qlume");
     std::vector<std::string> paths;
+    const PluginFormat format = parsePluginFormat(args.value("--plugin-format"));
     for (const std::string& plugin : plugins)
-        paths.push_back(resolvePlugin(plugin));
+        paths.push_back(resolvePlugin(plugin, format));
     return paths;
 }
 

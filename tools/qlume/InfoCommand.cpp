@@ -5,9 +5,11 @@
 
 #include "tools/qlume/Commands.h"
 #include "tools/qlume/Parameters.h"
+#include "tools/qlume/PluginFinder.h"
 #include "tools/qlume/Programs.h"
 #include "tools/qlume/Text.h"
 #include "tools/qlume/ToolError.h"
+#include "tools/qlume/lv2/Lv2Plugin.h"
 
 namespace qlume {
 
@@ -17,15 +19,22 @@ constexpr const char* kHelp = R"(usage: qlume info [options]
 
 Shows the plug-in's identity, flags, channel and MIDI counts, capabilities,
 programs, and every parameter with index, id, name, unit, range, default,
-current value and display text (after --state and --set are applied).
+current value and display text (after --state and --set are applied). For
+an LV2 plug-in also its URI and bundle, its required and optional features,
+its presets and every port (type, direction, symbol, range, the parameter it
+is); its control inputs are the parameters, with their scale points as a
+choice's names.
 
 options:
-  -p, --plugin P      plug-in path or name (default: Q-LUME)
+  -p, --plugin P      plug-in path or name, VST 2 or LV2 (URI, bundle folder or
+                      name; see qlume --help) (default: Q-LUME)
+  --plugin-format F   vst2, lv2 or any: the format a name is looked up in
   --json              print one JSON document instead (with the plug-in's own
                       descriptor under "descriptor" where it offers one)
   -s, --set ID=VALUE  set a parameter first (repeatable)
   --state FILE        load a state first
-  --preset NAME       load a factory patch instead (see qlume presets)
+  --preset NAME       load a factory patch instead (see qlume presets), or an
+                      LV2 plug-in's preset by label or URI
   --program N|NAME    select a program first (before --state and --set)
   --clamp             clamp a --set value outside its range instead of refusing it
   -v, --verbose       print each --set parameter's final value and display text
@@ -33,6 +42,7 @@ options:
 
 example:
   qlume info --plugin amsynth_vst --json
+  qlume info --plugin http://gareus.org/oss/lv2/fil4#stereo
 )";
 
 // Program names are listed in lines of about this many characters.
@@ -166,6 +176,9 @@ nlohmann::json gather(PluginHost& host, const ParameterTable& table)
     }
     info["parameters"] = params;
     info["descriptor"] = table.descriptor() ? *table.descriptor() : nlohmann::json(nullptr);
+    info["format"] = host.lv2() ? "lv2" : "vst2";
+    if (host.lv2())
+        info["lv2"] = host.lv2()->describe();
     return info;
 }
 
@@ -203,8 +216,11 @@ void printText(const nlohmann::json& info, bool fresh)
         std::printf("  %s", item.c_str());
         column += item.size() + 2;
     }
-    std::printf("\n  descriptor: %s\n\n",
-                info["descriptor"].is_null() ? "none (names from effGetParamName)" : "yes ('MPcs' JSON)");
+    std::printf("\n  descriptor: %s\n\n", info.contains("lv2")           ? "from the plug-in's Turtle (LV2 ports)"
+                                          : info["descriptor"].is_null() ? "none (names from effGetParamName)"
+                                                                         : "yes ('MPcs' JSON)");
+    if (info.contains("lv2"))
+        lv2::printDescription(info["lv2"]);
     std::printf("parameters (%zu)%s:\n", info["parameters"].size(), fresh ? "" : ", after --program/--state/--set");
     std::printf("%5s  %-16s %-18s %-5s %-22s %-10s %-10s %s\n", "index", "id", "name", "unit", "range", "default",
                 "value", "display");
@@ -246,7 +262,17 @@ int runInfo(const CommandArgs& argv)
     }
     if (!args.positionals().empty())
         throw ToolError(kExitUsage, "info: unexpected argument '" + args.positionals()[0] + "'");
-    std::unique_ptr<PluginHost> host = openPlugin(args, 48000, 128);
+    std::unique_ptr<PluginHost> host;
+    try {
+        host = openPlugin(args, 48000, 128);
+    } catch (const ToolError& error) {
+        // An LV2 plug-in that cannot be made (a feature the tool lacks) is
+        // still described from its Turtle: its ports, presets and features.
+        if (error.code() == kExitPluginLoad)
+            lv2::printUnopened(resolvePlugin(args.value("--plugin"), parsePluginFormat(args.value("--plugin-format"))),
+                               args.flag("--json"));
+        throw;
+    }
     const ParameterTable table = ParameterTable::read(*host);
     const nlohmann::json info = gather(*host, table);
     if (args.flag("--json"))

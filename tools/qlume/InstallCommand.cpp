@@ -131,7 +131,7 @@ int runInstall(const CommandArgs& argv)
         if (elfMachine(source) != target->machine)
             throw ToolError(kExitFile, source + " is not an " + *arch + " library");
     } else {
-        source = resolvePlugin(args.value("--plugin"));
+        source = resolvePlugin(args.value("--plugin"), PluginFormat::vst2);
     }
     if (lv2) {
         // The bundle lies beside the library's folder: build/ARCH/lv2 beside

@@ -42,12 +42,16 @@ options:
   -p, --plugin P          plug-in path or name; repeat it for a chain: the first
                           one's inputs are the client's inputs, each one feeds
                           the next, the last one's outputs are the client's
-                          outputs, MIDI goes to the first (default: Q-LUME)
+                          outputs, MIDI goes to the first (default: Q-LUME);
+                          VST 2 or LV2, as render --plugin
+  --plugin-format F       vst2, lv2 or any: the format a name is looked up in
   -s, --set [K:]ID=VALUE  set a parameter of the K-th plug-in (1-based; the
                           first without K:), as render --set (repeatable)
-  --state [K:]FILE        load a state (.fxp, .fxb or .bin) into the K-th plug-in
-  --preset [K:]NAME       load a factory patch into the K-th plug-in in place
-                          of --state (see qlume presets)
+  --state [K:]FILE        load a state (.fxp, .fxb, .bin; .ttl for LV2) into the
+                          K-th plug-in
+  --preset [K:]NAME       in place of --state: a factory patch of Q-LUME's bank
+                          (see qlume presets), or an LV2 plug-in's preset by
+                          label or URI (qlume info lists them)
   --program [K:]N|NAME    select a program (before --state and --set)
   --clamp                 clamp --set values outside a parameter's range (with a
                           warning) instead of refusing them
@@ -328,7 +332,8 @@ int runPlay(const CommandArgs& argv)
         {"--program", "", true, true},        {"--name", "", true, false},         {"--connect", "", false, false},
         {"--tempo", "", true, false},         {"--save-on-exit", "", true, false}, {"--clamp", "", false, false},
         {"--verbose", "-v", false, false},    {"--ui", "", false, false},          {"--ui-port", "", true, false},
-        {"--ui-token-file", "", true, false}, {"--midi-map", "", true, false},     {"--preset", "", true, true}};
+        {"--ui-token-file", "", true, false}, {"--midi-map", "", true, false},     {"--preset", "", true, true},
+        {"--plugin-format", "", true, false}};
     const Arguments args(argv, optionDefs, "play");
     if (args.help()) {
         std::fputs(kHelp, stdout);
@@ -359,8 +364,14 @@ int runPlay(const CommandArgs& argv)
     const size_t chainSize = std::max<size_t>(args.values("--plugin").size(), 1);
     const std::vector<PluginSetup> setups = chainSetups(args, chainSize);
     std::optional<size_t> preset;  // where preset next and prev start
-    if (setups.front().preset)
-        preset = FactoryBank::open().find(*setups.front().preset);
+    if (setups.front().preset) {
+        // A name the bank does not have may be an LV2 plug-in's own preset:
+        // loading it says which it is, or that there is none.
+        try {
+            preset = FactoryBank::open().find(*setups.front().preset);
+        } catch (const ToolError&) {
+        }
+    }
     std::optional<Addressed> saveOnExit;
     if (const auto file = args.value("--save-on-exit"))
         saveOnExit = splitPosition(*file, chainSize, "--save-on-exit", false);

@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <system_error>
 
 #include "tools/qlume/Parameters.h"
 #include "tools/qlume/ToolError.h"
+#include "tools/qlume/lv2/Lv2World.h"
 
 namespace fs = std::filesystem;
 
@@ -137,34 +139,100 @@ std::optional<std::string> findPluginByName(const std::string& name, const std::
     return caseInsensitive;
 }
 
-std::string resolvePlugin(const std::optional<std::string>& given)
+PluginFormat parsePluginFormat(const std::optional<std::string>& text)
 {
-    // "qlume" names the Q-LUME library beside this tool, like no --plugin at all.
-    if (given && lowerCase(*given) == "qlume")
-        return resolvePlugin(std::nullopt);
-    if (given) {
-        std::error_code error;
-        if (given->find('/') != std::string::npos || fs::is_regular_file(*given, error)) {
-            if (fs::is_regular_file(*given, error))
-                return *given;
-            throw ToolError(kExitPluginLoad, "plug-in '" + *given + "' does not exist");
-        }
-        const std::vector<std::string> dirs = pluginSearchDirs();
-        if (auto found = findPluginByName(*given, dirs))
-            return *found;
-        std::string message = "plug-in '" + *given + "' not found";
-        const std::vector<std::string> near = closestPluginNames(*given, dirs, kNearestShown);
+    if (!text || *text == "any")
+        return PluginFormat::any;
+    if (lowerCase(*text) == "vst2" || lowerCase(*text) == "vst")
+        return PluginFormat::vst2;
+    if (lowerCase(*text) == "lv2")
+        return PluginFormat::lv2;
+    throw ToolError(kExitUsage, "--plugin-format " + *text + ": use vst2, lv2 or any");
+}
+
+namespace {
+
+std::string notFoundMessage(const std::string& given, PluginFormat format, std::string message)
+{
+    const std::vector<std::string> dirs = pluginSearchDirs();
+    if (format != PluginFormat::lv2) {
+        const std::vector<std::string> near = closestPluginNames(given, dirs, kNearestShown);
         if (!near.empty()) {
             message += "; closest names found:";
             for (const std::string& name : near)
                 message += " " + name;
         }
+    }
+    if (format != PluginFormat::vst2) {
+        const std::vector<std::string> near = lv2::closestNames(given, kNearestShown);
+        if (!near.empty()) {
+            message += "\nclosest LV2 plug-ins:";
+            for (const std::string& name : near)
+                message += "\n  " + name;
+        }
+    }
+    if (format != PluginFormat::lv2) {
         message += "\nsearched (recursively):";
         for (const std::string& dir : dirs)
             message += "\n  " + dir;
-        throw ToolError(kExitPluginLoad, message);
     }
-    return resolveOwnPlugin(QLUME_TOOL_ARCH);
+    if (format != PluginFormat::vst2) {
+        message += std::string("\nsearched for LV2 bundles (") +
+                   (std::getenv("LV2_PATH") && *std::getenv("LV2_PATH") ? "LV2_PATH" : "lilv's default path") + "):";
+        for (const std::string& dir : lv2::searchPath())
+            message += "\n  " + dir;
+    }
+    return message;
+}
+
+}  // namespace
+
+std::string resolvePlugin(const std::optional<std::string>& given, PluginFormat format)
+{
+    if (!given)
+        return resolveOwnPlugin(QLUME_TOOL_ARCH);
+    std::string name = *given;
+    // A prefix picks the format ("lv2:" in front of a URI keeps the URI whole).
+    for (const auto& [prefix, picked] : {std::pair{"vst2:", PluginFormat::vst2}, std::pair{"lv2:", PluginFormat::lv2}})
+        if (lowerCase(name).starts_with(prefix) && name.size() > std::strlen(prefix)) {
+            name = name.substr(std::strlen(prefix));
+            if (format != PluginFormat::any && format != picked)
+                throw ToolError(kExitUsage, "--plugin " + *given + " contradicts --plugin-format");
+            format = picked;
+            break;
+        }
+    // "qlume" names the Q-LUME library beside this tool, like no --plugin at all.
+    if (lowerCase(name) == "qlume" && format != PluginFormat::lv2)
+        return resolveOwnPlugin(QLUME_TOOL_ARCH);
+    std::error_code error;
+    const bool isFile = fs::is_regular_file(name, error);
+    if (format != PluginFormat::vst2 && !isFile && (lv2::looksLikeUri(name) || fs::is_directory(name, error))) {
+        if (auto found = lv2::find(name))
+            return *found;
+        throw ToolError(kExitPluginLoad,
+                        notFoundMessage(name, PluginFormat::lv2, "no LV2 plug-in has the URI " + name));
+    }
+    if (name.find('/') != std::string::npos || isFile) {
+        if (isFile)
+            return name;
+        throw ToolError(kExitPluginLoad, "plug-in '" + name + "' does not exist");
+    }
+    std::optional<std::string> vst2Found, lv2Found;
+    if (format != PluginFormat::lv2)
+        vst2Found = findPluginByName(name, pluginSearchDirs());
+    // Where a VST 2 library has the name, only the LV2 URIs and bundle names
+    // are compared with it, not the plug-in names, which cost a second to read.
+    if (format != PluginFormat::vst2)
+        lv2Found = lv2::find(name, !vst2Found);
+    if (vst2Found && lv2Found)
+        throw ToolError(kExitPluginLoad, "'" + name + "' names both a VST 2 plug-in (" + *vst2Found +
+                                             ") and an LV2 plug-in (" + lv2::uriOf(*lv2Found) + "); write vst2:" +
+                                             name + " or lv2:" + name + " (or give --plugin-format vst2|lv2)");
+    if (vst2Found)
+        return *vst2Found;
+    if (lv2Found)
+        return *lv2Found;
+    throw ToolError(kExitPluginLoad, notFoundMessage(name, format, "plug-in '" + name + "' not found"));
 }
 
 std::string resolveOwnPlugin(const std::string& arch)

@@ -21,10 +21,20 @@ std::optional<std::string> findPluginByName(const std::string& name, const std::
 std::vector<std::string> closestPluginNames(const std::string& name, const std::vector<std::string>& dirs,
                                             size_t count);
 
-// Resolves --plugin: an existing path is taken as it is, anything else is a name.
-// Without one, resolveOwnPlugin for this tool's own target. Throws
+// Which plug-in formats a --plugin may name (--plugin-format, or a "vst2:"
+// or "lv2:" in front of the name).
+enum class PluginFormat { any, vst2, lv2 };
+// --plugin-format's value; throws ToolError(kExitUsage) for another word.
+PluginFormat parsePluginFormat(const std::optional<std::string>& text);
+
+// Resolves --plugin: an existing path is taken as it is, an LV2 URI or
+// bundle folder is an LV2 plug-in, anything else is a name, looked up among
+// the VST 2 libraries and the LV2 plug-ins (lv2/Lv2World.h); a name both
+// know is refused unless a prefix or the format picks one. LV2 plug-ins come
+// back as "lv2:URI". Without one (and for "qlume" unless LV2 is asked for),
+// resolveOwnPlugin for this tool's own target. Throws
 // ToolError(kExitPluginLoad) listing every place searched when nothing is found.
-std::string resolvePlugin(const std::optional<std::string>& given);
+std::string resolvePlugin(const std::optional<std::string>& given, PluginFormat format = PluginFormat::any);
 
 // The Q-LUME library built for arch (x86_64, aarch64 or armv7): in the build
 // tree beside this tool or the sibling tree build/<arch>, under the install

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "tools/qlume/CrashGuard.h"
 #include "tools/qlume/ToolError.h"
+#include "tools/qlume/lv2/Lv2Path.h"
 
 namespace qlume {
 
@@ -31,6 +33,21 @@ constexpr int32_t kMaxChannels = 256;
 constexpr int32_t kMaxPrograms = 1000000;
 
 }  // namespace
+
+namespace {
+ForeignOpener lv2Opener = nullptr;
+}
+
+struct PluginHost::CallMark {
+    std::optional<PluginCallScope> scope;
+    CallMark(const PluginHost& host, const char* what)
+    {
+        if (!host.foreign_)
+            scope.emplace(what);
+    }
+};
+
+void PluginHost::setLv2Opener(ForeignOpener opener) { lv2Opener = opener; }
 
 const char* opcodeName(int32_t opcode)
 {
@@ -105,6 +122,16 @@ std::unique_ptr<PluginHost> PluginHost::load(const std::string& path)
     std::unique_ptr<PluginHost> host(new PluginHost());
     host->path_ = path;
     host->directory_ = std::filesystem::path(path).parent_path().string();
+    if (lv2::isLv2Path(path)) {
+        if (!lv2Opener)
+            throw ToolError(kExitPluginLoad, path + ": this program hosts no LV2 plug-ins");
+        host->foreign_ = lv2Opener(lv2::uriOf(path), &PluginHost::hostCallback);
+        host->effect_ = host->foreign_->effect();
+        host->effect_->user = host.get();
+        host->dispatch(vst2::effOpen);
+        host->configure(host->sampleRate_, host->maxBlock_);
+        return host;
+    }
     dlerror();
     {
         PluginCallScope scope("library constructors (dlopen)");
@@ -173,7 +200,7 @@ PluginHost::~PluginHost()
 
 intptr_t PluginHost::dispatch(int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt)
 {
-    PluginCallScope scope(opcodeName(opcode));
+    CallMark mark(*this, opcodeName(opcode));
     return effect_->dispatcher(effect_, opcode, index, value, ptr, opt);
 }
 
@@ -195,7 +222,7 @@ float PluginHost::getParameter(int32_t index)
 {
     if (!effect_->getParameter)
         return 0.0f;
-    PluginCallScope scope("getParameter");
+    CallMark mark(*this, "getParameter");
     return effect_->getParameter(effect_, index);
 }
 
@@ -203,7 +230,7 @@ void PluginHost::setParameter(int32_t index, float value)
 {
     if (!effect_->setParameter)
         return;
-    PluginCallScope scope("setParameter");
+    CallMark mark(*this, "setParameter");
     effect_->setParameter(effect_, index, value);
 }
 
@@ -295,7 +322,7 @@ void PluginHost::processBlock(std::span<const BlockEvent> events, int32_t frames
     float** in = inputPointers_.empty() ? nullptr : inputPointers_.data();
     float** out = outputPointers_.empty() ? nullptr : outputPointers_.data();
     {
-        PluginCallScope scope("processReplacing");
+        CallMark mark(*this, "processReplacing");
         if (effect_->processReplacing)
             effect_->processReplacing(effect_, in, out, frames);
         else if (effect_->process)

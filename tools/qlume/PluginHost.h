@@ -15,6 +15,21 @@
 
 namespace qlume {
 
+namespace lv2 {
+class Lv2Plugin;
+}
+
+// A plug-in record made by the host of another plug-in format (LV2, in
+// tools/qlume/lv2), which owns it and answers its calls.
+class ForeignRecord {
+public:
+    virtual ~ForeignRecord() = default;
+    virtual vst2::AEffect* effect() = 0;
+    virtual lv2::Lv2Plugin* lv2() { return nullptr; }
+};
+// Opens "lv2:URI" for PluginHost::load; throws ToolError(kExitPluginLoad).
+using ForeignOpener = std::unique_ptr<ForeignRecord> (*)(const std::string& uri, vst2::AudioMasterCallback master);
+
 // One MIDI message for the next block, at a frame inside it.
 struct BlockEvent {
     int32_t frame = 0;
@@ -42,12 +57,19 @@ class PluginHost {
 public:
     // Loads the library at path and makes one instance (effOpen sent). Throws
     // ToolError(kExitPluginLoad) with the loader's own message on failure.
+    // A path "lv2:URI" opens that LV2 plug-in behind a record of its own
+    // (tools/qlume/lv2/Lv2Plugin.h), driven through the same calls.
     static std::unique_ptr<PluginHost> load(const std::string& path);
+    // Installed by the LV2 host at the tool's start (lv2::installLv2Host);
+    // a program without it cannot load "lv2:" paths.
+    static void setLv2Opener(ForeignOpener opener);
     ~PluginHost();
     PluginHost(const PluginHost&) = delete;
     PluginHost& operator=(const PluginHost&) = delete;
 
     const std::string& path() const { return path_; }
+    // The LV2 plug-in behind the record, or nullptr for a VST 2 library.
+    lv2::Lv2Plugin* lv2() const { return foreign_ ? foreign_->lv2() : nullptr; }
     vst2::AEffect& effect() { return *effect_; }
     const vst2::AEffect& effect() const { return *effect_; }
 
@@ -105,8 +127,13 @@ private:
                                  float opt);
     intptr_t answer(int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt);
 
+    // Marks a call for the crash report; an LV2 plug-in's record marks the
+    // LV2 calls it makes itself, so the report names those.
+    struct CallMark;
+
     std::string path_;
     std::string directory_;
+    std::unique_ptr<ForeignRecord> foreign_;
     void* library_ = nullptr;
     vst2::AEffect* effect_ = nullptr;
     double sampleRate_ = 48000.0;

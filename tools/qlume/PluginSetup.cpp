@@ -12,6 +12,7 @@
 #include "tools/qlume/Programs.h"
 #include "tools/qlume/StateFile.h"
 #include "tools/qlume/ToolError.h"
+#include "tools/qlume/lv2/Lv2Plugin.h"
 
 namespace qlume {
 
@@ -19,23 +20,28 @@ std::vector<OptionDef> pluginOptions()
 {
     return {{"--plugin", "-p", true, false}, {"--set", "-s", true, true},   {"--state", "", true, false},
             {"--program", "", true, false},  {"--clamp", "", false, false}, {"--verbose", "-v", false, false},
-            {"--timeout", "", true, false},  {"--preset", "", true, false}};
+            {"--timeout", "", true, false},  {"--preset", "", true, false}, {"--plugin-format", "", true, false}};
 }
 
 void checkStateSources(const PluginSetup& setup)
 {
     if (setup.state && setup.preset)
-        throw ToolError(kExitUsage, "give --state or --preset, not both (a factory patch is a state)");
+        throw ToolError(kExitUsage, "give --state or --preset, not both (a preset is a state)");
 }
 
 void setUpPlugin(PluginHost& host, const PluginSetup& setup)
 {
+    if (setup.verbose && host.lv2())
+        for (const std::string& note : host.lv2()->notes())
+            std::fprintf(stderr, "qlume: '%s': %s\n", host.lv2()->name().c_str(), note.c_str());
     if (setup.program)
         selectProgram(host, *setup.program);
     checkStateSources(setup);
     if (setup.state)
         loadState(host, *setup.state);
-    if (setup.preset) {
+    if (setup.preset && host.lv2()) {
+        host.lv2()->loadPreset(*setup.preset);
+    } else if (setup.preset) {
         try {
             loadState(host, factoryPresetFile(*setup.preset));
         } catch (const ToolError& error) {
@@ -62,7 +68,8 @@ void setUpPlugin(PluginHost& host, const PluginSetup& setup)
 
 std::unique_ptr<PluginHost> openPlugin(const Arguments& args, int32_t sampleRate, int32_t blockSize)
 {
-    return openPlugin(args, sampleRate, blockSize, resolvePlugin(args.value("--plugin")));
+    return openPlugin(args, sampleRate, blockSize,
+                      resolvePlugin(args.value("--plugin"), parsePluginFormat(args.value("--plugin-format"))));
 }
 
 std::unique_ptr<PluginHost> openPlugin(const Arguments& args, int32_t sampleRate, int32_t blockSize,

@@ -1,6 +1,7 @@
 // What happens to one loaded plug-in before it plays, in this order: a
-// program is selected, its state (or a factory patch) is loaded, then each "ID=VALUE" setting is
-// applied. Every command that loads a plug-in (and every plug-in of a chain)
+// program is selected, its state (or a preset: a factory patch of Q-LUME's, an LV2 plug-in's
+// own preset) is loaded, then each "ID=VALUE" setting is applied. Every command that loads a
+// plug-in (and every plug-in of a chain)
 // goes through here.
 #pragma once
 
@@ -15,7 +16,8 @@ namespace qlume {
 
 struct PluginSetup {
     std::optional<std::string> state;    // .fxp, .fxb or .bin file
-    std::optional<std::string> preset;   // a factory patch by name, loaded as its state (not with state)
+    std::optional<std::string> preset;   // a factory patch by name, or an LV2 plug-in's preset by label or
+                                         // URI, loaded as its state (not with state)
     std::vector<std::string> settings;   // "ID=VALUE" texts, applied in order
     std::optional<std::string> program;  // a program's number or name, selected first
     bool clamp = false;                  // a setting outside its range is clamped (with a warning), not refused

@@ -29,15 +29,19 @@ namespace {
 constexpr const char* kHelp = R"(usage: qlume render [options] [SONG.mid] -o OUT.wav|OUT.flac|-
 
 Plays a Standard MIDI File (type 0 or 1) and/or an audio file through a VST 2
-plug-in or a chain of them offline and writes the audio as it renders. After
+or LV2 plug-in or a chain of them offline and writes the audio as it renders. After
 the last event and the end of the input the render goes on until the output
 has stayed below --tail-threshold for half a second (at most 60 s), or for
 --tail seconds. The output appears only when everything succeeded.
 
 options:
   -p, --plugin P        plug-in path or name (default: Q-LUME built beside this
-                        tool, also named by "qlume"); repeat it for a chain,
+                        tool, also named by "qlume"); an LV2 plug-in by URI,
+                        bundle folder or name (vst2: or lv2: in front picks
+                        a format); repeat it for a chain of either format,
                         each one's outputs feeding the next one's inputs
+  --plugin-format F     vst2, lv2 or any (the default): the format a --plugin
+                        name is looked up in
   -o, --output FILE     output file, .wav or .flac; - writes a WAV stream to
                         standard output (required)
   --input FILE          audio (WAV or FLAC; - for standard input) into the
@@ -56,11 +60,12 @@ options:
   -s, --set [K:]ID=VALUE  set a parameter of plug-in K (default the first) by
                         id, name or index, in its unit or as its display text;
                         @N sets the normalized value (repeatable)
-  --state [K:]FILE      load a state (.fxp, .fxb or .bin) into plug-in K
-                        before --set
-  --preset [K:]NAME     load a factory patch of Q-LUME's bank into plug-in K
-                        in place of --state (by name, ignoring case, or a
-                        prefix only one patch has; qlume presets lists them)
+  --state [K:]FILE      load a state (.fxp, .fxb or .bin; .ttl for an LV2
+                        plug-in) into plug-in K before --set
+  --preset [K:]NAME     in place of --state: a factory patch of Q-LUME's bank
+                        (by name, ignoring case, or a prefix only one patch
+                        has; qlume presets lists them), or an LV2 plug-in's
+                        preset by label or URI (qlume info lists them)
   --program [K:]N|NAME  select a program of plug-in K by number or name,
                         before --state and --set
   --clamp               clamp a --set value outside its range (with a
@@ -87,6 +92,7 @@ example:
   qlume render song.mid --plugin qlume --plugin mverb --set 2:mix=40 -o song.flac
   qlume render song.mid -o - --format 16 | aplay
   qlume render --note 60:100:1 --length 2 -o c4.wav
+  qlume render song.mid -p "MDA JX10" --preset "Synth Strings" -p lv2:DragonflyRoomReverb -o room.wav
 )";
 
 // Notes given with --note are placed on a clock of one tick per millisecond

@@ -9,20 +9,26 @@ namespace qlume {
 
 namespace {
 
-constexpr const char* kHelp = R"(usage: qlume state save [options] FILE.fxp|FILE.fxb|FILE.bin
+constexpr const char* kHelp = R"(usage: qlume state save [options] FILE.fxp|FILE.fxb|FILE.bin|FILE.ttl
 
 Writes the plug-in's state after --program, --state and --set are applied: a
 standard VST 2 program file (.fxp; the opaque-chunk form, or the parameter list
 for plug-ins without chunks) or bank file with every program (.fxb; the bank
 chunk, or one parameter list per program) that other hosts can load, or the
-bare chunk (.bin). Load a state anywhere with --state FILE (render, info,
-bench, state save).
+bare chunk (.bin). For an LV2 plug-in, FILE.ttl is an LV2 preset (its port
+values and state properties; the folder, made if need be, gets the
+manifest.ttl, and files the state names are linked or copied beside it), and
+.fxp and .bin hold its state as Turtle text. Load a state anywhere with
+--state FILE (render, info, bench, state save, play).
 
 options:
-  -p, --plugin P      plug-in path or name (default: Q-LUME)
+  -p, --plugin P      plug-in path or name, VST 2 or LV2 (URI, bundle folder or
+                      name; see qlume --help) (default: Q-LUME)
+  --plugin-format F   vst2, lv2 or any: the format a name is looked up in
   --program N|NAME    select a program first, by number or name
-  --state FILE        start from this state (.fxp, .fxb or .bin)
-  --preset NAME       start from a factory patch (see qlume presets)
+  --state FILE        start from this state (.fxp, .fxb, .bin or .ttl)
+  --preset NAME       start from a factory patch (see qlume presets), or an
+                      LV2 plug-in's preset by label or URI
   -s, --set ID=VALUE  set a parameter (repeatable; see qlume render --help)
   --clamp             clamp a --set value outside its range instead of refusing it
   -v, --verbose       print each --set parameter's final value and display text
@@ -33,6 +39,7 @@ example:
   qlume render song.mid --state dark-echo.fxp -o song.wav
   qlume state save --preset "glass keys" --set rel=900 my-keys.fxp
   qlume state save --plugin amsynth_vst all-presets.fxb
+  qlume state save -p "MDA JX10" --preset "Synth Strings" --set vcf_freq=0.3 strings.lv2/dark.ttl
 )";
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tools/qlume/InputFile.h"
 #include "tools/qlume/TemporaryFile.h"
 #include "tools/qlume/ToolError.h"
+#include "tools/qlume/lv2/Lv2Plugin.h"
 
 namespace qlume {
 
@@ -330,7 +331,11 @@ void applyBankFile(PluginHost& host, std::span<const uint8_t> bytes, const std::
 void saveState(PluginHost& host, const std::string& path)
 {
     const std::string ext = extensionOf(path);
-    if (ext == ".fxp") {
+    if (ext == ".ttl") {
+        if (!host.lv2())
+            throw ToolError(kExitUsage, "state file " + path + ": .ttl states are LV2 presets, for LV2 plug-ins");
+        host.lv2()->saveStateFile(path);
+    } else if (ext == ".fxp") {
         writeFileWhole(path, makeProgramFile(host));
     } else if (ext == ".fxb") {
         writeFileWhole(path, makeBankFile(host));
@@ -339,15 +344,21 @@ void saveState(PluginHost& host, const std::string& path)
             throw ToolError(kExitPluginRefused, "the plug-in keeps no state chunk: save a .fxp instead");
         writeFileWhole(path, takeChunk(host, kBankChunk));
     } else {
-        throw ToolError(kExitUsage, "state file " + path + ": the extension must be .fxp, .fxb or .bin");
+        throw ToolError(kExitUsage, "state file " + path + ": the extension must be .fxp, .fxb, .bin or .ttl");
     }
 }
 
 void loadState(PluginHost& host, const std::string& path)
 {
     const std::string ext = extensionOf(path);
+    if (ext == ".ttl") {
+        if (!host.lv2())
+            throw ToolError(kExitUsage, "state file " + path + ": .ttl states are LV2 presets, for LV2 plug-ins");
+        host.lv2()->loadStateFile(path);
+        return;
+    }
     if (ext != ".fxp" && ext != ".fxb" && ext != ".bin")
-        throw ToolError(kExitUsage, "state file " + path + ": the extension must be .fxp, .fxb or .bin");
+        throw ToolError(kExitUsage, "state file " + path + ": the extension must be .fxp, .fxb, .bin or .ttl");
     const std::vector<uint8_t> bytes = readInputFile(path, kMaxStateFileBytes);
     if (ext == ".fxp") {
         applyProgramFile(host, bytes, path);

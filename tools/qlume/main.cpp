@@ -12,6 +12,7 @@
 #include "tools/qlume/CrashGuard.h"
 #include "tools/qlume/Supervisor.h"
 #include "tools/qlume/ToolError.h"
+#include "tools/qlume/lv2/Lv2Plugin.h"
 #include "tools/qlume/validate/ValidateCommand.h"
 
 namespace {
@@ -21,7 +22,8 @@ constexpr const char* kHelp = R"(usage: qlume COMMAND [options]   (qlume COMMAND
 commands:
   render    play MIDI or audio through a plug-in or a chain into WAV or FLAC (and a picture)
   info      identity, capabilities, programs and every parameter (--json for one document)
-  state     state save FILE: write the plug-in's state (.fxp program, .fxb bank or .bin chunk)
+  state     state save FILE: write the plug-in's state (.fxp program, .fxb bank or .bin chunk;
+            .ttl, an LV2 preset, for LV2 plug-ins)
   play      play live through JACK: MIDI in, audio out, the transport followed;
             --ui serves a control page in the browser
   bench     time a demanding scenario offline; --vs OTHER compares two plug-ins
@@ -33,10 +35,14 @@ commands:
   presets   list Q-LUME's factory bank (load a patch with --preset NAME)
 
 The plug-in is Q-LUME (also named "qlume") unless --plugin names another: a
-path, or a name looked up in VST_PATH and LXVST_PATH, then ~/.vst,
-/usr/local/lib/vst, /usr/lib/vst, ~/.lxvst, /usr/local/lib/lxvst and
-/usr/lib/lxvst; a name also matches a file's stem without a -vst or _vst
-ending, ignoring case. render takes several --plugin for a chain.
+VST 2 library's path, or a name looked up in VST_PATH and LXVST_PATH, then
+~/.vst, /usr/local/lib/vst, /usr/lib/vst, ~/.lxvst, /usr/local/lib/lxvst and
+/usr/lib/lxvst (a name also matches a file's stem without a -vst or _vst
+ending, ignoring case); or an LV2 plug-in by URI, bundle folder or name (its
+name, the end of its URI or its bundle's name, ignoring case), found in
+LV2_PATH or lilv's default path (~/.lv2, /usr/local/lib/lv2, /usr/lib/lv2).
+A name both formats know needs vst2: or lv2: in front (or --plugin-format).
+render and play take several --plugin for a chain, of either format.
 render, info, state and bench run the plug-ins in a watched child process: a
 plug-in call that takes longer than --timeout SECONDS (default 30; 0: no limit),
 or a plug-in that ends the process inside a call, ends the command with code 6.
@@ -48,6 +54,7 @@ exit codes:
 
 example:
   qlume render examples/demo.mid -o demo.wav --picture demo.png
+  qlume render song.mid -p "MDA JX10" --preset "Synth Strings" -p http://gareus.org/oss/lv2/fil4#stereo -o out.wav
 )";
 
 // Every message carries the "qlume: " prefix once, also when the thrower
@@ -123,6 +130,7 @@ int runCaught(const std::string& command, const qlume::CommandArgs& rest)
 int main(int argc, char** argv)
 {
     qlume::installCrashGuard();
+    qlume::lv2::installLv2Host();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         if (args.size() >= 2 && args[0] == "help") {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/qlume/CrashGuard.h"
+#include "tools/qlume/lv2/Lv2Path.h"
 #include "tools/qlume/validate/AllocationHook.h"
 #include "tools/qlume/validate/Session.h"
 #include "tools/qlume/validate/Validate.h"
@@ -40,10 +41,16 @@ void exercise(Session& session)
 
 // The library, opened by the check itself so that instances come and go
 // while it stays loaded (warm), or for VSTPluginMain with our own callbacks.
+// An LV2 plug-in's library is lilv's to load: a record of the plug-in held
+// open keeps it loaded.
 class Library {
 public:
     explicit Library(const std::string& path)
     {
+        if (lv2::isLv2Path(path)) {
+            keeper_ = PluginHost::load(path);
+            return;
+        }
         PluginCallScope scope("library constructors (dlopen)");
         handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle_) {
@@ -58,6 +65,8 @@ public:
     }
     ~Library()
     {
+        if (!handle_)
+            return;
         PluginCallScope scope("library destructors (dlclose)");
         dlclose(handle_);
     }
@@ -73,6 +82,7 @@ public:
 private:
     void* handle_ = nullptr;
     vst2::PluginMainProc main_ = nullptr;
+    std::unique_ptr<PluginHost> keeper_;
 };
 
 intptr_t refusingHost(vst2::AEffect*, int32_t, int32_t, intptr_t, void*, float) { return 0; }
@@ -217,9 +227,10 @@ void addLifecycleChecks(std::vector<Check>& checks)
     checks.push_back({"open-close-warm", 1, warmCycles});
     checks.push_back({"open-close-cold", 3, coldCycles});
     checks.push_back({"creation-time", 4, creationTime});
-    checks.push_back({"open-no-callback", 5, [](const CheckContext& c) { return rawCycles(c, nullptr); }});
+    checks.push_back({"open-no-callback", 5, [](const CheckContext& c) { return rawCycles(c, nullptr); }, false, true});
     checks.push_back({"open-no-leak", 6, leakCycles, true});
-    checks.push_back({"open-version-zero", 7, [](const CheckContext& c) { return rawCycles(c, &refusingHost); }});
+    checks.push_back(
+        {"open-version-zero", 7, [](const CheckContext& c) { return rawCycles(c, &refusingHost); }, false, true});
 }
 
 }  // namespace qlume::validate

@@ -11,6 +11,7 @@
 
 #include "tools/qlume/CrashGuard.h"
 #include "tools/qlume/ToolError.h"
+#include "tools/qlume/lv2/Lv2Path.h"
 #include "tools/qlume/validate/AllocationHook.h"
 #include "tools/qlume/validate/Session.h"
 
@@ -166,6 +167,11 @@ CheckResult runCheck(const Check& check, const CheckContext& context)
     if (check.needsHeapHook && !heapHookActive()) {
         result.verdict = Verdict::skipped;
         result.detail = "allocations cannot be counted in this build (sanitizer runtime)";
+        return result;
+    }
+    if (check.vst2Only && lv2::isLv2Path(context.pluginPath)) {
+        result.verdict = Verdict::skipped;
+        result.detail = "a VST 2 check (it calls the library's entry point itself); not for an LV2 plug-in";
         return result;
     }
     const auto start = std::chrono::steady_clock::now();

@@ -44,6 +44,7 @@ struct Check {
     int minStrictness = 1;  // runs at this strictness and above
     CheckFunction run;
     bool needsHeapHook = false;  // skipped where allocations cannot be counted
+    bool vst2Only = false;       // drives a VST 2 library's own entry point: skipped for LV2 plug-ins
 };
 
 enum class Verdict { passed, failed, skipped };

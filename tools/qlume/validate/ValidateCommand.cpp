@@ -18,14 +18,16 @@ namespace {
 constexpr const char* kHelp =
     R"(usage: qlume validate [--plugin P] [--strictness 1..10] [--seed N] [--check NAME] [--list]
 
-Checks a VST 2 plug-in the way strict validators and rough hosts treat it.
+Checks a VST 2 or LV2 plug-in the way strict validators and rough hosts treat
+it (an LV2 plug-in through the same calls; the checks that drive a VST 2
+library's entry point themselves are skipped for it, and say so).
 Every check runs in a process of its own, so a crash or a hang fails that
 check and the run goes on. One line per check ("pass", "FAIL" or "skip"),
 then "N passed, M failed"; the exit status is 0 when nothing failed, 5 when a
 check failed.
 
 options:
-  -p, --plugin P       plug-in path or name (default: Q-LUME)
+  -p, --plugin P       plug-in path or name, VST 2 or LV2 (default: Q-LUME)
   -S, --strictness N   1 (quick) to 10 (everything; the default)
   --seed N             seed of every random choice (default 1): same seed, same run
   --check NAME         only the checks whose names contain NAME
