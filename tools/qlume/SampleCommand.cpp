@@ -222,12 +222,13 @@ std::string expand(const std::string& pattern, const std::map<std::string, uint6
         std::string name = pattern.substr(i + 1, close - i - 1);
         int width = 0;
         if (const size_t colon = name.find(':'); colon != std::string::npos) {
-            const std::string spec = name.substr(colon + 1);
+            const std::string digits = name.substr(colon + 1);
             name = name.substr(0, colon);
-            if (spec.empty() || spec.size() > 3 ||
-                !std::all_of(spec.begin(), spec.end(), [](unsigned char c) { return std::isdigit(c); }))
-                throw ToolError(kExitUsage, "sample: --output: {" + name + ":" + spec + "} wants a width such as :06");
-            width = std::atoi(spec.c_str());
+            if (digits.empty() || digits.size() > 3 ||
+                !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
+                throw ToolError(kExitUsage,
+                                "sample: --output: {" + name + ":" + digits + "} wants a width such as :06");
+            width = std::atoi(digits.c_str());
         }
         const auto field = fields.find(name);
         if (field == fields.end())

@@ -7,13 +7,19 @@
 // its own, put first on LV2_PATH.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "tests/tool/ToolTestSupport.h"
 #include "tests/tool/lv2/Lv2TestSupport.h"
 #include "tools/qlume/AudioFile.h"
+#include "tools/qlume/Parameters.h"
+#include "tools/qlume/PluginHost.h"
+#include "tools/qlume/lv2/Lv2Plugin.h"
 
 using namespace tooltest;
 using namespace lv2test;
@@ -490,4 +496,36 @@ TEST(Lv2QLume, TheLv2BuildRendersTheVst2BuildsSamples)
         ASSERT_GT(qlume::measureLevels(a).peak, 0.01f);
         EXPECT_TRUE(a == b) << set.size() << " settings: the LV2 build's samples differ from the VST 2 build's";
     }
+}
+
+// Port groups reach the tool as the parameters' categories (the control page's
+// sections): every one of Q-LUME's ports is in the section the layout gives it.
+TEST(Lv2QLume, PortGroupsAreTheParametersCategories)
+{
+    ASSERT_EQ(setenv("LV2_PATH", (std::string(QLUME_BINARY_DIR "/lv2:") + kDebianLv2).c_str(), 1), 0);
+    qlume::lv2::installLv2Host();
+    const auto host = qlume::PluginHost::load("lv2:urn:qlume:synth");
+    const qlume::ParameterTable table = qlume::ParameterTable::read(*host);
+    std::ifstream file(QLUME_SOURCE_DIR "/layout/qlume.json");
+    const nlohmann::json layout = nlohmann::json::parse(file);
+    std::map<std::string, std::string> sectionOf;
+    for (const auto& section : layout["sections"])
+        for (const auto& id : section.value("params", nlohmann::json::array()))
+            sectionOf[id.get<std::string>()] = section["title"].get<std::string>();
+    size_t grouped = 0;
+    for (const qlume::ParamEntry& entry : table.entries()) {
+        const auto it = sectionOf.find(entry.id);
+        if (it == sectionOf.end())
+            continue;
+        EXPECT_EQ(entry.category, it->second.substr(0, 23)) << entry.id;
+        ++grouped;
+    }
+    EXPECT_EQ(grouped, 67u);
+    // A peer's own groups arrive the same way.
+    const auto peer = qlume::PluginHost::load(std::string("lv2:") + kJx10);
+    const qlume::ParameterTable peerTable = qlume::ParameterTable::read(*peer);
+    const auto vcfAttack = std::find_if(peerTable.entries().begin(), peerTable.entries().end(),
+                                        [](const qlume::ParamEntry& e) { return e.name == "VCF Att"; });
+    ASSERT_NE(vcfAttack, peerTable.entries().end());
+    EXPECT_EQ(vcfAttack->category, "Filter Envelope");
 }

@@ -9,6 +9,7 @@
 #include <lv2/midi/midi.h>
 #include <lv2/options/options.h>
 #include <lv2/parameters/parameters.h>
+#include <lv2/port-groups/port-groups.h>
 #include <lv2/port-props/port-props.h>
 #include <lv2/presets/presets.h>
 #include <lv2/resize-port/resize-port.h>
@@ -152,6 +153,11 @@ struct Port {
     std::vector<std::pair<float, std::string>> points;
     std::string unit;
     std::string designation;
+    // The name of the port group the plug-in puts the port in (empty for
+    // none), and its number from 1 in the order the groups first appear:
+    // VST 2 hosts see them as parameter categories.
+    std::string group;
+    int16_t groupNumber = 0;
     bool midi = false, time = false;
     uint32_t atomBytes = kAtomBufferBytes;
     int32_t parameter = -1;
@@ -435,7 +441,9 @@ void Instance::readPorts()
         sampleRateProp(LV2_CORE__sampleRate), toggledProp(LV2_CORE__toggled), integerProp(LV2_CORE__integer),
         enumerationProp(LV2_CORE__enumeration), logProp(LV2_PORT_PROPS__logarithmic), unitPred(LV2_UNITS__unit),
         unitSymbol(LV2_UNITS__symbol), designationPred(LV2_CORE__designation), midiEvent(LV2_MIDI__MidiEvent),
-        timePosition(LV2_TIME__Position), minimumSize(LV2_RESIZE_PORT__minimumSize);
+        timePosition(LV2_TIME__Position), minimumSize(LV2_RESIZE_PORT__minimumSize), groupPred(LV2_PORT_GROUPS__group),
+        namePred(LV2_CORE__name), labelPred(LILV_NS_RDFS "label");
+    std::vector<std::string> groups;
     for (uint32_t i = 0; i < count; ++i) {
         const LilvPort* lp = lilv_plugin_get_port_by_index(plugin, i);
         Port port;
@@ -487,6 +495,23 @@ void Instance::readPorts()
                 port.unit = lilv_node_as_string(unit);
             }
             lilv_nodes_free(units);
+        }
+        if (LilvNodes* found = lilv_port_get_value(plugin, lp, groupPred)) {
+            if (const LilvNode* g = lilv_nodes_get_first(found); g && lilv_node_is_uri(g)) {
+                std::string label = takeString(lilv_world_get(world(), g, namePred, nullptr));
+                if (label.empty())
+                    label = takeString(lilv_world_get(world(), g, labelPred, nullptr));
+                if (label.empty()) {
+                    const std::string u = lilv_node_as_uri(g);
+                    label = u.substr(u.find_last_of("#/") + 1);
+                }
+                auto known = std::find(groups.begin(), groups.end(), label);
+                if (known == groups.end())
+                    known = groups.insert(groups.end(), label);
+                port.group = label;
+                port.groupNumber = static_cast<int16_t>(known - groups.begin() + 1);
+            }
+            lilv_nodes_free(found);
         }
         if (LilvNodes* designations = lilv_port_get_value(plugin, lp, designationPred)) {
             if (const LilvNode* d = lilv_nodes_get_first(designations); d && lilv_node_is_uri(d))
@@ -981,6 +1006,19 @@ intptr_t Instance::dispatch(int32_t opcode, int32_t index, intptr_t value, void*
     }
     case vst2::effCanBeAutomated:
         return validIndex ? 1 : 0;
+    case vst2::effGetParameterProperties: {
+        if (!validIndex || !ptr || ports_[paramPort_[k]].group.empty())
+            return 0;
+        const Port& port = ports_[paramPort_[k]];
+        auto* p = static_cast<vst2::VstParameterProperties*>(ptr);
+        *p = {};
+        p->flags = vst2::kVstParameterSupportsDisplayCategory;
+        p->category = port.groupNumber;
+        p->numParametersInCategory = static_cast<int16_t>(std::count_if(
+            paramPort_.begin(), paramPort_.end(), [&](auto at) { return ports_[at].groupNumber == port.groupNumber; }));
+        copyText(p->categoryLabel, port.group, sizeof p->categoryLabel - 1);
+        return 1;
+    }
     case vst2::effGetEffectName:
         copyText(ptr, name, kEffectNameLimit);
         return 1;
@@ -1661,6 +1699,8 @@ nlohmann::json Instance::describe()
             p["parameter"] = port.parameter;
         if (!port.designation.empty())
             p["designation"] = port.designation;
+        if (!port.group.empty())
+            p["group"] = port.group;
         if (port.midi)
             p["midi"] = true;
         if (port.time)
