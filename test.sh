@@ -57,7 +57,7 @@ cmake --build --preset x86_64-tsan -j "$jobs" --target framework_tests validate_
 ctest --preset x86_64-tsan -j "$jobs" -L '^(framework|validate)$' -R 'Thread|threads'
 echo "== fuzz: every fuzz target for a few seconds"
 scripts/configure-preset.sh test fuzz
-cmake --build --preset fuzz -j "$jobs" --target fuzz_chunk fuzz_dispatcher fuzz_midi fuzz_midifile fuzz_lv2
+cmake --build --preset fuzz -j "$jobs" --target fuzz_chunk fuzz_dispatcher fuzz_midi fuzz_midifile fuzz_lv2 fuzz_lv2state
 ctest --preset fuzz -j "$jobs" -L fuzz
 if [ -n "$fresh_pid" ]; then
   echo "== fresh Debian 12 root: waiting for the check"

@@ -4,7 +4,7 @@
 #   tests/fuzz/run-long.sh [SECONDS] [BUILD_DIR] [TARGET...]
 # (default 3600 s, build/fuzz, every target; results in BUILD_DIR/fuzz-long)
 # Build first: cmake --preset fuzz && cmake --build --preset fuzz --target \
-#   fuzz_chunk fuzz_dispatcher fuzz_midi fuzz_midifile
+#   fuzz_chunk fuzz_dispatcher fuzz_midi fuzz_midifile fuzz_lv2 fuzz_lv2state
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-3600}
@@ -13,7 +13,7 @@ out=$build/fuzz-long
 mkdir -p "$out"
 shift $(( $# < 2 ? $# : 2 ))
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(chunk dispatcher midi midifile)
+[ ${#targets[@]} -eq 0 ] && targets=(chunk dispatcher midi midifile lv2 lv2state)
 for t in "${targets[@]}"; do
   mkdir -p "$out/corpus-$t" "$out/artifacts-$t"
   cp -n tests/fuzz/corpus/$t/* "$out/corpus-$t/" 2>/dev/null || true
