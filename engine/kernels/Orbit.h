@@ -45,7 +45,7 @@ QLUME_LANE_INLINE VD orbitAllTaken(const double* row, const SpectralState& s, do
 QLUME_LANE_INLINE void loadFourAfter(const double* row, int32_t k, VD after, VD* a)
 {
     const double* p = row + k;
-    asm("" : "+r"(p) : "w"(after.p[0]), "w"(after.p[1]));
+    asm("" : "+r"(p) : "w"(after.v[0]), "w"(after.v[1]));
     broadcastFour(p, a + k);
 }
 
@@ -55,7 +55,7 @@ QLUME_LANE_INLINE void loadFourAfter(const double* row, int32_t k, VD after, VD*
 // the stack.
 QLUME_LANE_INLINE VD once(VD x, VD after)
 {
-    asm("" : "+w"(x.p[0]), "+w"(x.p[1]) : "w"(after.p[0]), "w"(after.p[1]));
+    asm("" : "+w"(x.v[0]), "+w"(x.v[1]) : "w"(after.v[0]), "w"(after.v[1]));
     return x;
 }
 
