@@ -258,7 +258,7 @@ MasterBlock masterSetup(MasterChain& m, const MasterSettings& s, const mpc::Proc
 
 // Also built for AVX2 processors (chosen when the library loads): the eight
 // reverb lines' damping and feedback then fit one register.
-QLUME_CLONES_AVX2
+QLUME_CLONES_AVX2_SSE42
 void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* right, int32_t frames)
 {
     if (m.quietFrames >= m.delayLength && silent(left, frames) && silent(right, frames)) {

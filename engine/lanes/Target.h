@@ -10,9 +10,12 @@
 // Built for SSE4.2 processors (x86-64-v2: rounding and blending in one
 // instruction each) and for the baseline.
 #define QLUME_CLONES_SSE42 __attribute__((target_clones("arch=x86-64-v2", "default")))
+// Built for AVX2 processors, for SSE4.2 ones and for the baseline.
+#define QLUME_CLONES_AVX2_SSE42 __attribute__((target_clones("arch=x86-64-v3", "arch=x86-64-v2", "default")))
 #else
 #define QLUME_CLONES_AVX2
 #define QLUME_CLONES_SSE42
+#define QLUME_CLONES_AVX2_SSE42
 #endif
 
 namespace qlume {

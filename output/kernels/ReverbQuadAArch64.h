@@ -51,6 +51,15 @@ struct ReverbQuad {
 
 namespace reverbneon {
 
+// Lanes whose magnitude is below the flush threshold become 0, as
+// flushTiny does: one comparison of the magnitudes (false for NaN, which
+// stays) and a clear.
+inline float32x4_t flushTinyNeon(float32x4_t v)
+{
+    const uint32x4_t tiny = vcaltq_f32(v, vdupq_n_f32(kFlushThreshold));
+    return vreinterpretq_f32_u32(vbicq_u32(vreinterpretq_u32_f32(v), tiny));
+}
+
 // Four registers transposed in place: lane j of register i to lane i of
 // register j (four lines' samples of four frames to four frames' samples of
 // four lines, and back).
