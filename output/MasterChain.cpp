@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "engine/lanes/Target.h"
+#include "engine/lanes/Lanes.h"
 #include "framework/ProcessContext.h"
 #include "output/MasterChain.h"
 #include "output/SoftLimit.h"
@@ -62,7 +62,9 @@ bool constantRun(const int32_t* x, int32_t frames)
 // `written`. The whole delay moves by a sample only about every hundred
 // frames (the sweep is slow), so over most runs it stays the same, and the
 // other runs fall into a few stretches where it does: within each the taps'
-// samples lie in a row, read as such, in SIMD lanes.
+// samples lie in a row, read as such a lane set at a time (the 32-bit ARM
+// compiler makes no vector loop of float arithmetic itself), the last few
+// one by one.
 void chorusTapRun(const float* written, const int32_t* whole, const float* fraction, float* taps, int32_t frames)
 {
     int32_t start = 0;
@@ -75,7 +77,12 @@ void chorusTapRun(const float* written, const int32_t* whole, const float* fract
         }
         const float* const newer =
             written - whole[start];  // frame i's newer sample is newer[i], its older newer[i - 1]
-        for (int32_t i = start; i < end; ++i)
+        int32_t i = start;
+        for (const int32_t setsEnd = end - (end - start) % kLanes; i < setsEnd; i += kLanes) {
+            const VF now = VF::load(newer + i);
+            (now + VF::load(fraction + i) * (VF::load(newer + i - 1) - now)).store(taps + i);
+        }
+        for (; i < end; ++i)
             taps[i] = newer[i] + fraction[i] * (newer[i - 1] - newer[i]);
         start = end;
     }
