@@ -128,14 +128,39 @@ struct RunSignals {
     float* chorusRight;
 };
 
+// A run's frames k for a stage's operation `f(k, at)`: a lane set of frames
+// at a time (at = LaneSetAt, whose loads give lane values), the last few
+// frames one by one (at = FrameAt). The same operations on the same numbers
+// either way; the 32-bit ARM compiler makes no vector loop of the frames'
+// float arithmetic itself.
+struct LaneSetAt {
+    static VF load(const float* p) { return VF::load(p); }
+    static void store(float* p, VF x) { x.store(p); }
+};
+struct FrameAt {
+    static float load(const float* p) { return *p; }
+    static void store(float* p, float x) { *p = x; }
+};
+template <typename F>
+QLUME_STAGE void forFrames(int32_t count, F f)
+{
+    int32_t k = 0;
+    for (const int32_t setsEnd = count - count % kLanes; k < setsEnd; k += kLanes)
+        f(k, LaneSetAt{});
+    for (; k < count; ++k)
+        f(k, FrameAt{});
+}
+
 // The gated mid and side signals (a mono output has no side).
 QLUME_STAGE void gatedRun(const RunSignals& s, const float* left, const float* right, int32_t count)
 {
-    for (int32_t k = 0; k < count; ++k)
-        s.mids[k] = s.gates[k] * (s.gains[k] * left[k]);
+    forFrames(count, [&](int32_t k, auto at) {
+        at.store(s.mids + k, at.load(s.gates + k) * (at.load(s.gains + k) * at.load(left + k)));
+    });
     if (right) {
-        for (int32_t k = 0; k < count; ++k)
-            s.sides[k] = s.gates[k] * (s.gains[k] * right[k]);
+        forFrames(count, [&](int32_t k, auto at) {
+            at.store(s.sides + k, at.load(s.gates + k) * (at.load(s.gains + k) * at.load(right + k)));
+        });
     } else {
         std::fill(s.sides, s.sides + count, 0.0f);
     }
@@ -199,17 +224,18 @@ QLUME_STAGE void chorusTapsRun(const DryLine& dry, int32_t w, const RunSignals& 
 // The sums before the output stage, which runs on the whole block.
 QLUME_STAGE void sumsRun(const OutputLevels& levels, const RunSignals& s, float* left, float* right, int32_t count)
 {
-    for (int32_t k = 0; k < count; ++k) {
-        const float reverbLevel = s.mixes[k] * kReverbOutputScale;
-        left[k] = levels.echo * s.echoLeft[k] + levels.chorus * s.chorusLeft[k] + s.sides[k] + s.mids[k] +
-                  reverbLevel * s.reverbLeft[k];
-    }
+    forFrames(count, [&](int32_t k, auto at) {
+        const auto reverbLevel = at.load(s.mixes + k) * kReverbOutputScale;
+        at.store(left + k, levels.echo * at.load(s.echoLeft + k) + levels.chorus * at.load(s.chorusLeft + k) +
+                               at.load(s.sides + k) + at.load(s.mids + k) + reverbLevel * at.load(s.reverbLeft + k));
+    });
     if (right) {
-        for (int32_t k = 0; k < count; ++k) {
-            const float reverbLevel = s.mixes[k] * kReverbOutputScale;
-            right[k] = levels.echo * s.echoRight[k] + levels.chorus * s.chorusRight[k] + s.mids[k] +
-                       reverbLevel * s.reverbRight[k] - s.sides[k];
-        }
+        forFrames(count, [&](int32_t k, auto at) {
+            const auto reverbLevel = at.load(s.mixes + k) * kReverbOutputScale;
+            at.store(right + k, levels.echo * at.load(s.echoRight + k) + levels.chorus * at.load(s.chorusRight + k) +
+                                    at.load(s.mids + k) + reverbLevel * at.load(s.reverbRight + k) -
+                                    at.load(s.sides + k));
+        });
     }
 }
 
