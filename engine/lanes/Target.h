@@ -20,6 +20,14 @@
 
 namespace qlume {
 
+// Whether doubles run on 32-bit ARM's VFP unit: one at a time (no vectors of
+// doubles) and with no instruction that rounds them to an integer.
+#if defined(__arm__)
+constexpr bool kDoublesOnVfp = true;
+#else
+constexpr bool kDoublesOnVfp = false;
+#endif
+
 // Whether this processor runs the target's widest lanes (on x86_64 eight,
 // which need AVX2; the ARM targets have one width).
 inline bool processorRunsWidestLanes()
