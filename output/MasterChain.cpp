@@ -291,7 +291,7 @@ MasterBlock masterSetup(MasterChain& m, const MasterSettings& s, const mpc::Proc
 
 // Also built for AVX2 processors (chosen when the library loads), where the
 // eight reverb lines' values fit one register, and for SSE4.2 ones, which
-// put a line's sample into its lane with one instruction (about 27 fewer a
+// put a line's sample into its lane with one instruction (about 29 fewer a
 // frame than the baseline build).
 QLUME_CLONES_AVX2_SSE42
 void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* right, int32_t frames)
