@@ -160,7 +160,8 @@ QLUME_LANE_INLINE void gatherPairsAt(const float* base, VI bytes, VF& first, VF&
 QLUME_LANE_INLINE NativeMPart partMask(NativeMPart m) { return m; }
 QLUME_LANE_INLINE NativeDPart partSelect(NativeMPart m, NativeDPart a, NativeDPart b)
 {
-    return reinterpret_cast<NativeDPart>((reinterpret_cast<NativeMPart>(a) & m) | (reinterpret_cast<NativeMPart>(b) & ~m));
+    return reinterpret_cast<NativeDPart>((reinterpret_cast<NativeMPart>(a) & m) |
+                                         (reinterpret_cast<NativeMPart>(b) & ~m));
 }
 
 QLUME_LANE_INLINE VF toFloat(VD a)
@@ -236,6 +237,17 @@ QLUME_LANE_INLINE VI magnitudeGreater(VF a, VF b)
     NativeI greater;
     asm("facgt %0.4s, %1.4s, %2.4s" : "=w"(greater) : "w"(a.v), "w"(b.v));
     return VI{greater};
+}
+
+// holdInRegister (engine/lanes/Operations.h) made after `after`.
+template <typename T>
+QLUME_LANE_INLINE void holdInRegister(T*& pointer, const VD& after)
+{
+    asm("" : "+r"(pointer) : "w"(after.v[0]), "w"(after.v[1]));
+}
+QLUME_LANE_INLINE void holdInRegister(VD& x, const VD& after)
+{
+    asm("" : "+w"(x.v[0]), "+w"(x.v[1]) : "w"(after.v[0]), "w"(after.v[1]));
 }
 
 // p[0] .. p[3], each in every lane of its own VD: one instruction (LD4R)
