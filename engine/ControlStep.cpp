@@ -243,7 +243,7 @@ void controlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, int32_t f
     g.engineIncrement = VD::load(increment);
 
     filterSetup(g.mainFilter, mask, cutoff, filterResonance(p.resonance), g.filterSampleRate);
-    filterFlush(g.mainFilter, mask);
+    filterFlush(g.mainFilter.integrators, mask);
     // The side filter runs (and decays) only with unison stereo.
     if (sideFilterRuns(p)) {
         filterFlush(g.sideFilter, mask);

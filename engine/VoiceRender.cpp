@@ -182,7 +182,8 @@ QLUME_UNIT_INLINE void renderFrame(VoiceState& __restrict g, VoiceEngine& engine
         out = filterProcessPair(g.mainFilter, g.sideFilter, p.filterMode, work.driven, g.drive, g.driveNormal, mix,
                                 sideMix, sideOut);
     } else {
-        out = filterProcess(g.mainFilter, g.mainFilter, p.filterMode, work.driven, g.drive, g.driveNormal, mix);
+        out = filterProcess(g.mainFilter.integrators, g.mainFilter, p.filterMode, work.driven, g.drive, g.driveNormal,
+                            mix);
     }
     // The amplitude envelope moves on its own: stepped where it is used, its
     // value needs no register (or stack slot) across the oscillators and
