@@ -82,7 +82,7 @@ struct LaneSet {
             std::memcpy(&r.v, p, sizeof r.v);
             return r;
         } else {
-            N r;
+            N r;  // made in a local and returned: see engine/PERFORMANCE.md
             NativeLanes<N>::load(r, p);
             return {r};
         }
@@ -120,8 +120,9 @@ struct LaneSet {
     }
 
 private:
-    // Every part the same broadcast value, made as one aggregate (assigned
-    // part by part the compiler makes the broadcast again for each).
+    // Every part the same broadcast value, made as one aggregate, and the
+    // parts of one lane each loaded as one: the forms whose frame loops were
+    // measured shortest (engine/PERFORMANCE.md).
     template <size_t... K>
     static QLUME_LANE_INLINE LaneSet allParts(std::remove_extent_t<N> part, std::index_sequence<K...>)
     {

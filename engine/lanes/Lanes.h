@@ -59,6 +59,12 @@
 // The lane primitives are always inlined: each is an instruction or a few,
 // and a call would cost more than its work.
 #define QLUME_LANE_INLINE inline __attribute__((always_inline))
+// The units' per-sample functions (oscillators, envelopes, filters, the
+// spectral sums) are always inlined too, by measurement: with plain `inline`
+// the compiler leaves some of them out of the frame loop, and the heavy
+// patch runs 14 % more instructions a frame on AArch64 and 19 % more on
+// ARMv7 (engine/PERFORMANCE.md).
+#define QLUME_UNIT_INLINE inline __attribute__((always_inline))
 
 // The hot functions of the x86_64 engines are built twice, and the library
 // picks one when it loads: the eight-lane engine for AVX2 processors (where

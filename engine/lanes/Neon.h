@@ -11,6 +11,9 @@ inline namespace QLUME_LANE_NAMESPACE {
 
 static_assert(kLanes == 4, "NEON holds four float lanes");
 
+// holdInRegister (engine/lanes/Operations.h) of a NEON register.
+QLUME_LANE_INLINE void holdInRegister(float32x4_t& v) { asm("" : "+w"(v)); }
+
 // The truncation of `a` limited to 0 .. 2^Bits - 1 (negative values and NaN
 // give 0): the conversion saturates (and gives 0 for NaN), a saturating
 // shift left into unsigned lanes takes the negative ones to 0 and every one

@@ -68,12 +68,6 @@ QLUME_LANE_INLINE VI truncateBelowPowerOfTwo(F a)
     return maxLanes(truncateToInt(select(VF::all(top) < a, VF::all(top), a)), VI::all(0));
 }
 
-// Reads base[offset[lane]] and base[offset[lane] + 1] of every lane.
-QLUME_LANE_INLINE void gatherPairs(const float* base, VI offset, VF& first, VF& second)
-{
-    gatherPairsAt(base, shiftLeft<2>(offset), first, second);
-}
-
 // std::fmax / std::fmin with a constant second argument (that is not NaN).
 QLUME_LANE_INLINE VF fmaxOf(VF a, float c) { return select(a >= VF::all(c), a, VF::all(c)); }
 QLUME_LANE_INLINE VF fminOf(VF a, float c) { return select(a <= VF::all(c), a, VF::all(c)); }
@@ -108,8 +102,9 @@ QLUME_LANE_INLINE VD operator-(double a, VD b) { return VD::all(a) - b; }
 QLUME_LANE_INLINE VD operator*(VD a, double b) { return a * VD::all(b); }
 QLUME_LANE_INLINE VD operator*(double a, VD b) { return VD::all(a) * b; }
 
-// std::fmax(a, b) for lanes that are not NaN.
+// std::fmax(a, b) for lanes that are not NaN (and of plain numbers alike).
 QLUME_LANE_INLINE VD maxLanes(VD a, VD b) { return select(a < b, b, a); }
+QLUME_LANE_INLINE double maxLanes(double a, double b) { return a < b ? b : a; }
 
 // One double per lane: values[index[lane]].
 template <Is<VD> D = VD>
@@ -179,11 +174,16 @@ QLUME_LANE_INLINE void storeFrameSums(float* out, S sum)
 }
 
 // ---------------------------------------------------------------------------
-// Keeps a pointer the loop reads through in a register as it is: the empty
-// statement (no instruction) hides where the value comes from, so the
-// compiler does not make it again from its parts (two instructions for a
-// table's address) at every use. Only where the back end says it pays
-// (kHoldPointers).
+// holdInRegister, the register-allocation barrier: an empty statement (no
+// instruction) after which the compiler must take the value as it finds it
+// in its register. It then does not make the value again from its parts at
+// every use (two instructions for a table's address, four loads for a set of
+// constants), and with a second operand `after` it makes the value only once
+// `after` is made, so it does not make it early and keep it aside on the
+// stack. It changes no result, only what the compiler keeps in registers,
+// and it is compiled only where the instruction counts show it pays
+// (engine/PERFORMANCE.md): the pointers' form where the back end says so
+// (kHoldPointers), the vectors' forms in the ARM back ends.
 template <typename T>
 QLUME_LANE_INLINE void holdInRegister(T*& pointer)
 {

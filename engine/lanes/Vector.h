@@ -297,6 +297,17 @@ QLUME_LANE_INLINE VI magnitudeGreater(VF a, VF b)
     return VI{greater};
 }
 
+// holdInRegister (engine/lanes/Operations.h) made after `after`.
+template <typename T>
+QLUME_LANE_INLINE void holdInRegister(T*& pointer, const VD& after)
+{
+    asm("" : "+r"(pointer) : "w"(after.v[0]), "w"(after.v[1]));
+}
+QLUME_LANE_INLINE void holdInRegister(VD& x, const VD& after)
+{
+    asm("" : "+w"(x.v[0]), "+w"(x.v[1]) : "w"(after.v[0]), "w"(after.v[1]));
+}
+
 // p[0] .. p[3], each in every lane of its own VD: one instruction (LD4R)
 // loads the four neighbours into four registers, where loading and spreading
 // each takes two.
