@@ -115,6 +115,13 @@ if(TARGET qlume)
   list(APPEND deb_components tool)
   install(TARGETS qlume RUNTIME DESTINATION bin COMPONENT tool)
   qlume_install_strip_notes(qlume bin tool)
+  # Its modules (tools/qlume/Module.h), private to it: where it looks for them.
+  get_property(tool_modules GLOBAL PROPERTY QLUME_TOOL_MODULES)
+  get_property(module_libdir GLOBAL PROPERTY QLUME_MODULE_LIBDIR)
+  install(TARGETS ${tool_modules} LIBRARY DESTINATION ${module_libdir} COMPONENT tool)
+  foreach(module ${tool_modules})
+    qlume_install_strip_notes(${module} ${module_libdir} tool)
+  endforeach()
   install(FILES ${CMAKE_SOURCE_DIR}/README.md ${QLUME_PACKAGE_SOURCES}/copyright ${QLUME_PACKAGE_DIR}/qlume/changelog.gz
           DESTINATION share/doc/qlume COMPONENT tool)
   install(FILES ${CMAKE_SOURCE_DIR}/tools/qlume/README.md DESTINATION share/doc/qlume RENAME commands.md
