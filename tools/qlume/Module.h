@@ -5,6 +5,7 @@
 //   qlume-play.so      qlume play (JACK)
 //   qlume-picture.so   --picture (cairo and FFTW)
 //   qlume-loudness.so  batch's loudness (libebur128)
+//   qlume-lv2.so       hosting LV2 plug-ins (lilv, serd, sord, sratom)
 // They live beside the program in the build tree and in
 // PREFIX/lib/<multiarch>/qlume when installed (the Debian package qlume puts
 // them in /usr/lib/<multiarch>/qlume). A module is built with the tool and
@@ -66,6 +67,9 @@ struct LoudnessModule {
     void (*close)(void* meter);
 };
 inline constexpr ModuleInfo kLoudnessModule{"loudness", "the loudness measurement", "libebur128-1"};
+
+// The LV2 host's table is lv2::Lv2Module (lv2/Lv2Host.h).
+inline constexpr ModuleInfo kLv2Module{"lv2", "hosting LV2 plug-ins", "liblilv-0-0 and libserd-0-0"};
 
 template <class Table>
 const Table& moduleTable(const ModuleInfo& module)

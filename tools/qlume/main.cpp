@@ -13,7 +13,7 @@
 #include "tools/qlume/Module.h"
 #include "tools/qlume/Supervisor.h"
 #include "tools/qlume/ToolError.h"
-#include "tools/qlume/lv2/Lv2Plugin.h"
+#include "tools/qlume/lv2/Lv2Host.h"
 #include "tools/qlume/validate/ValidateCommand.h"
 
 namespace {
