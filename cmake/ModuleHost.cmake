@@ -1,3 +1,13 @@
+# Where an installed qlume finds its modules (tools/qlume/Module.h):
+# PREFIX/lib/<multiarch>/qlume, beside the multiarch libraries they link.
+if(QLUME_MULTIARCH)
+  set(QLUME_MODULE_LIBDIR lib/${QLUME_MULTIARCH}/qlume)
+elseif(CMAKE_LIBRARY_ARCHITECTURE)
+  set(QLUME_MODULE_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/qlume)
+else()
+  set(QLUME_MODULE_LIBDIR lib/qlume)
+endif()
+
 # qlume_module_host(TARGET): a program with the qlume tool's library that may
 # open the tool's modules (tools/qlume/Module.h): the tool itself and the
 # test programs that host plug-ins in-process. It exports its symbols (the

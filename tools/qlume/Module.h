@@ -6,6 +6,8 @@
 //   qlume-picture.so   --picture (cairo and FFTW)
 //   qlume-loudness.so  batch's loudness (libebur128)
 //   qlume-lv2.so       hosting LV2 plug-ins (lilv, serd, sord, sratom)
+//   qlume-audiofile.so reading and writing WAV and FLAC files (libsndfile)
+//   qlume-resampler.so input at another sample rate (libsoxr)
 // They live beside the program in the build tree and in
 // PREFIX/lib/<multiarch>/qlume when installed (the Debian package qlume puts
 // them in /usr/lib/<multiarch>/qlume). A module is built with the tool and
@@ -67,6 +69,10 @@ struct LoudnessModule {
     void (*close)(void* meter);
 };
 inline constexpr ModuleInfo kLoudnessModule{"loudness", "the loudness measurement", "libebur128-1"};
+
+// libsndfile's and libsoxr's tables are in AudioLibraries.h.
+inline constexpr ModuleInfo kSndfileModule{"audiofile", "reading and writing audio files", "libsndfile1"};
+inline constexpr ModuleInfo kSoxrModule{"resampler", "converting the input's sample rate", "libsoxr0"};
 
 // The LV2 host's table is lv2::Lv2Module (lv2/Lv2Host.h).
 inline constexpr ModuleInfo kLv2Module{"lv2", "hosting LV2 plug-ins", "liblilv-0-0 and libserd-0-0"};
