@@ -60,8 +60,7 @@ void writeText(const std::string& path, const std::string& text) { std::ofstream
 TEST(ToolModules, ACommandLoadsOnlyTheLibrariesItUses)
 {
     TempDir dir;
-    qlume::writeAudioFile(dir.file("in.wav"), {std::vector<float>(4410, 0.25f)}, 44100,
-                          qlume::SampleFormat::Float32);
+    qlume::writeAudioFile(dir.file("in.wav"), {std::vector<float>(4410, 0.25f)}, 44100, qlume::SampleFormat::Float32);
     std::string jobs;
     for (int k = 0; k < 2; ++k)
         jobs += "{\"note\": \"60:100:0.2\", \"length\": 0.5, \"output\": \"" + dir.file(std::to_string(k) + ".wav") +
