@@ -41,12 +41,6 @@ std::vector<std::string> moduleSearchDirs()
     return dirs;
 }
 
-bool moduleLoaded(const ModuleInfo& module)
-{
-    const std::lock_guard<std::mutex> hold(modulesLock);
-    return loadedModules().count(module.name) != 0;
-}
-
 const void* openModule(const ModuleInfo& module)
 {
     const std::lock_guard<std::mutex> hold(modulesLock);

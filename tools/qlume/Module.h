@@ -47,8 +47,6 @@ std::vector<std::string> moduleSearchDirs();
 // the packages its libraries come from when it does not load, or the
 // version when it is of another build.
 const void* openModule(const ModuleInfo& module);
-// Whether the module is loaded in this process (for tests and -v).
-bool moduleLoaded(const ModuleInfo& module);
 
 // The tables the modules answer (the module's source is in tools/qlume/modules).
 struct PlayModule {
