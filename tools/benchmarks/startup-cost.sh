@@ -2,8 +2,10 @@
 # What the qlume tool loads and how long it takes to start, command by command,
 # for one or more builds of the tool side by side (e.g. another checkout's and
 # this one): the shared objects its program links (ldd), those a command opens
-# in all its processes (LD_DEBUG=files, batch workers included) and its mean
-# wall time over RUNS runs (perf stat when installed, otherwise a timed loop).
+# in all its processes (LD_DEBUG=files, batch workers included), the
+# instructions all its processes execute (callgrind, when valgrind is
+# installed: the figure to compare on a busy machine) and its mean wall time
+# over RUNS runs (perf stat when installed, otherwise a timed loop).
 # Not a test: timings are only as quiet as the machine.
 #   tools/benchmarks/startup-cost.sh [--runs N] TOOL [TOOL...]   (default: build/x86_64/tools/qlume/qlume, 50 runs)
 set -euo pipefail
@@ -32,6 +34,14 @@ commands=(
   "render WAV + picture|render --note 60:100:0.2 --length 0.5 -o $work/b.wav --picture $work/b.png"
   "batch 3 jobs, npy|batch $work/jobs.jsonl --jobs 1 --manifest $work/m.jsonl --pack npy --no-loudness"
 )
+
+# Millions of instructions of a command's processes together (callgrind), or "-".
+instructions() {
+  command -v valgrind >/dev/null || { echo "-"; return; }
+  valgrind --tool=callgrind --trace-children=yes --callgrind-out-file="$work/cg.%p" "$@" 2>&1 >/dev/null |
+    awk '/Collected :/ {sum += $NF} END {printf "%.1f", sum / 1e6}'
+  rm -f "$work"/cg.*
+}
 
 mean_ms() {  # tool, arguments...: mean wall time of one run in milliseconds
   if command -v perf >/dev/null; then
@@ -62,8 +72,10 @@ for entry in "${commands[@]}"; do
     # Objects opened, counted once however many processes opened them.
     objects=$(cat "$work"/ld.* | sed -n 's/.*file=\([^ ]*\) \[.*/\1/p' | xargs -n1 basename | sort -u | wc -l)
     rm -f "$work"/m.jsonl "$work"/m.npy
+    insns=$(instructions "$tool" "${args[@]}")
+    rm -f "$work"/m.jsonl "$work"/m.npy
     ms=$(mean_ms "$tool" "${args[@]}")
-    printf ' | %-40s' "$objects objects, $ms ms"
+    printf ' | %-40s' "$objects objects, $insns M insns, $ms ms"
   done
   echo
 done
