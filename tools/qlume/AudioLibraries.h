@@ -13,6 +13,7 @@ namespace qlume {
 struct SndfileModule {
     decltype(&sf_open) open;
     decltype(&sf_open_fd) openFd;
+    decltype(&sf_open_virtual) openVirtual;
     decltype(&sf_close) close;
     decltype(&sf_error) error;
     decltype(&sf_strerror) strerror;
