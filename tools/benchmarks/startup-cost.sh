@@ -3,8 +3,9 @@
 # for one or more builds of the tool side by side (e.g. another checkout's and
 # this one): the shared objects its program links (ldd), those a command opens
 # in all its processes (LD_DEBUG=files, batch workers included), the
-# instructions all its processes execute (callgrind, when valgrind is
-# installed: the figure to compare on a busy machine) and its mean wall time
+# instructions its processes execute (callgrind, when valgrind is installed:
+# the figure to compare on a busy machine; batch workers, which their parent
+# ends with a signal, print no count and are left out) and its mean wall time
 # over RUNS runs (perf stat when installed, otherwise a timed loop).
 # Not a test: timings are only as quiet as the machine.
 #   tools/benchmarks/startup-cost.sh [--runs N] TOOL [TOOL...]   (default: build/x86_64/tools/qlume/qlume, 50 runs)
