@@ -4,8 +4,8 @@
 # this one): the shared objects its program links (ldd), those a command opens
 # in all its processes (LD_DEBUG=files, batch workers included), the
 # instructions its processes execute (callgrind, when valgrind is installed:
-# the figure to compare on a busy machine; batch workers, which their parent
-# ends with a signal, print no count and are left out) and its mean wall time
+# the figure to compare on a busy machine; batch workers end without
+# callgrind's summary, so for batch only the parent counts) and its mean wall time
 # over RUNS runs (perf stat when installed, otherwise a timed loop).
 # Not a test: timings are only as quiet as the machine.
 #   tools/benchmarks/startup-cost.sh [--runs N] TOOL [TOOL...]   (default: build/x86_64/tools/qlume/qlume, 50 runs)
@@ -39,9 +39,11 @@ commands=(
 # Millions of instructions of a command's processes together (callgrind), or "-".
 instructions() {
   command -v valgrind >/dev/null || { echo "-"; return; }
-  valgrind --tool=callgrind --trace-children=yes --callgrind-out-file="$work/cg.%p" "$@" 2>&1 >/dev/null |
-    awk '/Collected :/ {sum += $NF} END {printf "%.1f", sum / 1e6}'
-  rm -f "$work"/cg.*
+  # A log per process: batch workers keep their standard error to themselves.
+  valgrind --tool=callgrind --trace-children=yes --callgrind-out-file="$work/cg.%p" --log-file="$work/vg.%p" \
+    "$@" >/dev/null 2>&1 || true
+  cat "$work"/vg.* | awk '/Collected :/ {sum += $NF} END {printf "%.1f", sum / 1e6}'
+  rm -f "$work"/cg.* "$work"/vg.*
 }
 
 mean_ms() {  # tool, arguments...: mean wall time of one run in milliseconds
