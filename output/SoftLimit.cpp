@@ -169,7 +169,8 @@ constexpr uint32_t kMidpoint = 1u << 28;
 constexpr uint32_t kDoubt = 1u << 21;
 
 // tanh(a) for 0 <= a <= kSaturation by the table, within 1.1e-10 of it.
-double tanhStepped(double a)
+// (This and the next two are not called where the vector form runs.)
+[[maybe_unused]] double tanhStepped(double a)
 {
     const double y = a + a;
     const double shifted = y * kStepsPerLn2 + kShifter;
@@ -189,10 +190,10 @@ double tanhStepped(double a)
 
 // The full form, out of line: kept out of the loop, its constants do not
 // take the loop's registers.
-[[gnu::noinline]] double tanhFull(double a) { return tanhPositive(a); }
+[[maybe_unused, gnu::noinline]] double tanhFull(double a) { return tanhPositive(a); }
 
 // Whether t may round to another float than the exact tanh it approximates.
-bool nearMidpoint(double t)
+[[maybe_unused]] bool nearMidpoint(double t)
 {
     const auto low = static_cast<uint32_t>(std::bit_cast<uint64_t>(t));
     return ((low + (kDoubt - kMidpoint)) & kDroppedMask) <= 2u * kDoubt;
