@@ -2,7 +2,6 @@
 #include "Text.h"
 
 #include <fcntl.h>
-#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <filesystem>
 
 #include "tools/qlume/AudioFile.h"
+#include "tools/qlume/AudioLibraries.h"
 #include "tools/qlume/ToolError.h"
 
 namespace fs = std::filesystem;
@@ -75,13 +75,13 @@ AudioWriter::AudioWriter(const std::string& target, int32_t sampleRate, int32_t 
                         : format == SampleFormat::Int16 ? SF_FORMAT_PCM_16
                                                         : SF_FORMAT_PCM_24;
     info.format = container | subtype;
-    if (!sf_format_check(&info))
+    if (!sndfileLibrary().formatCheck(&info))
         throw ToolError(kExitUsage, "a " + std::string(container == SF_FORMAT_FLAC ? "FLAC" : "WAV") +
                                         " file cannot hold " + std::to_string(channels) + " channels");
     temporary_ = std::make_unique<TemporaryFile>(target);
-    SNDFILE* file = sf_open_fd(temporary_->releaseDescriptor(), SFM_WRITE, &info, SF_TRUE);
+    SNDFILE* file = sndfileLibrary().openFd(temporary_->releaseDescriptor(), SFM_WRITE, &info, SF_TRUE);
     if (!file)
-        throw ToolError(kExitFile, "cannot write " + target + ": " + sf_strerror(nullptr));
+        throw ToolError(kExitFile, "cannot write " + target + ": " + sndfileLibrary().strerror(nullptr));
     file_ = file;
     setUpForWriting(file);
 }
@@ -91,7 +91,7 @@ AudioWriter::~AudioWriter() { abandon(); }
 void AudioWriter::abandon()
 {
     if (file_) {
-        sf_close(static_cast<SNDFILE*>(file_));
+        sndfileLibrary().close(static_cast<SNDFILE*>(file_));
         file_ = nullptr;
     }
     temporary_.reset();
@@ -157,9 +157,10 @@ void AudioWriter::write(const float* const* channels, int32_t frames)
                 bytes = samples * static_cast<size_t>(width);
             }
             writeStream(bytes_.data(), bytes);
-        } else if (sf_writef_float(static_cast<SNDFILE*>(file_), interleaved_.data(), static_cast<sf_count_t>(count)) !=
-                   static_cast<sf_count_t>(count)) {
-            throw ToolError(kExitFile, "cannot write " + target_ + ": " + sf_strerror(static_cast<SNDFILE*>(file_)));
+        } else if (sndfileLibrary().writefFloat(static_cast<SNDFILE*>(file_), interleaved_.data(),
+                                                static_cast<sf_count_t>(count)) != static_cast<sf_count_t>(count)) {
+            throw ToolError(kExitFile,
+                            "cannot write " + target_ + ": " + sndfileLibrary().strerror(static_cast<SNDFILE*>(file_)));
         }
         frames_ += static_cast<int64_t>(count);
     }
@@ -185,7 +186,7 @@ void AudioWriter::finish()
     }
     SNDFILE* file = static_cast<SNDFILE*>(file_);
     file_ = nullptr;
-    if (sf_close(file) != 0)
+    if (sndfileLibrary().close(file) != 0)
         throw ToolError(kExitFile, "cannot finish " + target_ + " (is the disk full?)");
     temporary_->commit();
 }
