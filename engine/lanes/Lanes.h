@@ -60,10 +60,11 @@
 // and a call would cost more than its work.
 #define QLUME_LANE_INLINE inline __attribute__((always_inline))
 // The units' per-sample functions (oscillators, envelopes, filters, the
-// spectral sums) are always inlined too, by measurement: with plain `inline`
-// the compiler leaves some of them out of the frame loop, and the heavy
-// patch runs 14 % more instructions a frame on AArch64 and 19 % more on
-// ARMv7 (engine/PERFORMANCE.md).
+// spectral sums) are always inlined too. With plain `inline` the compiler
+// leaves some of them out of the frame loops, which then run up to 17 % more
+// instructions a frame (engine/PERFORMANCE.md); and in the x86_64 clones an
+// out-of-line copy is built for the baseline, which takes vectors by another
+// convention than the AVX2 clone calling it.
 #define QLUME_UNIT_INLINE inline __attribute__((always_inline))
 
 // The hot functions of the x86_64 engines are built twice, and the library
