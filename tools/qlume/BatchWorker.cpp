@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <type_traits>
@@ -151,7 +152,7 @@ public:
     // The chain for a job, in its starting state with the job's set-up applied.
     Chain& chainFor(const Arguments& args, int32_t rate, int32_t block, bool checkOnly)
     {
-        const std::vector<std::string> paths = chainPaths(args);
+        const std::vector<std::string>& paths = resolved(args);
         const std::vector<PluginSetup> setups = chainSetups(args, paths.size());
         std::string key = std::to_string(rate) + "/" + std::to_string(block);
         for (const std::string& path : paths)
@@ -239,6 +240,20 @@ public:
 
 private:
     using Snapshot = std::vector<std::vector<uint8_t>>;
+
+    // The chain's library paths, found once per worker for each way of
+    // naming them: finding one looks through the search folders (some
+    // fifty file system calls), the same for every job of a dataset.
+    const std::vector<std::string>& resolved(const Arguments& args)
+    {
+        std::string names = args.value("--plugin-format").value_or("");
+        for (const std::string& plugin : args.values("--plugin"))
+            names += '\n' + plugin;
+        auto found = resolved_.find(names);
+        if (found == resolved_.end())
+            found = resolved_.emplace(names, chainPaths(args)).first;
+        return found->second;
+    }
 
     std::unique_ptr<Chain> open(const std::vector<std::string>& paths, int32_t rate, int32_t block, Snapshot& snapshot)
     {
@@ -361,6 +376,7 @@ private:
     std::vector<ParameterTable> tables_;
     std::vector<std::vector<std::string>> keys_;
     std::vector<void*> libraries_;
+    std::map<std::string, std::vector<std::string>> resolved_;
     bool reuseOption_ = false;
     bool reuse_ = false;
     bool checked_ = false;
