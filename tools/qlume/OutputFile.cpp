@@ -135,7 +135,8 @@ struct AudioWriter::FileBuffer {
             f.position += static_cast<sf_count_t>(direct);
             if (direct == size)
                 return count;
-            return static_cast<sf_count_t>(direct) + write(data + direct, count - static_cast<sf_count_t>(direct), user);
+            return static_cast<sf_count_t>(direct) +
+                   write(data + direct, count - static_cast<sf_count_t>(direct), user);
         }
         const auto at = static_cast<size_t>(f.position - f.held);
         if (at > f.bytes.size())

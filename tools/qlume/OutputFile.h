@@ -48,8 +48,8 @@ private:
     struct FileBuffer;
     std::unique_ptr<TemporaryFile> temporary_;
     std::unique_ptr<FileBuffer> buffer_;  // the file's bytes on their way to its descriptor
-    void* file_ = nullptr;  // SNDFILE, for a file target
-    bool stream_ = false;   // standard output
+    void* file_ = nullptr;                // SNDFILE, for a file target
+    bool stream_ = false;                 // standard output
     std::vector<float> interleaved_;
     std::vector<unsigned char> bytes_;
     int64_t frames_ = 0;
