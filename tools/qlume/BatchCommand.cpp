@@ -459,8 +459,8 @@ private:
         }
         // A worker killed in a hung call could not remove what it was writing.
         removeLeftovers(worker.job.output);
-        if (!options_.packFolder.empty())
-            removeLeftovers(packPartPath(options_.packFolder, worker.job.number));
+        if (!options_.packRows.empty())
+            removeLeftovers(options_.packRows);
         const Job job = std::move(worker.job);
         ended(job, outcome);
     }
@@ -641,7 +641,6 @@ int runBatch(const CommandArgs& argv)
         if (!manifestOption)
             throw ToolError(kExitUsage, "batch: --pack npy writes its array beside the manifest: give --manifest");
         npyPath = std::filesystem::path(manifestPath).replace_extension(".npy").string();
-        workerOptions.packFolder = npyPath + ".parts";
     }
     if (workerOptions.rejectBelow && !manifestOption)
         throw ToolError(kExitUsage, "batch: --reject-below marks items in the manifest: give --manifest");
@@ -684,8 +683,6 @@ int runBatch(const CommandArgs& argv)
 
     // 1. Every line read, every job of the shard checked on a loaded plug-in,
     //    every output compared, before the first job runs.
-    if (!workerOptions.packFolder.empty())
-        std::filesystem::create_directories(workerOptions.packFolder);
     std::vector<std::pair<uint64_t, size_t>> outputs;  // hash of the output, line
     uint64_t shardJobs = 0;
     {
@@ -714,7 +711,7 @@ int runBatch(const CommandArgs& argv)
         while (!refused && !stopRequested && reader.next(text, line)) {
             const uint64_t number = reader.jobsRead() - 1;
             Job job = parseJob(text, line, number, options);
-            if (!workerOptions.packFolder.empty() && !job.length)
+            if (!npyPath.empty() && !job.length)
                 throw ToolError(kExitUsage, "batch: line " + std::to_string(line) +
                                                 ": --pack npy holds items of one length: give every job \"length\"");
             outputs.push_back({hashText(outputKey(job.output)), line});
@@ -775,6 +772,14 @@ int runBatch(const CommandArgs& argv)
     Manifest manifest;
     if (manifestOption)
         manifest.open(manifestPath, skipExisting);
+    if (!npyPath.empty()) {
+        workerOptions.packRows = shardRowsPath(npyPath);
+        workerOptions.packItems =
+            shardItems(totalJobs, static_cast<uint64_t>(shardIndex), static_cast<uint64_t>(shardCount));
+        workerOptions.shardIndex = static_cast<uint64_t>(shardIndex);
+        workerOptions.shardCount = static_cast<uint64_t>(shardCount);
+        prepareShardRows(npyPath, skipExisting);
+    }
     std::rewind(jobsFile);
     JobReader reader(jobsFile, name);
     const bool progress = !quiet && isatty(STDERR_FILENO);
@@ -833,7 +838,7 @@ int runBatch(const CommandArgs& argv)
                 text = text.substr(0, text.size() - 1) + "," + r.body + "}";
             manifest.write(text);
         }
-        if (r.code == kExitOk && !r.rejected && !workerOptions.packFolder.empty() && packFrames == 0 &&
+        if (r.code == kExitOk && !r.rejected && !npyPath.empty() && packFrames == 0 &&
             !r.body.empty()) {
             const nlohmann::json body = nlohmann::json::parse("{" + r.body + "}", nullptr, false);
             if (body.is_object()) {
@@ -854,10 +859,9 @@ int runBatch(const CommandArgs& argv)
             if (skipExisting) {
                 bool wasRejected = false;
                 const bool listed = manifest.active() && manifest.finished(number, &wasRejected);
-                const std::string audio =
-                    workerOptions.packFolder.empty() ? job.output : packPartPath(workerOptions.packFolder, number);
-                const bool exists = std::filesystem::exists(audio) ||
-                                    (!workerOptions.packFolder.empty() && std::filesystem::exists(npyPath));
+                const bool exists = npyPath.empty() ? std::filesystem::exists(job.output)
+                                                    : std::filesystem::exists(workerOptions.packRows) ||
+                                                          std::filesystem::exists(npyPath);
                 if (manifest.active() ? (listed && (wasRejected || exists)) : exists) {
                     ++skipped;
                     continue;
@@ -891,9 +895,8 @@ int runBatch(const CommandArgs& argv)
                      failedLines.size(), notStarted);
         return kExitFile;
     }
-    if (!workerOptions.packFolder.empty() && !stopRequested && (rendered > 0 || !std::filesystem::exists(npyPath))) {
-        writeShardArray(npyPath, workerOptions.packFolder, static_cast<uint64_t>(shardIndex),
-                        static_cast<uint64_t>(shardCount), totalJobs, packChannels, packFrames);
+    if (!npyPath.empty() && !stopRequested && (rendered > 0 || !std::filesystem::exists(npyPath))) {
+        finishShardArray(npyPath, workerOptions.packItems, packChannels, packFrames);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!quiet) {

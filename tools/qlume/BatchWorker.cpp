@@ -22,6 +22,7 @@
 
 #include "tools/qlume/ChainSetup.h"
 #include "tools/qlume/Commands.h"
+#include "tools/qlume/Npy.h"
 #include "tools/qlume/Parameters.h"
 #include "tools/qlume/Philox.h"
 #include "tools/qlume/StateFile.h"
@@ -384,21 +385,6 @@ private:
     bool lastJobOk_ = false;
 };
 
-void writePart(const std::string& path, const std::vector<std::vector<float>>& channels)
-{
-    TemporaryFile file(path);
-    const int fd = file.releaseDescriptor();
-    const uint32_t header[2] = {static_cast<uint32_t>(channels.size()),
-                                static_cast<uint32_t>(channels.empty() ? 0 : channels[0].size())};
-    bool ok = writeAll(fd, header, sizeof header);
-    for (const auto& channel : channels)
-        ok = ok && writeAll(fd, channel.data(), channel.size() * sizeof(float));
-    const int error = errno;
-    if (::close(fd) != 0 || !ok)
-        throw ToolError(kExitFile, "cannot write " + path + ": " + std::strerror(ok ? errno : error));
-    file.commit();
-}
-
 }  // namespace
 
 bool sendJob(int fd, JobMode mode, uint64_t number, const std::vector<std::string>& args)
@@ -454,11 +440,6 @@ bool receiveResult(int fd, JobResult& result)
     return cursor.ok;
 }
 
-std::string packPartPath(const std::string& folder, uint64_t number)
-{
-    return folder + "/" + std::to_string(number) + ".f32";
-}
-
 int runBatchWorker(int in, int out, const WorkerOptions& options)
 {
     // Every job makes a new instance whose delay lines are large blocks: kept
@@ -468,6 +449,9 @@ int runBatchWorker(int in, int out, const WorkerOptions& options)
     ::mallopt(M_MMAP_THRESHOLD, kKeptBlockBytes);
     ::mallopt(M_TRIM_THRESHOLD, 2 * kKeptBlockBytes);
     ChainKeeper keeper(options.reuseInstance);
+    std::optional<ShardRows> rows;
+    if (!options.packRows.empty())
+        rows.emplace(options.packRows, options.packItems);
     JobMode mode{};
     uint64_t number = 0;
     std::vector<std::string> args;
@@ -499,7 +483,7 @@ int runBatchWorker(int in, int out, const WorkerOptions& options)
         double lufs = NAN;
         RenderHooks hooks;
         hooks.checkOnly = mode == JobMode::Check;
-        hooks.writeFile = options.packFolder.empty();
+        hooks.writeFile = !rows;
         hooks.chain = [&](const Arguments& a, int32_t sampleRate, int32_t blockSize) -> Chain& {
             rate = sampleRate;  // the loudness meter needs it before the first block
             Chain& chain = keeper.chainFor(a, sampleRate, blockSize, mode == JobMode::Check);
@@ -522,7 +506,7 @@ int runBatchWorker(int in, int out, const WorkerOptions& options)
                             data[c][f];
                 ebur128_add_frames_float(meter, interleaved.data(), static_cast<size_t>(frames));
             }
-            if (!options.packFolder.empty()) {
+            if (rows) {
                 packed.resize(static_cast<size_t>(count));
                 for (int32_t c = 0; c < count; ++c)
                     packed[static_cast<size_t>(c)].insert(packed[static_cast<size_t>(c)].end(), data[c],
@@ -542,8 +526,8 @@ int runBatchWorker(int in, int out, const WorkerOptions& options)
                 result.rejected = true;
                 return false;
             }
-            if (!options.packFolder.empty())
-                writePart(packPartPath(options.packFolder, number), packed);
+            if (rows)
+                rows->write((number - options.shardIndex) / options.shardCount, packed);
             return true;
         };
         const auto started = std::chrono::steady_clock::now();
