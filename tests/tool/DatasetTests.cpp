@@ -475,11 +475,10 @@ TEST(Batch, PackedRowsGoStraightToTheirPlaceInTheShardsArray)
 
     // An item of another length fails alone, naming the reason; its row is zeros.
     writeText(dir.file("mixed.jsonl"), job(1, "0.25") + job(3, "0.25") + job(5, "0.3"));
-    run = runTool({"batch", dir.file("mixed.jsonl"), "--jobs", "1", "--manifest", dir.file("mixed.jsonl.m"), "--pack",
-                   "npy"});
+    run = runTool(
+        {"batch", dir.file("mixed.jsonl"), "--jobs", "1", "--manifest", dir.file("mixed.jsonl.m"), "--pack", "npy"});
     EXPECT_EQ(run.exitCode, 5) << run.output;
-    EXPECT_NE(run.output.find("every item of a packed shard needs the same length"), std::string::npos)
-        << run.output;
+    EXPECT_NE(run.output.find("every item of a packed shard needs the same length"), std::string::npos) << run.output;
     const auto manifest = manifestByJob(dir.file("mixed.jsonl.m"));
     EXPECT_EQ(manifest.at(1)["status"], "done");
     EXPECT_EQ(manifest.at(2)["status"], "failed");

@@ -838,8 +838,7 @@ int runBatch(const CommandArgs& argv)
                 text = text.substr(0, text.size() - 1) + "," + r.body + "}";
             manifest.write(text);
         }
-        if (r.code == kExitOk && !r.rejected && !npyPath.empty() && packFrames == 0 &&
-            !r.body.empty()) {
+        if (r.code == kExitOk && !r.rejected && !npyPath.empty() && packFrames == 0 && !r.body.empty()) {
             const nlohmann::json body = nlohmann::json::parse("{" + r.body + "}", nullptr, false);
             if (body.is_object()) {
                 packChannels = body.value("channels", 0);
