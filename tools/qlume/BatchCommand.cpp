@@ -284,27 +284,19 @@ public:
     bool start(const Job& job, JobMode mode)
     {
         for (Worker& worker : workers_) {
-            if (worker.busy)
-                continue;
-            if (worker.pid < 0)
-                spawn(worker);
-            worker.job = job;
-            worker.timeout = job.timeout;
-            worker.busy = true;
-            worker.hungCall.clear();
-            worker.lastChanges = worker.record->changes.load(std::memory_order_acquire);
-            worker.lastChange = now();
-            if (!sendJob(worker.toWorker, mode, job.number, job.args)) {
-                // It died between jobs: a new one takes the job.
-                stop(worker, SIGKILL);
-                spawn(worker);
-                if (!sendJob(worker.toWorker, mode, job.number, job.args))
-                    throw ToolError(kExitInternal, "batch: a new worker process does not take jobs");
+            if (!worker.busy) {
+                startOn(worker, job, mode);
+                return true;
             }
-            return true;
         }
         return false;
     }
+
+    // Where set, gives the next job to render, or none: a worker whose job
+    // ended gets it at once, before that job's outcome is handled (its
+    // manifest line written), so no worker waits for the parent's
+    // bookkeeping while others end at the same time.
+    std::function<std::optional<Job>()> refill;
 
     // Waits for jobs to end and hands each outcome over; returns after at
     // least one ended or a poll period passed.
@@ -335,6 +327,9 @@ public:
                     const Job job = std::move(worker.job);
                     if (options_.freshInstance && outcome.result.code >= 0)
                         reap(worker, false);  // a worker per render job: it ends by itself
+                    // After a write error every job would meet, nothing more starts.
+                    if (!outcome.result.fatalWrite)
+                        feed(worker);
                     ended(job, outcome);
                     continue;
                 }
@@ -357,6 +352,33 @@ public:
     }
 
 private:
+    void startOn(Worker& worker, const Job& job, JobMode mode)
+    {
+        if (worker.pid < 0)
+            spawn(worker);
+        worker.job = job;
+        worker.timeout = job.timeout;
+        worker.busy = true;
+        worker.hungCall.clear();
+        worker.lastChanges = worker.record->changes.load(std::memory_order_acquire);
+        worker.lastChange = now();
+        if (!sendJob(worker.toWorker, mode, job.number, job.args)) {
+            // It died between jobs: a new one takes the job.
+            stop(worker, SIGKILL);
+            spawn(worker);
+            if (!sendJob(worker.toWorker, mode, job.number, job.args))
+                throw ToolError(kExitInternal, "batch: a new worker process does not take jobs");
+        }
+    }
+
+    void feed(Worker& worker)
+    {
+        if (!refill || stopRequested)
+            return;
+        if (std::optional<Job> next = refill())
+            startOn(worker, *next, JobMode::Render);
+    }
+
     void spawn(Worker& worker)
     {
         int jobs[2], results[2];
@@ -462,6 +484,7 @@ private:
         if (!options_.packRows.empty())
             removeLeftovers(options_.packRows);
         const Job job = std::move(worker.job);
+        feed(worker);
         ended(job, outcome);
     }
 
@@ -850,34 +873,42 @@ int runBatch(const CommandArgs& argv)
         WorkerPool pool(static_cast<size_t>(workers), workerOptions);
         std::string text;
         size_t line = 0;
-        while (!stopRequested && !fatal && reader.next(text, line)) {
-            const uint64_t number = reader.jobsRead() - 1;
-            if (!inShard(number))
-                continue;
-            Job job = parseJob(text, line, number, options);
-            if (skipExisting) {
-                bool wasRejected = false;
-                const bool listed = manifest.active() && manifest.finished(number, &wasRejected);
-                const bool exists = npyPath.empty() ? std::filesystem::exists(job.output)
-                                                    : std::filesystem::exists(workerOptions.packRows) ||
-                                                          std::filesystem::exists(npyPath);
-                if (manifest.active() ? (listed && (wasRejected || exists)) : exists) {
-                    ++skipped;
+        // The next job of the shard not done before, read and parsed ahead
+        // while the workers render, so a worker that ends gets it at once.
+        std::optional<Job> ready;
+        const auto readAhead = [&] {
+            while (!ready && !stopRequested && !fatal && reader.next(text, line)) {
+                const uint64_t number = reader.jobsRead() - 1;
+                if (!inShard(number))
                     continue;
+                Job job = parseJob(text, line, number, options);
+                if (skipExisting) {
+                    bool wasRejected = false;
+                    const bool listed = manifest.active() && manifest.finished(number, &wasRejected);
+                    const bool exists = npyPath.empty() ? std::filesystem::exists(job.output)
+                                                        : std::filesystem::exists(workerOptions.packRows) ||
+                                                              std::filesystem::exists(npyPath);
+                    if (manifest.active() ? (listed && (wasRejected || exists)) : exists) {
+                        ++skipped;
+                        continue;
+                    }
                 }
+                ready = std::move(job);
             }
-            // Nothing more starts once the batch is stopped.
-            bool started = false;
-            while (!stopRequested && !fatal && !(started = pool.start(job, JobMode::Render))) {
-                showProgress(pool.busy());
-                pool.collect(ended);
-            }
-            if (!started)
-                break;
-        }
+        };
+        // Nothing more starts once the batch is stopped.
+        pool.refill = [&]() -> std::optional<Job> {
+            readAhead();
+            if (stopRequested || fatal)
+                return std::nullopt;
+            return std::exchange(ready, std::nullopt);
+        };
+        for (std::optional<Job> job; pool.busy() < pool.size() && (job = pool.refill());)
+            pool.start(*job, JobMode::Render);
         while (pool.busy() > 0) {
             showProgress(pool.busy());
             pool.collect(ended);
+            readAhead();
         }
     }
     restorePipe.now();
