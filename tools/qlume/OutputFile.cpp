@@ -257,9 +257,19 @@ void AudioWriter::write(const float* const* channels, int32_t frames)
     const auto ch = static_cast<size_t>(channels_);
     for (size_t start = 0; start < static_cast<size_t>(frames); start += kChunk) {
         const size_t count = std::min(kChunk, static_cast<size_t>(frames) - start);
-        for (size_t i = 0; i < count; ++i)
-            for (size_t c = 0; c < ch; ++c)
-                interleaved_[i * ch + c] = channels[c][start + i];
+        if (ch == 2) {  // the common case, in a loop the compiler turns into vector shuffles
+            const float* left = channels[0] + start;
+            const float* right = channels[1] + start;
+            float* out = interleaved_.data();
+            for (size_t i = 0; i < count; ++i) {
+                out[2 * i] = left[i];
+                out[2 * i + 1] = right[i];
+            }
+        } else {
+            for (size_t i = 0; i < count; ++i)
+                for (size_t c = 0; c < ch; ++c)
+                    interleaved_[i * ch + c] = channels[c][start + i];
+        }
         if (stream_) {
             const size_t samples = count * ch;
             size_t bytes = 0;
