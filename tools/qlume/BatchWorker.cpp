@@ -43,6 +43,8 @@ constexpr uint32_t kMaxMessageBytes = 64u << 20;
 constexpr int kProbeBlocks = 16;
 constexpr int kProbePatches = 32;
 constexpr uint64_t kProbeSeed = 0x51ab1e;
+// Room made at once for the parameters read back (Q-LUME's take about 5 KB).
+constexpr size_t kReadBackBytes = 8192;
 // Blocks up to this size come from the worker's heap (see runBatchWorker).
 constexpr int kKeptBlockBytes = 64 << 20;
 
@@ -115,11 +117,39 @@ struct Cursor {
     }
 };
 
+// A number as nlohmann::json's dump() writes it (null where not finite),
+// through the library's own shortest round-trip form, without a json value.
+void appendNumber(std::string& out, double value)
+{
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char text[64];  // the size of the library's own number buffer
+    out.append(text, nlohmann::detail::to_chars(text, text + sizeof text, value));
+}
+
 std::string jsonNumber(double value)
 {
-    if (!std::isfinite(value))
-        return "null";
-    return nlohmann::json(value).dump();
+    std::string out;
+    appendNumber(out, value);
+    return out;
+}
+
+// A string as dump() writes it (with the error handler given); printable
+// ASCII without quote or backslash needs no escaping and no json value.
+void appendString(std::string& out, const std::string& text,
+                  nlohmann::json::error_handler_t handler = nlohmann::json::error_handler_t::strict)
+{
+    const bool plain =
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        out += nlohmann::json(text).dump(-1, ' ', false, handler);
+    }
 }
 
 double dbfs(double level) { return level > 0.0 ? 20.0 * std::log10(level) : -INFINITY; }
@@ -211,6 +241,7 @@ public:
     std::string readBack()
     {
         std::string out = "\"plugins\":[";
+        out.reserve(kReadBackBytes);
         for (size_t k = 0; chain_ && k < chain_->size(); ++k) {
             PluginHost& host = chain_->plugin(k);
             const ParameterTable& table = tables_[k];
@@ -225,13 +256,16 @@ public:
                 const std::string shown = host.dispatchText(vst2::effGetParamDisplay, p.index);
                 if (i > 0)
                     out += ',';
-                out += nlohmann::json(keys_[k][i]).dump();
+                appendString(out, keys_[k][i]);
                 out += ":[";
-                out += i < plain.size() ? jsonNumber(plain[i]) : std::string("null");
+                if (i < plain.size())
+                    appendNumber(out, plain[i]);
+                else
+                    out += "null";
                 out += ',';
-                out += jsonNumber(normalized);
+                appendNumber(out, normalized);
                 out += ',';
-                out += nlohmann::json(shown).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                appendString(out, shown, nlohmann::json::error_handler_t::replace);
                 out += ']';
             }
             out += "}}";
