@@ -17,6 +17,8 @@ namespace {
 
 // The header is padded so the data starts on this boundary, as NumPy does.
 constexpr size_t kHeaderAlignment = 64;
+// Bytes read and written at a time where the file system does not copy by itself.
+constexpr size_t kCopyBytes = size_t{1} << 20;
 
 std::string headerFor(uint64_t items, int32_t channels, int32_t frames)
 {
@@ -167,7 +169,15 @@ void prepareShardRows(const std::string& npyPath, bool resume)
     bool ok = true;
     while (ok && done < status.st_size) {
         const ssize_t n = ::copy_file_range(in, &done, out, nullptr, static_cast<size_t>(status.st_size - done), 0);
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL))
+            break;  // a file system that copies nothing by itself: read and write below
         ok = n > 0 || (n < 0 && errno == EINTR);
+    }
+    std::vector<char> buffer(ok && done < status.st_size ? kCopyBytes : 0);
+    while (ok && done < status.st_size) {
+        const ssize_t n = ::pread(in, buffer.data(), buffer.size(), done);
+        ok = n > 0 && pwriteAll(out, buffer.data(), static_cast<size_t>(n), done);
+        done += n > 0 ? n : 0;
     }
     const int failure = errno;
     ::close(in);
