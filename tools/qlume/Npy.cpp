@@ -36,7 +36,7 @@ std::string headerFor(uint64_t items, int32_t channels, int32_t frames)
     return out + dict;
 }
 
-// The shape in a header this file wrote, for a message: "C channels of F frames".
+// The shape in a header this file wrote, for a message: "shape (I, C, F)".
 std::string shapeOf(const std::string& header)
 {
     const size_t open = header.find("'shape': (");
