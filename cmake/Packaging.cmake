@@ -115,6 +115,12 @@ if(TARGET qlume)
   list(APPEND deb_components tool)
   install(TARGETS qlume RUNTIME DESTINATION bin COMPONENT tool)
   qlume_install_strip_notes(qlume bin tool)
+  # Its modules (tools/qlume/Module.h), private to it: where it looks for them.
+  get_property(tool_modules GLOBAL PROPERTY QLUME_TOOL_MODULES)
+  install(TARGETS ${tool_modules} LIBRARY DESTINATION ${QLUME_MODULE_LIBDIR} COMPONENT tool)
+  foreach(module ${tool_modules})
+    qlume_install_strip_notes(${module} ${QLUME_MODULE_LIBDIR} tool)
+  endforeach()
   install(FILES ${CMAKE_SOURCE_DIR}/README.md ${QLUME_PACKAGE_SOURCES}/copyright ${QLUME_PACKAGE_DIR}/qlume/changelog.gz
           DESTINATION share/doc/qlume COMPONENT tool)
   install(FILES ${CMAKE_SOURCE_DIR}/tools/qlume/README.md DESTINATION share/doc/qlume RENAME commands.md

@@ -7,7 +7,9 @@
 # tool prints its version and renders with the packaged plug-in, which lies on
 # libardour 7's Linux VST search path and passes Ardour's VST scanner; the ARM
 # tools start under qemu-user with the loader and libraries of the multiarch
-# packages they depend on, as on the target; lintian finds no error.
+# packages they depend on, as on the target; every installed tool renders a
+# note to FLAC with its picture through the modules it finds under its
+# prefix (/usr/lib/<multiarch>/qlume); lintian finds no error.
 #   tests/package/check-packages.sh build/x86_64 [build/aarch64 build/armv7]
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
@@ -41,10 +43,10 @@ for tree in "$@"; do
   arch=$(package_setting "$tree" CPACK_QLUME_ARCH)
   version=$(package_setting "$tree" CPACK_PACKAGE_VERSION)
   case "$arch" in
-    x86_64) debian=amd64 machine="Advanced Micro Devices X86-64" emulator=() ;;
-    aarch64) debian=arm64 machine=AArch64
+    x86_64) debian=amd64 machine="Advanced Micro Devices X86-64" emulator=() multiarch=x86_64-linux-gnu ;;
+    aarch64) debian=arm64 machine=AArch64 multiarch=aarch64-linux-gnu
              emulator=(qemu-aarch64 -E LD_LIBRARY_PATH=/usr/lib/aarch64-linux-gnu) ;;
-    armv7) debian=armhf machine=ARM
+    armv7) debian=armhf machine=ARM multiarch=arm-linux-gnueabihf
            emulator=(qemu-arm -E LD_LIBRARY_PATH=/usr/lib/arm-linux-gnueabihf) ;;
     *) fail "$tree: unknown target '$arch'"; continue ;;
   esac
@@ -74,7 +76,9 @@ for tree in "$@"; do
   expect_equal "$vst Depends" "libc6 libgcc-s1 libstdc++6 " "$(dependency_names "$(dpkg-deb -f "$vst" Depends)")"
   expect_equal "$lv2 Depends" "libc6 libgcc-s1 libstdc++6 " "$(dependency_names "$(dpkg-deb -f "$lv2" Depends)")"
   tool_depends=$(dependency_names "$(dpkg-deb -f "$tool" Depends)")
-  for library in libc6 libstdc++6 libsndfile1 libsoxr0 libcairo2 libfftw3-single3 libjack-jackd2-0 liblilv-0-0; do
+  # (The libraries of the tool's modules, which the tool opens when a command needs one.)
+  for library in libc6 libstdc++6 libsndfile1 libsoxr0 libcairo2 libfftw3-single3 libjack-jackd2-0 liblilv-0-0 \
+    libebur128-1; do
     [[ " $tool_depends" == *" $library "* ]] || fail "$tool Depends lacks $library: $tool_depends"
   done
   [ -n "$(dpkg-deb -f "$tool" Maintainer)" ] || fail "$tool has no Maintainer"
@@ -96,7 +100,9 @@ usr/share/doc/qlume-vst/copyright")" "$(deb_files "$vst")"
   # Beside manifest.ttl and qlume.ttl, one preset per factory patch.
   expect_equal "LV2 presets in $lv2" "$(grep -c '\.fxp$' <<<"$bank")" \
     "$(grep -c '^usr/lib/lv2/qlume.lv2/.*\.ttl$' <<<"$lv2_files" | awk '{print $1 - 2}')"
+  modules=$(printf "usr/lib/$multiarch/qlume/qlume-%s.so\n" audiofile loudness lv2 picture play resampler)
   expect_equal "$tool contents" "usr/bin/qlume
+$modules
 usr/share/doc/qlume/README.md
 usr/share/doc/qlume/changelog.gz
 usr/share/doc/qlume/commands.md
@@ -115,7 +121,8 @@ usr/share/man/man1/qlume.1.gz" "$(deb_files "$tool")"
   dpkg-deb -x "$lv2" "$root"
   dpkg-deb -x "$tool" "$root"
   tar xzf "$archive" -C "$scratch"
-  for elf in "$root/usr/lib/vst/qlume-$arch.so" "$root/usr/lib/lv2/qlume.lv2/qlume.so" "$root/usr/bin/qlume"; do
+  for elf in "$root/usr/lib/vst/qlume-$arch.so" "$root/usr/lib/lv2/qlume.lv2/qlume.so" "$root/usr/bin/qlume" \
+    $(sed "s|^|$root/|" <<<"$modules"); do
     expect_equal "$elf machine" "$machine" "$(readelf -h "$elf" | sed -n 's/^ *Machine: *//p')"
     if readelf -S "$elf" | grep -q '\.symtab'; then fail "$elf is not stripped"; fi
   done
@@ -145,6 +152,13 @@ usr/share/man/man1/qlume.1.gz" "$(deb_files "$tool")"
   expect_equal "bank the installed tool ($debian) found" "$(grep -c '\.fxp$' <<<"$bank") patches in $root/usr/share/qlume/presets" \
     "$(tail -n 1 <<<"$listed")"
   diff -r -x lv2 "$tree/presets" "$root/usr/share/qlume/presets" >/dev/null || fail "$vst holds another bank than $tree/presets"
+  # The tool's modules, found under its prefix: a FLAC file and its picture.
+  if ! out=$("${run[@]}" render --note 60:100:0.2 --length 0.5 -o "$scratch/note-$debian.flac" \
+    --picture "$scratch/note-$debian.png" 2>&1); then
+    fail "installed qlume render to FLAC with a picture ($debian): $out"
+  fi
+  [ -s "$scratch/note-$debian.flac" ] && [ -s "$scratch/note-$debian.png" ] ||
+    fail "installed qlume render ($debian) wrote no FLAC file or picture"
 
   if [ "$debian" = amd64 ]; then
     if ! out=$("${run[@]}" render "$source_dir/examples/demo.mid" -o "$scratch/demo.wav" --tail 0.5 2>&1); then

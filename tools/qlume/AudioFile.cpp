@@ -1,13 +1,12 @@
 #include "tools/qlume/AudioFile.h"
 #include "Text.h"
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 
+#include "tools/qlume/AudioLibraries.h"
 #include "tools/qlume/ToolError.h"
 
 namespace qlume {
@@ -61,8 +60,8 @@ void checkOutputPath(const std::string& path, SampleFormat format)
 
 void setUpForWriting(SNDFILE* file)
 {
-    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    sndfileLibrary().command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    sndfileLibrary().command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
 }
 
 void writeAudioFile(const std::string& path, const std::vector<std::vector<float>>& channels, int32_t sampleRate,
@@ -77,9 +76,9 @@ void writeAudioFile(const std::string& path, const std::vector<std::vector<float
                         : format == SampleFormat::Int16 ? SF_FORMAT_PCM_16
                                                         : SF_FORMAT_PCM_24;
     info.format = container | subtype;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    SNDFILE* file = sndfileLibrary().open(path.c_str(), SFM_WRITE, &info);
     if (!file)
-        throw ToolError(kExitFile, "cannot write " + path + ": " + sf_strerror(nullptr));
+        throw ToolError(kExitFile, "cannot write " + path + ": " + sndfileLibrary().strerror(nullptr));
     setUpForWriting(file);
     const size_t frames = channels.empty() ? 0 : channels[0].size();
     std::vector<float> interleaved;
@@ -89,26 +88,26 @@ void writeAudioFile(const std::string& path, const std::vector<std::vector<float
         for (size_t i = 0; i < count; ++i)
             for (size_t c = 0; c < channels.size(); ++c)
                 interleaved[i * channels.size() + c] = channels[c][start + i];
-        if (sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(count)) !=
+        if (sndfileLibrary().writefFloat(file, interleaved.data(), static_cast<sf_count_t>(count)) !=
             static_cast<sf_count_t>(count)) {
-            const std::string reason = sf_strerror(file);
-            sf_close(file);
+            const std::string reason = sndfileLibrary().strerror(file);
+            sndfileLibrary().close(file);
             throw ToolError(kExitFile, "cannot write " + path + ": " + reason);
         }
     }
-    if (sf_close(file) != 0)
+    if (sndfileLibrary().close(file) != 0)
         throw ToolError(kExitFile, "cannot finish " + path);
 }
 
 AudioData readAudioFile(const std::string& path)
 {
     SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* file = sndfileLibrary().open(path.c_str(), SFM_READ, &info);
     if (!file)
-        throw ToolError(kExitFile, "cannot read " + path + ": " + sf_strerror(nullptr));
+        throw ToolError(kExitFile, "cannot read " + path + ": " + sndfileLibrary().strerror(nullptr));
     std::vector<float> interleaved(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
-    const sf_count_t got = sf_readf_float(file, interleaved.data(), info.frames);
-    sf_close(file);
+    const sf_count_t got = sndfileLibrary().readfFloat(file, interleaved.data(), info.frames);
+    sndfileLibrary().close(file);
     AudioData audio;
     audio.sampleRate = info.samplerate;
     audio.channels.assign(static_cast<size_t>(info.channels), std::vector<float>(static_cast<size_t>(got)));

@@ -1,7 +1,5 @@
 #include "tools/qlume/AudioInput.h"
 
-#include <sndfile.h>
-#include <soxr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "tools/qlume/AudioLibraries.h"
 #include "tools/qlume/ToolError.h"
 
 namespace qlume {
@@ -27,26 +26,26 @@ AudioInput::AudioInput(const std::string& path) : name_(path == "-" ? "standard 
     SF_INFO info{};
     SNDFILE* file = nullptr;
     if (path == "-") {
-        file = sf_open_fd(STDIN_FILENO, SFM_READ, &info, SF_FALSE);
+        file = sndfileLibrary().openFd(STDIN_FILENO, SFM_READ, &info, SF_FALSE);
     } else {
         struct stat status {};
         if (::stat(path.c_str(), &status) != 0)
             throw ToolError(kExitFile, "cannot read input " + path + ": " + std::strerror(errno));
         if (!S_ISREG(status.st_mode))
             throw ToolError(kExitFile, "input " + path + " is not a regular file");
-        file = sf_open(path.c_str(), SFM_READ, &info);
+        file = sndfileLibrary().open(path.c_str(), SFM_READ, &info);
     }
     if (!file)
-        throw ToolError(kExitFile, "cannot read input " + name_ + ": " + sf_strerror(nullptr));
+        throw ToolError(kExitFile, "cannot read input " + name_ + ": " + sndfileLibrary().strerror(nullptr));
     file_ = file;
     const int major = info.format & SF_FORMAT_TYPEMASK;
     if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_FLAC && major != SF_FORMAT_RF64) {
-        sf_close(file);
+        sndfileLibrary().close(file);
         file_ = nullptr;
         throw ToolError(kExitFile, "input " + name_ + " is neither WAV nor FLAC");
     }
     if (info.channels < 1 || info.channels > kMaxChannels || info.samplerate < 1) {
-        sf_close(file);
+        sndfileLibrary().close(file);
         file_ = nullptr;
         throw ToolError(kExitFile, "input " + name_ + " has " + std::to_string(info.channels) + " channels at " +
                                        std::to_string(info.samplerate) + " Hz; that is not audio to play");
@@ -63,9 +62,9 @@ AudioInput::AudioInput(const std::string& path) : name_(path == "-" ? "standard 
 AudioInput::~AudioInput()
 {
     if (resampler_)
-        soxr_delete(static_cast<soxr_t>(resampler_));
+        soxrLibrary().destroy(static_cast<soxr_t>(resampler_));
     if (file_)
-        sf_close(static_cast<SNDFILE*>(file_));
+        sndfileLibrary().close(static_cast<SNDFILE*>(file_));
 }
 
 // Makes more frames ready at the render's rate; false when nothing more comes.
@@ -82,9 +81,10 @@ bool AudioInput::refill()
     size_t got = 0;
     if (!fileEnded_) {
         const sf_count_t n =
-            sf_readf_float(static_cast<SNDFILE*>(file_), raw_.data(), static_cast<sf_count_t>(kReadChunk));
-        if (n < 0 || (n == 0 && sf_error(static_cast<SNDFILE*>(file_)) != SF_ERR_NO_ERROR))
-            throw ToolError(kExitFile, "cannot read input " + name_ + ": " + sf_strerror(static_cast<SNDFILE*>(file_)));
+            sndfileLibrary().readfFloat(static_cast<SNDFILE*>(file_), raw_.data(), static_cast<sf_count_t>(kReadChunk));
+        if (n < 0 || (n == 0 && sndfileLibrary().error(static_cast<SNDFILE*>(file_)) != SF_ERR_NO_ERROR))
+            throw ToolError(kExitFile, "cannot read input " + name_ + ": " +
+                                           sndfileLibrary().strerror(static_cast<SNDFILE*>(file_)));
         got = static_cast<size_t>(n);
         if (got == 0)
             fileEnded_ = true;
@@ -122,7 +122,7 @@ bool AudioInput::refill()
         size_t done = 0, made = 0;
         const float* in = got > 0 ? raw_.data() + consumed * ch : nullptr;
         soxr_error_t error =
-            soxr_process(soxr, in, got - consumed, &done, ready_.data() + readyFrames_ * ch, room, &made);
+            soxrLibrary().process(soxr, in, got - consumed, &done, ready_.data() + readyFrames_ * ch, room, &made);
         if (error)
             throw ToolError(kExitInternal, std::string("converting the input's rate failed: ") + error);
         consumed += done;
@@ -161,9 +161,10 @@ void AudioInput::convertTo(int32_t renderRate)
     if (fileFrames_ >= 0)
         expectedFrames_ = std::llround(static_cast<double>(fileFrames_) * renderRate / fileRate_);
     soxr_error_t error = nullptr;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    resampler_ = soxr_create(fileRate_, renderRate, static_cast<unsigned>(channels_), &error, &io, &quality, nullptr);
+    const soxr_io_spec_t io = soxrLibrary().ioSpec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxrLibrary().qualitySpec(SOXR_HQ, 0);
+    resampler_ =
+        soxrLibrary().create(fileRate_, renderRate, static_cast<unsigned>(channels_), &error, &io, &quality, nullptr);
     if (!resampler_ || error)
         throw ToolError(kExitInternal, std::string("cannot convert the input's rate: ") + (error ? error : "?"));
 }

@@ -14,14 +14,15 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <type_traits>
 
-#include <ebur128.h>
 #include <nlohmann/json.hpp>
 
 #include "tools/qlume/ChainSetup.h"
 #include "tools/qlume/Commands.h"
+#include "tools/qlume/Loudness.h"
 #include "tools/qlume/Npy.h"
 #include "tools/qlume/Parameters.h"
 #include "tools/qlume/Philox.h"
@@ -510,7 +511,7 @@ int runBatchWorker(int in, int out, const WorkerOptions& options)
 
         JobResult result;
         std::string readBack;
-        ebur128_state* meter = nullptr;
+        std::optional<LoudnessMeter> meter;
         std::vector<std::vector<float>> packed;
         RenderResult rendered;
         int32_t channels = 0, rate = 0;
@@ -527,18 +528,15 @@ int runBatchWorker(int in, int out, const WorkerOptions& options)
         };
         const bool measure = options.loudness || options.rejectBelow;
         hooks.block = [&](const float* const* data, int32_t count, int32_t frames) {
-            if (measure && !meter) {
-                meter = ebur128_init(static_cast<unsigned>(count), static_cast<unsigned long>(rate), EBUR128_MODE_I);
-                if (!meter)
-                    throw ToolError(kExitInternal, "batch: cannot start the loudness meter");
-            }
+            if (measure && !meter)
+                meter.emplace(count, rate);
             if (meter) {
                 interleaved.resize(static_cast<size_t>(count) * static_cast<size_t>(frames));
                 for (int32_t f = 0; f < frames; ++f)
                     for (int32_t c = 0; c < count; ++c)
                         interleaved[static_cast<size_t>(f) * static_cast<size_t>(count) + static_cast<size_t>(c)] =
                             data[c][f];
-                ebur128_add_frames_float(meter, interleaved.data(), static_cast<size_t>(frames));
+                meter->add(interleaved.data(), static_cast<size_t>(frames));
             }
             if (rows) {
                 packed.resize(static_cast<size_t>(count));
@@ -551,11 +549,8 @@ int runBatchWorker(int in, int out, const WorkerOptions& options)
             rendered = r;
             channels = count;
             rate = sampleRate;
-            if (meter) {
-                double value = -HUGE_VAL;
-                ebur128_loudness_global(meter, &value);
-                lufs = value;
-            }
+            if (meter)
+                lufs = meter->integrated();
             if (options.rejectBelow && !(lufs >= *options.rejectBelow)) {
                 result.rejected = true;
                 return false;
@@ -578,8 +573,7 @@ int runBatchWorker(int in, int out, const WorkerOptions& options)
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         keeper.jobEnded(result.code == kExitOk);
-        if (meter)
-            ebur128_destroy(&meter);
+        meter.reset();
         if (mode == JobMode::Render && !readBack.empty()) {
             result.body = readBack + ",\"instance\":\"" +
                           (options.freshInstance ? "process"

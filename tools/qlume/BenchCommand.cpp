@@ -17,7 +17,7 @@
 #include "tools/qlume/PluginFinder.h"
 #include "tools/qlume/StateFile.h"
 #include "tools/qlume/ToolError.h"
-#include "tools/qlume/lv2/Lv2Plugin.h"
+#include "tools/qlume/lv2/Lv2Host.h"
 
 namespace qlume {
 

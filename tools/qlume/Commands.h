@@ -22,7 +22,7 @@ int runState(const CommandArgs& args);
 int runBench(const CommandArgs& args);
 int runBatch(const CommandArgs& args);
 int runInstall(const CommandArgs& args);
-int runPlay(const CommandArgs& args);
+int runPlay(const CommandArgs& args);  // in the play module (Module.h)
 int runPresets(const CommandArgs& args);
 int runSample(const CommandArgs& args);
 int runManifest(const CommandArgs& args);

@@ -2,7 +2,6 @@
 #include "Text.h"
 
 #include <fcntl.h>
-#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "tools/qlume/AudioFile.h"
+#include "tools/qlume/AudioLibraries.h"
 #include "tools/qlume/ToolError.h"
 
 namespace fs = std::filesystem;
@@ -183,7 +183,7 @@ AudioWriter::AudioWriter(const std::string& target, int32_t sampleRate, int32_t 
                         : format == SampleFormat::Int16 ? SF_FORMAT_PCM_16
                                                         : SF_FORMAT_PCM_24;
     info.format = container | subtype;
-    if (!sf_format_check(&info))
+    if (!sndfileLibrary().formatCheck(&info))
         throw ToolError(kExitUsage, "a " + std::string(container == SF_FORMAT_FLAC ? "FLAC" : "WAV") +
                                         " file cannot hold " + std::to_string(channels) + " channels");
     temporary_ = std::make_unique<TemporaryFile>(target);
@@ -192,9 +192,9 @@ AudioWriter::AudioWriter(const std::string& target, int32_t sampleRate, int32_t 
     buffer_->bytes.reserve(kFileBufferBytes);
     SF_VIRTUAL_IO io{&FileBuffer::fileLength, &FileBuffer::seek, &FileBuffer::read, &FileBuffer::write,
                      &FileBuffer::tell};
-    SNDFILE* file = sf_open_virtual(&io, SFM_WRITE, &info, buffer_.get());
+    SNDFILE* file = sndfileLibrary().openVirtual(&io, SFM_WRITE, &info, buffer_.get());
     if (!file)
-        throw ToolError(kExitFile, "cannot write " + target + ": " + failure(sf_strerror(nullptr)));
+        throw ToolError(kExitFile, "cannot write " + target + ": " + failure(sndfileLibrary().strerror(nullptr)));
     file_ = file;
     setUpForWriting(file);
 }
@@ -204,7 +204,7 @@ AudioWriter::~AudioWriter() { abandon(); }
 void AudioWriter::abandon()
 {
     if (file_) {
-        sf_close(static_cast<SNDFILE*>(file_));
+        sndfileLibrary().close(static_cast<SNDFILE*>(file_));
         file_ = nullptr;
     }
     if (buffer_ && buffer_->fd >= 0)
@@ -288,10 +288,10 @@ void AudioWriter::write(const float* const* channels, int32_t frames)
                 bytes = samples * static_cast<size_t>(width);
             }
             writeStream(bytes_.data(), bytes);
-        } else if (sf_writef_float(static_cast<SNDFILE*>(file_), interleaved_.data(), static_cast<sf_count_t>(count)) !=
-                   static_cast<sf_count_t>(count)) {
-            throw ToolError(kExitFile,
-                            "cannot write " + target_ + ": " + failure(sf_strerror(static_cast<SNDFILE*>(file_))));
+        } else if (sndfileLibrary().writefFloat(static_cast<SNDFILE*>(file_), interleaved_.data(),
+                                                static_cast<sf_count_t>(count)) != static_cast<sf_count_t>(count)) {
+            throw ToolError(kExitFile, "cannot write " + target_ + ": " +
+                                           failure(sndfileLibrary().strerror(static_cast<SNDFILE*>(file_))));
         }
         frames_ += static_cast<int64_t>(count);
     }
@@ -317,7 +317,7 @@ void AudioWriter::finish()
     }
     SNDFILE* file = static_cast<SNDFILE*>(file_);
     file_ = nullptr;
-    const bool closed = sf_close(file) == 0;
+    const bool closed = sndfileLibrary().close(file) == 0;
     const bool flushed = buffer_->flush();
     const int fd = std::exchange(buffer_->fd, -1);
     if (::close(fd) != 0 && buffer_->error == 0)

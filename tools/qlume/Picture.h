@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace qlume {
 
@@ -19,20 +18,15 @@ void checkPicturePath(const std::string& path);
 
 class PictureBuilder {
 public:
-    PictureBuilder(int sampleRate, int channels);
-    ~PictureBuilder();
-    PictureBuilder(const PictureBuilder&) = delete;
-    PictureBuilder& operator=(const PictureBuilder&) = delete;
+    // Opens the picture module (Module.h) and starts a picture; throws ToolError.
+    static std::unique_ptr<PictureBuilder> make(int sampleRate, int channels);
+    virtual ~PictureBuilder() = default;
 
-    void add(const float* const* channels, int32_t frames);
+    virtual void add(const float* const* channels, int32_t frames) = 0;
     // Draws everything added so far into a temporary file beside path, which
     // replaces path with commit(); throws ToolError(kExitFile).
-    void write(const std::string& path, const std::string& title);
-    void commit();
-
-private:
-    struct Analysis;
-    std::unique_ptr<Analysis> analysis_;
+    virtual void write(const std::string& path, const std::string& title) = 0;
+    virtual void commit() = 0;
 };
 
 }  // namespace qlume

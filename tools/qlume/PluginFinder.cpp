@@ -10,7 +10,7 @@
 
 #include "tools/qlume/Parameters.h"
 #include "tools/qlume/ToolError.h"
-#include "tools/qlume/lv2/Lv2World.h"
+#include "tools/qlume/lv2/Lv2Host.h"
 
 namespace fs = std::filesystem;
 

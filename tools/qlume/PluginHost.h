@@ -16,7 +16,7 @@
 namespace qlume {
 
 namespace lv2 {
-class Lv2Plugin;
+class Lv2Hosted;
 }
 
 // A plug-in record made by the host of another plug-in format (LV2, in
@@ -25,7 +25,7 @@ class ForeignRecord {
 public:
     virtual ~ForeignRecord() = default;
     virtual vst2::AEffect* effect() = 0;
-    virtual lv2::Lv2Plugin* lv2() { return nullptr; }
+    virtual lv2::Lv2Hosted* lv2() { return nullptr; }
 };
 // Opens "lv2:URI" for PluginHost::load; throws ToolError(kExitPluginLoad).
 using ForeignOpener = std::unique_ptr<ForeignRecord> (*)(const std::string& uri, vst2::AudioMasterCallback master);
@@ -58,7 +58,7 @@ public:
     // Loads the library at path and makes one instance (effOpen sent). Throws
     // ToolError(kExitPluginLoad) with the loader's own message on failure.
     // A path "lv2:URI" opens that LV2 plug-in behind a record of its own
-    // (tools/qlume/lv2/Lv2Plugin.h), driven through the same calls.
+    // (tools/qlume/lv2/Lv2Host.h), driven through the same calls.
     static std::unique_ptr<PluginHost> load(const std::string& path);
     // Installed by the LV2 host at the tool's start (lv2::installLv2Host);
     // a program without it cannot load "lv2:" paths.
@@ -69,7 +69,7 @@ public:
 
     const std::string& path() const { return path_; }
     // The LV2 plug-in behind the record, or nullptr for a VST 2 library.
-    lv2::Lv2Plugin* lv2() const { return foreign_ ? foreign_->lv2() : nullptr; }
+    lv2::Lv2Hosted* lv2() const { return foreign_ ? foreign_->lv2() : nullptr; }
     vst2::AEffect& effect() { return *effect_; }
     const vst2::AEffect& effect() const { return *effect_; }
 

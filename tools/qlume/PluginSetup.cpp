@@ -12,7 +12,7 @@
 #include "tools/qlume/Programs.h"
 #include "tools/qlume/StateFile.h"
 #include "tools/qlume/ToolError.h"
-#include "tools/qlume/lv2/Lv2Plugin.h"
+#include "tools/qlume/lv2/Lv2Host.h"
 
 namespace qlume {
 

@@ -413,7 +413,7 @@ int renderJob(const CommandArgs& argv, RenderHooks* hooks)
         gathered.emplace(*writer, options.channels);
     std::unique_ptr<PictureBuilder> pictureBuilder;
     if (picture)
-        pictureBuilder = std::make_unique<PictureBuilder>(options.sampleRate, options.channels);
+        pictureBuilder = PictureBuilder::make(options.sampleRate, options.channels);
 
     chain->resume();
     const bool bar = !quiet && isatty(STDERR_FILENO);

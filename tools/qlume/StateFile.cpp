@@ -11,7 +11,7 @@
 #include "tools/qlume/InputFile.h"
 #include "tools/qlume/TemporaryFile.h"
 #include "tools/qlume/ToolError.h"
-#include "tools/qlume/lv2/Lv2Plugin.h"
+#include "tools/qlume/lv2/Lv2Host.h"
 
 namespace qlume {
 

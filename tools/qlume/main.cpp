@@ -10,9 +10,10 @@
 
 #include "tools/qlume/Commands.h"
 #include "tools/qlume/CrashGuard.h"
+#include "tools/qlume/Module.h"
 #include "tools/qlume/Supervisor.h"
 #include "tools/qlume/ToolError.h"
-#include "tools/qlume/lv2/Lv2Plugin.h"
+#include "tools/qlume/lv2/Lv2Host.h"
 #include "tools/qlume/validate/ValidateCommand.h"
 
 namespace {
@@ -74,7 +75,7 @@ int runCommand(const std::string& command, const qlume::CommandArgs& rest)
     if (command == "state")
         return qlume::runState(rest);
     if (command == "play")
-        return qlume::runPlay(rest);
+        return qlume::moduleTable<qlume::PlayModule>(qlume::kPlayModule).run(rest);
     if (command == "bench")
         return qlume::runBench(rest);
     if (command == "batch")

@@ -19,7 +19,7 @@
 #include "tools/qlume/AudioFile.h"
 #include "tools/qlume/Parameters.h"
 #include "tools/qlume/PluginHost.h"
-#include "tools/qlume/lv2/Lv2Plugin.h"
+#include "tools/qlume/lv2/Lv2Host.h"
 
 using namespace tooltest;
 using namespace lv2test;

@@ -1797,12 +1797,6 @@ void printUnopened(const std::string& path, bool json)
     }
 }
 
-void installLv2Host()
-{
-    PluginHost::setLv2Opener([](const std::string& uri, vst2::AudioMasterCallback master) {
-        return std::unique_ptr<ForeignRecord>(Lv2Plugin::open(uri, master).release());
-    });
-}
 vst2::AEffect* Lv2Plugin::effect() { return &instance_->effect; }
 const LilvPlugin* Lv2Plugin::plugin() const { return instance_->plugin; }
 const std::string& Lv2Plugin::uri() const { return instance_->uri; }

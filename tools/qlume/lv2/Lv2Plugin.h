@@ -44,13 +44,13 @@
 
 #include "host/Vst2Abi.h"
 #include "tools/qlume/PluginHost.h"
-#include "tools/qlume/lv2/Lv2Path.h"
+#include "tools/qlume/lv2/Lv2Host.h"
 
 namespace qlume::lv2 {
 
 class Instance;
 
-class Lv2Plugin : public ForeignRecord {
+class Lv2Plugin final : public Lv2Hosted {
 public:
     // Checks the plug-in's required features and ports and makes the record;
     // the LV2 instance itself is made at the first call that needs it (the
@@ -61,36 +61,21 @@ public:
     Lv2Plugin& operator=(const Lv2Plugin&) = delete;
 
     vst2::AEffect* effect() override;
-    Lv2Plugin* lv2() override { return this; }
     const LilvPlugin* plugin() const;
-    const std::string& uri() const;
-    const std::string& name() const;
-
-    // Ports, presets, features and the notes of the set-up, for qlume info.
-    nlohmann::json describe();
-    // What the set-up does with ports the chain does not use, one line each (for -v).
-    std::vector<std::string> notes() const;
-    // Presets by label (exact, or ignoring case when unique) or URI.
-    void loadPreset(const std::string& labelOrUri);
-    // An LV2 preset bundle: FILE.ttl with a manifest.ttl beside it, files
-    // the state names copied into that folder.
-    void saveStateFile(const std::string& path);
-    void loadStateFile(const std::string& path);
+    const std::string& uri() const override;
+    const std::string& name() const override;
+    nlohmann::json describe() override;
+    std::vector<std::string> notes() const override;
+    void loadPreset(const std::string& labelOrUri) override;
+    void saveStateFile(const std::string& path) override;
+    void loadStateFile(const std::string& path) override;
 
 private:
     Lv2Plugin() = default;
     std::unique_ptr<Instance> instance_;
 };
 
-// Lets PluginHost::load open "lv2:URI" paths: called once at the tool's start.
-void installLv2Host();
-
-// Prints describe()'s ports, presets and features for qlume info.
-void printDescription(const nlohmann::json& description);
-// For qlume info on a plug-in that did not open: where path is an LV2
-// plug-in whose Turtle can be read, prints its description (as JSON, or as
-// text) so the features it lacks can be seen; nothing otherwise.
-void printUnopened(const std::string& path, bool json);
+// installLv2Host, printDescription and printUnopened: Lv2Host.h.
 
 // Features qlume gives LV2 plug-ins, by URI.
 const std::vector<std::string>& supportedFeatures();

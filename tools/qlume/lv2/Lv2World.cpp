@@ -158,16 +158,6 @@ std::vector<std::string> searchPath()
     return dirs;
 }
 
-bool looksLikeUri(const std::string& given)
-{
-    if (given.starts_with("urn:"))
-        return true;
-    const size_t scheme = given.find("://");
-    return scheme != std::string::npos && scheme > 0 &&
-           std::all_of(given.begin(), given.begin() + static_cast<std::ptrdiff_t>(scheme),
-                       [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
-}
-
 std::optional<std::string> find(const std::string& given, bool readNames)
 {
     std::error_code error;

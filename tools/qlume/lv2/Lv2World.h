@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/qlume/lv2/Lv2Path.h"
+#include "tools/qlume/lv2/Lv2Host.h"
 
 namespace qlume::lv2 {
 
@@ -31,24 +31,6 @@ LV2_URID_Map* uridMap();
 LV2_URID_Unmap* uridUnmap();
 LV2_URID urid(const char* uri);
 
-// The folders lilv searches, for messages.
-std::vector<std::string> searchPath();
-
-// A plug-in given as an LV2 URI ("http://...", "urn:..."), a bundle folder,
-// or a name: its "lv2:URI", or nothing when nothing matches. A name is
-// matched ignoring case on the plug-in's name, then on the last part of its
-// URI ("#stereo", ".../parEQ"), then on its bundle's folder name ("fil4");
-// several plug-ins matching at the first level that has any is an error
-// listing them (ToolError kExitPluginLoad), and so is a bundle folder whose
-// Turtle defines no plug-in or several. Without readNames the names are not
-// looked at: reading them means reading every plug-in's whole description
-// (a second or so for a few hundred plug-ins), where the URIs and bundles
-// come from the manifests alone.
-std::optional<std::string> find(const std::string& given, bool readNames = true);
-// Names (and URIs) closest to the given one (a few edits away, or holding
-// it), for "not found" messages.
-std::vector<std::string> closestNames(const std::string& given, size_t count);
-// Whether the text names an LV2 URI rather than a file or a name.
-bool looksLikeUri(const std::string& given);
+// searchPath, find and closestNames: Lv2Host.h (the module answers them through these).
 
 }  // namespace qlume::lv2
