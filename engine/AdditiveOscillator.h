@@ -182,12 +182,10 @@ int32_t harmonicsTaken(int32_t harmonics, double increment);
 
 namespace lanespectral {
 
-QLUME_LANE_INLINE double maxLanes(double a, double b) { return a < b ? b : a; }
-
 // The first Count amplitudes of a frame's row, each in every lane of its
 // own VD.
 template <int32_t Count>
-QLUME_LANE_INLINE void loadAmplitudes(const double* row, VD* a)
+QLUME_UNIT_INLINE void loadAmplitudes(const double* row, VD* a)
 {
     static_assert(Count % 4 == 0, "whole groups of four");
 #pragma GCC unroll 4
@@ -201,7 +199,7 @@ QLUME_LANE_INLINE void loadAmplitudes(const double* row, VD* a)
 // recipe's harmonics; otherwise nothing is masked and the harmonic loops
 // below have a fixed length, which the compiler unrolls.
 template <int32_t Count>
-QLUME_LANE_INLINE void maskUntaken(const SpectralState& s, VD* a)
+QLUME_UNIT_INLINE void maskUntaken(const SpectralState& s, VD* a)
 {
     for (int32_t k = s.fewestHarmonics + 1; k <= Count; ++k) {
         a[k - 1] = select(s.harmonics >= VD::all(k), a[k - 1], VD::all(0.0));
@@ -211,14 +209,14 @@ QLUME_LANE_INLINE void maskUntaken(const SpectralState& s, VD* a)
 // A per-lane look-up in one of the frame's running sums; when every lane
 // takes all harmonics it is the total for all.
 template <bool AllTaken>
-QLUME_LANE_INLINE VD sumAt(const double* sums, const int32_t* count, double total)
+QLUME_UNIT_INLINE VD sumAt(const double* sums, const int32_t* count, double total)
 {
     return AllTaken ? VD::all(total) : gather(sums, count);
 }
 
 // "Table", "Fold": the larger of the sum of the amplitudes taken and 1.
 template <bool AllTaken>
-QLUME_LANE_INLINE VD divisorOf(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const int32_t* count)
+QLUME_UNIT_INLINE VD divisorOf(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const int32_t* count)
 {
     return AllTaken ? VD::all(f.divisor[i]) : maxLanes(gather(sums.sumTo, count), VD::all(1.0));
 }
@@ -233,7 +231,7 @@ QLUME_LANE_INLINE VD divisorOf(const SpectralFrames& f, int32_t i, const Spectra
 // rounding stays near 1e-15 of the sum of the amplitudes.
 // Returns b_First and b_(First+Step).
 template <typename D, int32_t First, int32_t Last, int32_t Step>
-QLUME_LANE_INLINE void clenshaw(const D* a, D alpha, D& low, D& next)
+QLUME_UNIT_INLINE void clenshaw(const D* a, D alpha, D& low, D& next)
 {
     static_assert(Last - Step >= First, "two harmonics at least");
     D above = a[Last - 1];
@@ -250,14 +248,14 @@ QLUME_LANE_INLINE void clenshaw(const D* a, D alpha, D& low, D& next)
 
 // 2 cos(2x) = 2 (1 - 2 sin^2 x).
 template <typename D>
-QLUME_LANE_INLINE D twoCosDouble(D sine)
+QLUME_UNIT_INLINE D twoCosDouble(D sine)
 {
     return 2.0 * (1.0 - 2.0 * (sine * sine));
 }
 
 // "Table": harmonics 1..8; sin(0 x) = 0 leaves b_1 sin x.
 template <bool AllTaken>
-QLUME_LANE_INLINE VD tableLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralState& s,
+QLUME_UNIT_INLINE VD tableLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralState& s,
                                 const int32_t* count)
 {
     VD a[additive::kTableHarmonicCount];
@@ -273,7 +271,7 @@ QLUME_LANE_INLINE VD tableLanes(const SpectralFrames& f, int32_t i, const Spectr
 // "Fold": the odd harmonics 1..15 in steps of 2x; sin(-x) = -sin x leaves
 // (b_1 + b_3) sin x.
 template <bool AllTaken>
-QLUME_LANE_INLINE VD foldLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralState& s,
+QLUME_UNIT_INLINE VD foldLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralState& s,
                                const int32_t* count)
 {
     VD a[kSpectralMaxHarmonics];
@@ -294,7 +292,7 @@ QLUME_LANE_INLINE VD foldLanes(const SpectralFrames& f, int32_t i, const Spectra
 // one has sin(0 x) = 0 below its lowest and is b_2 sin 2x. Written once over
 // VD and a single lane's double.
 template <typename D>
-QLUME_LANE_INLINE D orbitFrom(D alpha, D b3, D b5, D b2, D first, D sine, D cosine, D sweepSine, D normMiddle,
+QLUME_UNIT_INLINE D orbitFrom(D alpha, D b3, D b5, D b2, D first, D sine, D cosine, D sweepSine, D normMiddle,
                               D normSwing)
 {
     // The fundamental's sine factored out of the three parts: the odd sum
@@ -311,7 +309,7 @@ QLUME_LANE_INLINE D orbitFrom(D alpha, D b3, D b5, D b2, D first, D sine, D cosi
 
 // "Orbit" from the amplitudes a[k - 1], each in every lane.
 template <typename D>
-QLUME_LANE_INLINE D orbitOf(const D* a, D sine, D cosine, D sweepSine, D normMiddle, D normSwing)
+QLUME_UNIT_INLINE D orbitOf(const D* a, D sine, D cosine, D sweepSine, D normMiddle, D normSwing)
 {
     const D alpha = twoCosDouble(sine);
     D b3, b5, b2, b4;
@@ -334,7 +332,7 @@ namespace lanespectral {
 // "Orbit" for the group. With every harmonic taken the lanes share the
 // frame's normalising parts (orbitAllTaken).
 template <bool AllTaken>
-QLUME_LANE_INLINE VD orbitLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralState& s,
+QLUME_UNIT_INLINE VD orbitLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralState& s,
                                 const int32_t* count)
 {
     const double* row = f.amplitude[i];
@@ -355,7 +353,7 @@ QLUME_LANE_INLINE VD orbitLanes(const SpectralFrames& f, int32_t i, const Spectr
 // One sample per lane of frame i from the present phasor (it is not
 // turned); `count` holds each lane's K, and `sums` are frame i's running
 // sums when a lane takes fewer than all harmonics.
-QLUME_LANE_INLINE VD spectralLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralState& s,
+QLUME_UNIT_INLINE VD spectralLanes(const SpectralFrames& f, int32_t i, const SpectralSums& sums, const SpectralState& s,
                                    const int32_t* count)
 {
     using namespace lanespectral;
@@ -371,7 +369,7 @@ QLUME_LANE_INLINE VD spectralLanes(const SpectralFrames& f, int32_t i, const Spe
 }
 
 // Turns the phasor by one sample's increment.
-QLUME_LANE_INLINE void turnSpectralState(SpectralState& s)
+QLUME_UNIT_INLINE void turnSpectralState(SpectralState& s)
 {
     const VD sine = s.sine * s.turnCosine + s.cosine * s.turnSine;
     s.cosine = s.cosine * s.turnCosine - s.sine * s.turnSine;
@@ -379,7 +377,7 @@ QLUME_LANE_INLINE void turnSpectralState(SpectralState& s)
 }
 
 // Turns "Orbit"'s sweep phasor by one sample of note time.
-QLUME_LANE_INLINE void turnSweepLanes(SpectralState& s, double turnSine, double turnCosine)
+QLUME_UNIT_INLINE void turnSweepLanes(SpectralState& s, double turnSine, double turnCosine)
 {
     const VD sine = s.sweepSine * turnCosine + s.sweepCosine * turnSine;
     s.sweepCosine = s.sweepCosine * turnCosine - s.sweepSine * turnSine;

@@ -29,32 +29,32 @@ namespace controlmath {
 // ---------------------------------------------------------------------------
 // The few operations the templates need, for single values and for lanes.
 
-QLUME_LANE_INLINE int32_t asBits(float x)
+QLUME_UNIT_INLINE int32_t asBits(float x)
 {
     int32_t b;
     std::memcpy(&b, &x, sizeof b);
     return b;
 }
-QLUME_LANE_INLINE float fromBits(int32_t b)
+QLUME_UNIT_INLINE float fromBits(int32_t b)
 {
     float x;
     std::memcpy(&x, &b, sizeof x);
     return x;
 }
-QLUME_LANE_INLINE VI asBits(VF x) { return bitsOf(x); }
-QLUME_LANE_INLINE VF fromBits(VI b) { return floatsOf(b); }
+QLUME_UNIT_INLINE VI asBits(VF x) { return bitsOf(x); }
+QLUME_UNIT_INLINE VF fromBits(VI b) { return floatsOf(b); }
 
 // A constant shaped like x: itself for a float, in every lane for VF.
-QLUME_LANE_INLINE float like(float, float c) { return c; }
-QLUME_LANE_INLINE VF like(VF, float c) { return VF::all(c); }
+QLUME_UNIT_INLINE float like(float, float c) { return c; }
+QLUME_UNIT_INLINE VF like(VF, float c) { return VF::all(c); }
 
-QLUME_LANE_INLINE int32_t shiftExponent(int32_t k) { return static_cast<int32_t>(static_cast<uint32_t>(k) << 23); }
-QLUME_LANE_INLINE VI shiftExponent(VI k) { return shiftLeft<23>(k); }
+QLUME_UNIT_INLINE int32_t shiftExponent(int32_t k) { return static_cast<int32_t>(static_cast<uint32_t>(k) << 23); }
+QLUME_UNIT_INLINE VI shiftExponent(VI k) { return shiftLeft<23>(k); }
 
-QLUME_LANE_INLINE double choose(bool m, double a, double b) { return m ? a : b; }
-QLUME_LANE_INLINE VD choose(VM m, VD a, VD b) { return select(m, a, b); }
-QLUME_LANE_INLINE double absOf(double x) { return std::fabs(x); }
-QLUME_LANE_INLINE VD absOf(VD x) { return maxLanes(x, 0.0 - x); }
+QLUME_UNIT_INLINE double choose(bool m, double a, double b) { return m ? a : b; }
+QLUME_UNIT_INLINE VD choose(VM m, VD a, VD b) { return select(m, a, b); }
+QLUME_UNIT_INLINE double absOf(double x) { return std::fabs(x); }
+QLUME_UNIT_INLINE VD absOf(VD x) { return maxLanes(x, 0.0 - x); }
 
 // ---------------------------------------------------------------------------
 // Constants.
@@ -108,7 +108,7 @@ constexpr double kCos14 = -1.6968500209613957;
 // adding k to its exponent field multiplies it by 2^k exactly. Integers give
 // exact powers of two.
 template <typename F>
-QLUME_LANE_INLINE F exp2Of(F x)
+QLUME_UNIT_INLINE F exp2Of(F x)
 {
     using namespace controlmath;
     const F y = x + kRoundFloat;
@@ -126,7 +126,7 @@ QLUME_LANE_INLINE F exp2Of(F x)
 // the reciprocal costs nothing more than swapping numerator and
 // denominator before the one division.
 template <typename F>
-QLUME_LANE_INLINE F tanOf(F x)
+QLUME_UNIT_INLINE F tanOf(F x)
 {
     using namespace controlmath;
     const auto xd = widen(x);
@@ -147,7 +147,7 @@ QLUME_LANE_INLINE F tanOf(F x)
 // (cos(q pi/2) = 1 - |q|, sin(q pi/2) = q (2 - |q|)). Rounding dominates the
 // error: at most about 1.5e-16.
 template <typename D>
-QLUME_LANE_INLINE void turnOf(D t, D& sine, D& cosine)
+QLUME_UNIT_INLINE void turnOf(D t, D& sine, D& cosine)
 {
     using namespace controlmath;
     const D whole = (t + kRoundDouble) - kRoundDouble;

@@ -20,7 +20,7 @@ constexpr double kTwoPiDouble = 6.283185307179586;
 // The phasors are made again from the phase every 256 samples.
 constexpr uint32_t kResyncMask = 255;
 
-QLUME_LANE_INLINE VI laneMask(uint32_t bits)
+QLUME_UNIT_INLINE VI laneMask(uint32_t bits)
 {
     int32_t m[kLanes];
     for (int32_t l = 0; l < kLanes; ++l) {
@@ -60,7 +60,7 @@ void mpeTargets(VoiceState& g, const MpeChannelState& mpe, uint32_t ticking, VF&
 // made again for the lanes whose increment `moved`: the others keep the count
 // of the same recipe and increment (the recipe is fixed within a sub-block,
 // whose start makes every lane's count).
-QLUME_LANE_INLINE void afterControlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, uint32_t moved,
+QLUME_UNIT_INLINE void afterControlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, uint32_t moved,
                                         int32_t frame)
 {
     SpectralState& s = g.spectral;
@@ -243,7 +243,7 @@ void controlStep(VoiceState& g, VoiceEngine& engine, uint32_t ticking, int32_t f
     g.engineIncrement = VD::load(increment);
 
     filterSetup(g.mainFilter, mask, cutoff, filterResonance(p.resonance), g.filterSampleRate);
-    filterFlush(g.mainFilter, mask);
+    filterFlush(g.mainFilter.integrators, mask);
     // The side filter runs (and decays) only with unison stereo.
     if (sideFilterRuns(p)) {
         filterFlush(g.sideFilter, mask);

@@ -63,7 +63,6 @@ void prepareGroups(VoiceEngine& engine, double sampleRate)
         }
         group.filterSampleRate = fs;
         group.maxCutoff = kMaxCutoffRatio * fs;
-        prepareFilter(group.sideFilter);
         prepareFilter(group.mainFilter);
         prepareEnvelope(group.ampEnv, fs);
         prepareEnvelope(group.filterEnv, fs);
@@ -86,7 +85,7 @@ void resetGroups(VoiceEngine& engine)
             env->stage = VI::all(kEnvIdle);
             env->value = VF::all(0.0f);
         }
-        for (FilterState* filter : {&group.sideFilter, &group.mainFilter}) {
+        for (FilterIntegrators* filter : {&group.sideFilter, &group.mainFilter.integrators}) {
             filter->ic1eq = VF::all(0.0f);
             filter->ic2eq = VF::all(0.0f);
         }

@@ -50,7 +50,7 @@ void envSetup(EnvState& env, float attackMs, float decayMs, float sustain, float
 // One sample of every lane; returns the new values. Each lane takes its
 // segment's coefficients by its stage instead of branching, so voices in
 // different stages share one instruction stream.
-QLUME_LANE_INLINE VF envStep(EnvState& e)
+QLUME_UNIT_INLINE VF envStep(EnvState& e)
 {
     const VI attack = e.stage == VI::all(kEnvAttack);
     const VI decay = e.stage == VI::all(kEnvDecay);
@@ -76,14 +76,14 @@ QLUME_LANE_INLINE VF envStep(EnvState& e)
 }
 
 // Whether every lane is idle or sustains at exactly its sustain level.
-QLUME_LANE_INLINE bool envResting(const EnvState& e)
+QLUME_UNIT_INLINE bool envResting(const EnvState& e)
 {
     const VI holding = (e.stage == VI::all(kEnvSustain)) & (e.value == e.sustain);
     return !anyLane(~(holding | (e.stage == VI::all(kEnvIdle))));
 }
 
 // envStep, skipped while the envelope rests (see `resting`).
-QLUME_LANE_INLINE VF envFrame(EnvState& e) { return e.resting ? e.value : envStep(e); }
+QLUME_UNIT_INLINE VF envFrame(EnvState& e) { return e.resting ? e.value : envStep(e); }
 
 // Note start of lane `lane`: back to the attack from the present value
 // (which is not touched).

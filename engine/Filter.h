@@ -39,8 +39,15 @@ inline constexpr float kClipLimitSquared = kClipLimit * kClipLimit;
 // The highest usable filter cutoff, as a fraction of the sample rate.
 inline constexpr float kMaxCutoffRatio = 0.49f;
 
-// One filter of each voice of a group. The side filter uses the main
-// filter's coefficients and keeps only its own integrators.
+// A filter's two integrators, for each voice of a group. The side filter
+// is only these: it runs on the main filter's coefficients.
+struct FilterIntegrators {
+    VF ic1eq = VF::all(0.0f);
+    VF ic2eq = VF::all(0.0f);
+};
+
+// The main filter of each voice of a group: its coefficients and its
+// integrators.
 struct FilterState {
     VF cutoff = VF::all(-1.0f);     // Hz the coefficients were made for; -1 = none yet
     VF resonance = VF::all(-1.0f);  // 0..1 the coefficients were made for; -1 = none yet
@@ -49,8 +56,7 @@ struct FilterState {
     VF a1 = VF::all(1.0f);          // 1 / (1 + g * (g + k))
     VF a2 = VF::all(0.0f);          // g * a1
     VF a3 = VF::all(0.0f);          // g * a2
-    VF ic1eq = VF::all(0.0f);
-    VF ic2eq = VF::all(0.0f);
+    FilterIntegrators integrators;
 };
 
 // The cutoff each lane's filter should have at a control step.
@@ -64,7 +70,7 @@ struct FilterState {
 //   pitch             the voices' gliding pitch as note numbers
 //   keyTrack          key tracking as a fraction (1 = one octave per octave, around note 60)
 template <typename Expression>
-QLUME_LANE_INLINE VF filterCutoff(float cutoffHz, float maxCutoff, Expression expressionOctaves, float lfo,
+QLUME_UNIT_INLINE VF filterCutoff(float cutoffHz, float maxCutoff, Expression expressionOctaves, float lfo,
                                   float lfoFilter, VF filterEnv, float envAmount, VF pitch, float keyTrack)
 {
     const VF n = fminOf(fmaxOf(pitch, 0.0f), kHighestNote);
@@ -80,7 +86,7 @@ inline float filterResonance(float resonance) { return std::fmax(std::fmin(reson
 
 // Makes the coefficients in the lanes of `mask` whose cutoff or resonance
 // differs from what their coefficients were made for.
-QLUME_LANE_INLINE void filterSetup(FilterState& f, VI mask, VF cutoff, float resonance, float sampleRate)
+QLUME_UNIT_INLINE void filterSetup(FilterState& f, VI mask, VF cutoff, float resonance, float sampleRate)
 {
     const VI changed = mask & ((cutoff != f.cutoff) | (VF::all(resonance) != f.resonance));
     if (!anyLane(changed)) {
@@ -104,14 +110,14 @@ QLUME_LANE_INLINE void filterSetup(FilterState& f, VI mask, VF cutoff, float res
 // level become 0. It runs at the control step instead of after every sample:
 // a sounding filter's states are far above the level, and a decaying one
 // reaches 0 at most 15 samples later.
-QLUME_LANE_INLINE void filterFlush(FilterState& f, VI mask)
+QLUME_UNIT_INLINE void filterFlush(FilterIntegrators& f, VI mask)
 {
     f.ic1eq = select(mask, flushLanes(f.ic1eq, kFlushThreshold), f.ic1eq);
     f.ic2eq = select(mask, flushLanes(f.ic2eq, kFlushThreshold), f.ic2eq);
 }
 
 // Odd rational approximation of tanh, saturating at exactly +-1 beyond +-4.97.
-QLUME_LANE_INLINE VF softClip(VF y)
+QLUME_UNIT_INLINE VF softClip(VF y)
 {
     const VF y2 = y * y;
     const VF r = y * (135135.0f + y2 * (17325.0f + y2 * (378.0f + y2))) /
@@ -130,7 +136,7 @@ inline float driveNormal(float drive) { return drive > 1.0f ? 1.0f / softClip(VF
 // One filter sample per lane in mode 0 LP, 1 BP, 2 HP, 3 notch, of an input
 // already driven: the coefficients come from `coefs` (the main filter's),
 // the integrators from `state`.
-QLUME_LANE_INLINE VF filterStep(FilterState& state, const FilterState& coefs, int32_t mode, VF x)
+QLUME_UNIT_INLINE VF filterStep(FilterIntegrators& state, const FilterState& coefs, int32_t mode, VF x)
 {
     const VF d = x - state.ic2eq;
     const VF band = coefs.a1 * state.ic1eq + coefs.a2 * d;
@@ -155,8 +161,8 @@ QLUME_LANE_INLINE VF filterStep(FilterState& state, const FilterState& coefs, in
 // One filter sample of input x, driven first where `driven` (drive > 1):
 // `drive` and its `normal` are the group's, the coefficients come from
 // `coefs`.
-QLUME_LANE_INLINE VF filterProcess(FilterState& state, const FilterState& coefs, int32_t mode, bool driven, float drive,
-                                   float normal, VF x)
+QLUME_UNIT_INLINE VF filterProcess(FilterIntegrators& state, const FilterState& coefs, int32_t mode, bool driven,
+                                   float drive, float normal, VF x)
 {
     if (driven) {
         x = softClip(drive * x) * normal;
@@ -164,7 +170,7 @@ QLUME_LANE_INLINE VF filterProcess(FilterState& state, const FilterState& coefs,
     return filterStep(state, coefs, mode, x);
 }
 
-QLUME_LANE_INLINE VF filterProcess(FilterState& state, const FilterState& coefs, int32_t mode, float drive,
+QLUME_UNIT_INLINE VF filterProcess(FilterIntegrators& state, const FilterState& coefs, int32_t mode, float drive,
                                    float normal, VF x)
 {
     return filterProcess(state, coefs, mode, drive > 1.0f, drive, normal, x);
@@ -173,15 +179,15 @@ QLUME_LANE_INLINE VF filterProcess(FilterState& state, const FilterState& coefs,
 // The main and the side filter's samples of inputs x and sideX in one step:
 // the two soft clips of the drive then share their constants (nine loads and
 // moves) and the drive's test.
-QLUME_LANE_INLINE VF filterProcessPair(FilterState& main, FilterState& side, int32_t mode, bool driven, float drive,
-                                       float normal, VF x, VF sideX, VF& sideOut)
+QLUME_UNIT_INLINE VF filterProcessPair(FilterState& main, FilterIntegrators& side, int32_t mode, bool driven,
+                                       float drive, float normal, VF x, VF sideX, VF& sideOut)
 {
     if (driven) {
         x = softClip(drive * x) * normal;
         sideX = softClip(drive * sideX) * normal;
     }
     sideOut = filterStep(side, main, mode, sideX);
-    return filterStep(main, main, mode, x);
+    return filterStep(main.integrators, main, mode, x);
 }
 
 }  // namespace QLUME_LANE_NAMESPACE

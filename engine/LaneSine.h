@@ -41,7 +41,7 @@ struct LaneSineParts {
 };
 
 // The polynomial alone: sin(r) for |r| <= pi / 2, the reduced argument.
-QLUME_LANE_INLINE VF sinReduced(VF r, FactorSet f = factorSet(lanesine::kFactors))
+QLUME_UNIT_INLINE VF sinReduced(VF r, FactorSet f = factorSet(lanesine::kFactors))
 {
     using namespace sinepoly;
     const VF u = r * r;
@@ -49,7 +49,7 @@ QLUME_LANE_INLINE VF sinReduced(VF r, FactorSet f = factorSet(lanesine::kFactors
     return r + r * (u * p);
 }
 
-QLUME_LANE_INLINE LaneSineParts sinParts(VF x)
+QLUME_UNIT_INLINE LaneSineParts sinParts(VF x)
 {
     using namespace sinepoly;
     using lanesine::kRoundToInteger;
@@ -74,9 +74,9 @@ QLUME_LANE_INLINE LaneSineParts sinParts(VF x)
 }
 
 // Odd n flips the sign bit.
-QLUME_LANE_INLINE VF withTurns(VF reduced, VI turns) { return floatsOf(bitsOf(reduced) ^ shiftLeft<31>(turns)); }
+QLUME_UNIT_INLINE VF withTurns(VF reduced, VI turns) { return floatsOf(bitsOf(reduced) ^ shiftLeft<31>(turns)); }
 
-QLUME_LANE_INLINE VF sinLanes(VF x)
+QLUME_UNIT_INLINE VF sinLanes(VF x)
 {
     const LaneSineParts s = sinParts(x);
     return withTurns(s.reduced, s.turns);
@@ -86,7 +86,7 @@ QLUME_LANE_INLINE VF sinLanes(VF x)
 // of pi found by truncating x / pi + 0.5, pi taken off in three parts): the
 // same bits as sinPolynomial lane by lane, for 0 <= x < 8000 (0 or a normal
 // number: 32-bit ARM's NEON reads a subnormal as 0).
-QLUME_LANE_INLINE VF sinPolynomialLanes(VF x)
+QLUME_UNIT_INLINE VF sinPolynomialLanes(VF x)
 {
     using namespace sinepoly;
     const VI n = truncateToInt(x * kInvPi + 0.5f);

@@ -60,7 +60,7 @@ inline FrameValues frameValues(const EngineParams& p, float lfo)
 // position m: a crossfade 1 -> 2 -> 3 plus a little of their sum. The
 // doubling is exact, so (o2 - o1) * (2 m) rounds as (o2 - o1) * 2 * m does,
 // with one multiplication of the lanes instead of two.
-QLUME_LANE_INLINE VF morphMix(VF o1, VF o2, VF o3, float m)
+QLUME_UNIT_INLINE VF morphMix(VF o1, VF o2, VF o3, float m)
 {
     const VF x = m < 0.5f ? o1 + (o2 - o1) * (2.0f * m) : o2 + (o3 - o2) * (2.0f * m - 1.0f);
     return kMorphWeight * x + kSumWeight * (o1 + o2 + o3);
@@ -86,7 +86,7 @@ inline UnisonGains unisonGains(float unison, float stereo)
 
 // The unison pair's (levelled) samples u1, u2 added to the mix, which is
 // renormalised; `side` receives their stereo difference.
-QLUME_LANE_INLINE VF unisonMix(VF mix, VF u1, VF u2, const UnisonGains& gains, VF& side)
+QLUME_UNIT_INLINE VF unisonMix(VF mix, VF u1, VF u2, const UnisonGains& gains, VF& side)
 {
     side = gains.side * (u1 - u2);
     return gains.normal * (mix + gains.copy * (u1 + u2));
@@ -103,19 +103,19 @@ constexpr float kHalfPi = 1.57079632679f;
 constexpr float kNearHalfStep = 3.0f;
 
 // The frame's fold factors as one set: K, G, 1 / sqrt(G), G / 8 in lanes 0..3.
-QLUME_LANE_INLINE FactorSet foldFactors(const FrameValues& f) { return factorSet(&f.foldAmount); }
+QLUME_UNIT_INLINE FactorSet foldFactors(const FrameValues& f) { return factorSet(&f.foldAmount); }
 
 // Half the step d = G (x - y) / 4, made directly (with G / 8 made once a
 // frame).
-QLUME_LANE_INLINE VF halfStepOf(VF x, VF y, FactorSet g) { return times<3>(x - y, g); }
+QLUME_UNIT_INLINE VF halfStepOf(VF x, VF y, FactorSet g) { return times<3>(x - y, g); }
 
 // Whether any lane's half step is beyond kNearHalfStep.
-QLUME_LANE_INLINE VI farStep(VF halfStep) { return magnitudeAbove(halfStep, kNearHalfStep); }
+QLUME_UNIT_INLINE VI farStep(VF halfStep) { return magnitudeAbove(halfStep, kNearHalfStep); }
 
 // The fold after input y with the half step of foldSample; `Near` when no
 // lane's half step is beyond kNearHalfStep.
 template <bool Near>
-QLUME_LANE_INLINE VF foldOf(VF y, VF halfStep, FactorSet g)
+QLUME_UNIT_INLINE VF foldOf(VF y, VF halfStep, FactorSet g)
 {
     // The middle's 2.5 d as 5 (d / 2): scaling by a power of two is exact,
     // so it rounds as 2.5 d would, with one product fewer.
@@ -148,7 +148,7 @@ struct FoldPair {
 };
 
 template <bool Near>
-QLUME_LANE_INLINE FoldPair foldBoth(VF y, VF halfStep, VF sideY, VF sideHalfStep, FactorSet g)
+QLUME_UNIT_INLINE FoldPair foldBoth(VF y, VF halfStep, VF sideY, VF sideHalfStep, FactorSet g)
 {
     return {foldOf<Near>(y, halfStep, g), foldOf<Near>(sideY, sideHalfStep, g)};
 }
@@ -162,7 +162,7 @@ QLUME_LANE_INLINE FoldPair foldBoth(VF y, VF halfStep, VF sideY, VF sideHalfStep
 // so one sine and one cosine take the place of four sines. The rounding
 // stays that of the direct sum: the middle argument rounds as the last of
 // the four would.
-QLUME_LANE_INLINE VF foldSample(VF x, VF y, const FrameValues& f)
+QLUME_UNIT_INLINE VF foldSample(VF x, VF y, const FrameValues& f)
 {
     using namespace foldlanes;
     const FactorSet g = foldFactors(f);
@@ -179,7 +179,7 @@ QLUME_LANE_INLINE VF foldSample(VF x, VF y, const FrameValues& f)
 // test of the lanes, side by side: their four sines share the loaded
 // constants, and one test of their steps serves both.
 template <bool SideSounds>
-QLUME_LANE_INLINE void wavefold(VF& lastMid, VF& lastSide, const FrameValues& f, VF& mix, VF& side)
+QLUME_UNIT_INLINE void wavefold(VF& lastMid, VF& lastSide, const FrameValues& f, VF& mix, VF& side)
 {
     using namespace foldlanes;
     const VF mixIn = mix;

@@ -80,7 +80,7 @@ constexpr int32_t kLevelStride = WavetableBank::kTableStride;
 constexpr int32_t kBankTableStride = WavetableBank::kLevelCount * WavetableBank::kTableStride;  // one table, all levels
 
 // The exponent field of a float (of a positive one: the sign bit is clear).
-QLUME_LANE_INLINE VI exponentField(VI bits) { return shiftRight<23>(bits); }
+QLUME_UNIT_INLINE VI exponentField(VI bits) { return shiftRight<23>(bits); }
 
 // The exponent field's bits, and 128.0f (kTopHarmonic) whose field is 134.
 constexpr int32_t kExponentMask = 0x7F800000;
@@ -91,7 +91,7 @@ static_assert(WavetableBank::kTopHarmonic == 128 && WavetableBank::kLevelCount =
               "the levels' thresholds are the powers of two 128 down to 2");
 
 // std::clamp(v, lo, hi): lo if v < lo, else hi if hi < v, else v.
-QLUME_LANE_INLINE VF clampOf(VF v, float lo, float hi)
+QLUME_UNIT_INLINE VF clampOf(VF v, float lo, float hi)
 {
     return select(v < VF::all(lo), VF::all(lo), select(VF::all(hi) < v, VF::all(hi), v));
 }
@@ -114,7 +114,7 @@ inline int32_t tableStart(int32_t table)
 // and a few integer operations instead of a comparison and two selects per
 // level; dividing by that power of two is exact, and so is multiplying by
 // its reciprocal.
-QLUME_LANE_INLINE void selectMipLevel(float sampleRate, VF frequency, VI& level, VF& fraction)
+QLUME_UNIT_INLINE void selectMipLevel(float sampleRate, VF frequency, VI& level, VF& fraction)
 {
     using namespace osclanes;
     const VF f = select(frequency > VF::all(1.0f), frequency, VF::all(1.0f));
@@ -129,7 +129,7 @@ QLUME_LANE_INLINE void selectMipLevel(float sampleRate, VF frequency, VI& level,
 // Linear read at `phase` (0..1) of the level starting `startBytes` bytes
 // from `bank`, crossfaded by `fraction` with the level starting `nextBytes`
 // bytes from `nextBank` (per lane).
-QLUME_LANE_INLINE VF tableReadFrom(const float* bank, VI startBytes, const float* nextBank, VI nextBytes, VF fraction,
+QLUME_UNIT_INLINE VF tableReadFrom(const float* bank, VI startBytes, const float* nextBank, VI nextBytes, VF fraction,
                                    VF phase)
 {
     using namespace osclanes;
@@ -153,7 +153,7 @@ QLUME_LANE_INLINE VF tableReadFrom(const float* bank, VI startBytes, const float
 
 // The same with both levels' starts from the start of `bank` (bankSamples(),
 // per lane).
-QLUME_LANE_INLINE VF tableReadAt(VI startBytes, VI nextBytes, VF fraction, VF phase, const float* bank = bankSamples())
+QLUME_UNIT_INLINE VF tableReadAt(VI startBytes, VI nextBytes, VF fraction, VF phase, const float* bank = bankSamples())
 {
     return tableReadFrom(bank, startBytes, bank, nextBytes, fraction, phase);
 }
@@ -161,21 +161,21 @@ QLUME_LANE_INLINE VF tableReadAt(VI startBytes, VI nextBytes, VF fraction, VF ph
 // The same where every lane's smaller level is the next one, a level stride
 // on: its samples are read from the same offsets of the bank moved by that
 // stride (the same addresses), which the loads take without a sum per lane.
-QLUME_LANE_INLINE VF tableReadBelowTop(VI startBytes, VF fraction, VF phase, const float* bank)
+QLUME_UNIT_INLINE VF tableReadBelowTop(VI startBytes, VF fraction, VF phase, const float* bank)
 {
     return tableReadFrom(bank, startBytes, bank + osclanes::kLevelStride, startBytes, fraction, phase);
 }
 
 // tableReadAt of the level starting at sample `start` and the one
 // `nextLevelStep` samples on.
-QLUME_LANE_INLINE VF tableRead(VI start, VI nextLevelStep, VF fraction, VF phase)
+QLUME_UNIT_INLINE VF tableRead(VI start, VI nextLevelStep, VF fraction, VF phase)
 {
     return tableReadAt(shiftLeft<2>(start), shiftLeft<2>(start + nextLevelStep), fraction, phase);
 }
 
 // The correction that removes a step's aliasing: x is the phase distance past
 // the step, dt the phase increment.
-QLUME_LANE_INLINE VF blepCorrection(VF x, VF dt)
+QLUME_UNIT_INLINE VF blepCorrection(VF x, VF dt)
 {
     const VI low = x < dt;
     const VI high = x > 1.0f - dt;
@@ -191,12 +191,12 @@ QLUME_LANE_INLINE VF blepCorrection(VF x, VF dt)
     return keep(dt > VF::all(0.0f), r);
 }
 
-QLUME_LANE_INLINE void advancePhase(OscState& o) { o.phase = wrapOnce(o.phase + o.increment); }
+QLUME_UNIT_INLINE void advancePhase(OscState& o) { o.phase = wrapOnce(o.phase + o.increment); }
 
-QLUME_LANE_INLINE VF sawWave(VF t, VF dt) { return 2.0f * t - 1.0f - blepCorrection(t, dt); }
+QLUME_UNIT_INLINE VF sawWave(VF t, VF dt) { return 2.0f * t - 1.0f - blepCorrection(t, dt); }
 
 // One sample of the basic wave; advances the phase.
-QLUME_LANE_INLINE VF basicWave(OscState& o)
+QLUME_UNIT_INLINE VF basicWave(OscState& o)
 {
     const VF t = o.phase;
     const VF dt = o.increment;
@@ -223,7 +223,7 @@ QLUME_LANE_INLINE VF basicWave(OscState& o)
 
 // One output sample per lane (basic wave, table or the fade between them);
 // advances the phase. `bank` is bankSamples(), which a caller may hold.
-QLUME_LANE_INLINE VF oscSample(OscState& o, const float* bank = bankSamples())
+QLUME_UNIT_INLINE VF oscSample(OscState& o, const float* bank = bankSamples())
 {
     const VF t = o.phase;
     // A basic wave or a table playing alone while no fade can run: one test
@@ -267,7 +267,7 @@ QLUME_LANE_INLINE VF oscSample(OscState& o, const float* bank = bankSamples())
 
 // oscSample's state changes without its output: the phase, the triangle's
 // integrator and the fade move on exactly as if the sample were read.
-QLUME_LANE_INLINE void skipOscSample(OscState& o)
+QLUME_UNIT_INLINE void skipOscSample(OscState& o)
 {
     // A table or the saw alone, with no fade: only the phase moves.
     if (o.path == kPathTableBelowTop || o.path == kPathTable || o.path == kPathSaw) {
@@ -288,14 +288,14 @@ QLUME_LANE_INLINE void skipOscSample(OscState& o)
 }
 
 // A table playing alone: whether every lane is below the top level.
-QLUME_LANE_INLINE uint32_t tablePath(const OscState& o)
+QLUME_UNIT_INLINE uint32_t tablePath(const OscState& o)
 {
     return anyLane(o.nextLevelStep == VI::all(0)) ? kPathTable : kPathTableBelowTop;
 }
 
 // Sub-block start: whether a fade can run within it (fades start only with
 // a shape change between blocks) and the path its samples take.
-QLUME_LANE_INLINE void startOscSubBlock(OscState& o)
+QLUME_UNIT_INLINE void startOscSubBlock(OscState& o)
 {
     o.fading = anyLane(o.fadeProgress < VF::all(1.0f));
     if (o.fading) {
@@ -308,7 +308,7 @@ QLUME_LANE_INLINE void startOscSubBlock(OscState& o)
 }
 
 // The mip level and fraction of the lanes of `mask`, from their mipFrequency.
-QLUME_LANE_INLINE void updateMip(OscState& o, VI mask)
+QLUME_UNIT_INLINE void updateMip(OscState& o, VI mask)
 {
     VI level;
     VF fraction;
@@ -326,14 +326,14 @@ QLUME_LANE_INLINE void updateMip(OscState& o, VI mask)
 }
 
 // The phase increment per sample of frequency f, limited to [0, kMaxOscIncrement].
-QLUME_LANE_INLINE VF oscIncrement(VF f, float sampleRate)
+QLUME_UNIT_INLINE VF oscIncrement(VF f, float sampleRate)
 {
     return osclanes::clampOf(f / VF::all(sampleRate), 0.0f, kMaxOscIncrement);
 }
 
 // Control rate, in the lanes of `mask`: new frequency, increment and (while
 // a table plays or fades) mip level.
-QLUME_LANE_INLINE void setOscFrequency(OscState& o, VF f, VI mask)
+QLUME_UNIT_INLINE void setOscFrequency(OscState& o, VF f, VI mask)
 {
     o.frequency = select(mask, f, o.frequency);
     o.increment = select(mask, oscIncrement(f, o.sampleRate), o.increment);

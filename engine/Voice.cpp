@@ -59,7 +59,7 @@ void restartSound(VoiceState& g, int32_t l)
     g.spectral.cosine.set(l, 1.0);
     g.spectral.sweepSine.set(l, 0.0);
     g.spectral.sweepCosine.set(l, 1.0);
-    for (FilterState* f : {&g.mainFilter, &g.sideFilter}) {
+    for (FilterIntegrators* f : {&g.mainFilter.integrators, &g.sideFilter}) {
         f->ic1eq.set(l, 0.0f);
         f->ic2eq.set(l, 0.0f);
     }

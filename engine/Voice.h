@@ -40,8 +40,17 @@ struct VoiceState {
     VD noteTime = VD::all(0.0);         // seconds since the voice started from silence
     SpectralState spectral;
     OscState osc[kGroupOscillators];  // osc1, osc2, osc3, unisonLow, unisonHigh
-    FilterState sideFilter;           // its integrators only: it uses the main filter's coefficients
-    VF foldLastMid = VF::all(0.0f);   // previous pre-fold samples, for the fold's interpolation
+    // The lanes of plain numbers, where they leave the fields after them at
+    // the places the frame loops were measured with (engine/PERFORMANCE.md).
+    int32_t note[kLanes] = {};
+    int32_t channel[kLanes] = {};
+    uint32_t controlCounter[kLanes] = {};  // control step when the low 4 bits are 0
+    int32_t phaseFrame[kLanes] = {};       // the frame of the sub-block enginePhase is at
+    int32_t harmonics[kLanes] = {};        // each lane's spectral harmonic count
+    VI active = VI::all(0);                // mask of the lanes whose voice sounds (with activeBits)
+    VF pitchFactor = VF::all(1.0f);        // see pitchFactorNote
+    FilterIntegrators sideFilter;          // on the main filter's coefficients
+    VF foldLastMid = VF::all(0.0f);        // previous pre-fold samples, for the fold's interpolation
     VF foldLastSide = VF::all(0.0f);
     FilterState mainFilter;
     EnvState ampEnv;  // stage 0 = the voice is idle
@@ -62,21 +71,14 @@ struct VoiceState {
     // 2^((n - 69) / 12) for the note number n it was made for (-1: none yet):
     // the pitch rarely moves between control steps, its exponential is kept.
     VF pitchFactorNote = VF::all(-1.0f);
-    VF pitchFactor = VF::all(1.0f);
-    int32_t note[kLanes] = {};
-    int32_t channel[kLanes] = {};
-    uint32_t controlCounter[kLanes] = {};  // control step when the low 4 bits are 0
-    int32_t phaseFrame[kLanes] = {};       // the frame of the sub-block enginePhase is at
     // Made at the start of every sub-block from the fields above.
-    VI active = VI::all(0);   // mask of the lanes whose voice sounds
-    uint32_t activeBits = 0;  // the same as one bit per lane
+    uint32_t activeBits = 0;  // one bit per lane whose voice sounds (active)
     // Lanes with a control step at frame offsets r, r + 16, ...: one bit per
     // lane, in 16 bits (in 8 the four-lane x86_64 engine runs an instruction
-    // more a frame). The group's plain numbers are kept together after its lanes,
-    // where they pad least: an x86_64 instance has room for two four-lane
-    // groups, each with its own copy of them.
+    // more a frame). The group's plain numbers are kept together after its
+    // lanes, where they pad least: an x86_64 instance has room for two
+    // four-lane groups, each with its own copy of them.
     uint16_t tickAt[16] = {};
-    int32_t harmonics[kLanes] = {};  // each lane's spectral harmonic count
     // Whether a sounding lane's pitch, pressure or slide may still move
     // toward its target: targets change only at control steps and between
     // sub-blocks, so it is found then and the per-sample tests are skipped
@@ -91,6 +93,10 @@ struct VoiceState {
     double noteTimeStep = 1.0 / 44100.0;  // 1 / the oscillators' sample rate
     double sweepTurnSine = 0.0;           // "Orbit"'s sweep turn per sample: 0.31 rad/s * noteTimeStep
     double sweepTurnCosine = 1.0;
+    // Room no code uses, 4 bytes a lane: with the groups 16 bytes a lane
+    // closer the ARMv7 frame loop runs 11 instructions a frame more
+    // (engine/PERFORMANCE.md).
+    unsigned char spacing[4 * kLanes];
 };
 
 // Claims a slot for a new note (a free one, else by stealing) and returns it.

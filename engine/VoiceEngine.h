@@ -31,8 +31,8 @@ constexpr uint32_t kControlInterval = 16;
 
 // Room for the voices' lanes at every width of the build: where there is one,
 // its groups exactly; on x86_64 the larger of its two widths' (two groups of
-// four lanes, 5,408 bytes, against one of eight), which each width checks.
-constexpr size_t kVoiceLaneBytes = kOneWidth ? sizeof(VoiceState) * kVoiceGroups : 5408;
+// four lanes, 5,216 bytes, against one of eight), which each width checks.
+constexpr size_t kVoiceLaneBytes = kOneWidth ? sizeof(VoiceState) * kVoiceGroups : 5216;
 
 struct EngineLanes;
 // The widths this build has: its own first, then (x86_64) the four-lane engine.

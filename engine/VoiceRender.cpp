@@ -24,7 +24,7 @@ constexpr float kPressureGain = 0.5f;
 // Smoothing is rare (glide, MPE expression): the lanes that move take the
 // one-pole step of Smoothing.h lane by lane, the others are left exactly as
 // they are, as that step leaves a value that sits on its target.
-QLUME_LANE_INLINE void smoothLanes(VF& value, VF target, VF coef, VI active)
+QLUME_UNIT_INLINE void smoothLanes(VF& value, VF target, VF coef, VI active)
 {
     if (!anyLane(active & (value != target))) {
         return;
@@ -39,9 +39,9 @@ QLUME_LANE_INLINE void smoothLanes(VF& value, VF target, VF coef, VI active)
     value = VF::load(v);
 }
 
-QLUME_LANE_INLINE VF pressureGainOf(VF pressure) { return kVoiceGain * (1.0f + kPressureGain * pressure); }
+QLUME_UNIT_INLINE VF pressureGainOf(VF pressure) { return kVoiceGain * (1.0f + kPressureGain * pressure); }
 
-QLUME_LANE_INLINE bool anySmoothing(const VoiceState& g)
+QLUME_UNIT_INLINE bool anySmoothing(const VoiceState& g)
 {
     return anyLane(g.active &
                    ((g.pitch != g.pitchTarget) | (g.pressure != g.pressureTarget) | (g.slide != g.slideTarget)));
@@ -113,7 +113,7 @@ FrameWork frameWork(const EngineParams& p, const VoiceState& group)
 // the pitch offset's cache): said with __restrict, so the parameters read
 // after the group's stores need not be read again.
 template <bool SideFilter>
-QLUME_LANE_INLINE void renderFrame(VoiceState& __restrict g, VoiceEngine& engine, const FrameValues& values,
+QLUME_UNIT_INLINE void renderFrame(VoiceState& __restrict g, VoiceEngine& engine, const FrameValues& values,
                                    const FrameWork& work, const UnisonGains& unison, const SpectralFrames& spectral,
                                    SpectralSums& sums, int32_t frame, float vibratoDepth, VF* mid, VF* side,
                                    const float* bank)
@@ -182,7 +182,8 @@ QLUME_LANE_INLINE void renderFrame(VoiceState& __restrict g, VoiceEngine& engine
         out = filterProcessPair(g.mainFilter, g.sideFilter, p.filterMode, work.driven, g.drive, g.driveNormal, mix,
                                 sideMix, sideOut);
     } else {
-        out = filterProcess(g.mainFilter, g.mainFilter, p.filterMode, work.driven, g.drive, g.driveNormal, mix);
+        out = filterProcess(g.mainFilter.integrators, g.mainFilter, p.filterMode, work.driven, g.drive, g.driveNormal,
+                            mix);
     }
     // The amplitude envelope moves on its own: stepped where it is used, its
     // value needs no register (or stack slot) across the oscillators and
@@ -225,7 +226,7 @@ void startSubBlock(VoiceState& g, const VoiceEngine& engine)
 
 // The frames of a sub-block, each for every sounding group in turn.
 template <bool SideFilter>
-QLUME_LANE_INLINE void renderFrameLoop(VoiceEngine& engine, const bool* sounding, FrameLanes& mid, FrameLanes* side,
+QLUME_UNIT_INLINE void renderFrameLoop(VoiceEngine& engine, const bool* sounding, FrameLanes& mid, FrameLanes* side,
                                        int32_t frames, const FrameWork& work, const UnisonGains& unison,
                                        const SpectralFrames& spectral, SpectralSums& sums, const float* bank)
 {

@@ -14,7 +14,7 @@ inline namespace QLUME_LANE_NAMESPACE {
 namespace lanespectral {
 
 // The generic twin: the amplitudes each in every lane, then orbitOf.
-QLUME_LANE_INLINE VD orbitAllTakenGeneric(const double* row, const SpectralState& s, double middle, double swing)
+QLUME_UNIT_INLINE VD orbitAllTakenGeneric(const double* row, const SpectralState& s, double middle, double swing)
 {
     VD a[kSpectralMaxHarmonics];
     loadAmplitudes<kSpectralMaxHarmonics>(row, a);
@@ -26,7 +26,7 @@ QLUME_LANE_INLINE VD orbitAllTakenGeneric(const double* row, const SpectralState
 // lane at a time, reading the amplitudes from memory: the four lanes'
 // recurrences side by side need more registers than it has, and the spills
 // and reloads cost more than reading the amplitudes once per lane.
-QLUME_LANE_INLINE VD orbitAllTaken(const double* row, const SpectralState& s, double middle, double swing)
+QLUME_UNIT_INLINE VD orbitAllTaken(const double* row, const SpectralState& s, double middle, double swing)
 {
     VD r;
 #pragma GCC unroll 1
@@ -37,30 +37,29 @@ QLUME_LANE_INLINE VD orbitAllTaken(const double* row, const SpectralState& s, do
 }
 #elif defined(__aarch64__) && !QLUME_LANES_ONE
 // Harmonics k + 1 .. k + 4 of a frame (row[k] .. row[k + 3]) each in every
-// lane, loaded only once `after` is made. The empty statement (no
-// instruction) ties the load to that value: left free, the compiler loads
-// all sixteen amplitudes first, and with the two recurrences of both halves
-// of the lanes that is more values than the 32 registers hold, so it puts
-// some aside on the stack and fetches them back every sample.
-QLUME_LANE_INLINE void loadFourAfter(const double* row, int32_t k, VD after, VD* a)
+// lane, loaded only once `after` is made (holdInRegister ties the load to
+// that value): left free, the compiler loads all sixteen amplitudes first,
+// and with the two recurrences of both halves of the lanes that is more
+// values than the 32 registers hold, so it puts some aside on the stack and
+// fetches them back every sample.
+QLUME_UNIT_INLINE void loadFourAfter(const double* row, int32_t k, VD after, VD* a)
 {
     const double* p = row + k;
-    asm("" : "+r"(p) : "w"(after.p[0]), "w"(after.p[1]));
+    holdInRegister(p, after);
     broadcastFour(p, a + k);
 }
 
-// x, taken as made only once `after` is: the same empty statement keeps the
-// compiler from making the parts of the sample that need no recurrence
-// (from the cosine and the sweep) ahead of it, where they too would wait on
-// the stack.
-QLUME_LANE_INLINE VD once(VD x, VD after)
+// x, taken as made only once `after` is: holdInRegister keeps the compiler
+// from making the parts of the sample that need no recurrence (from the
+// cosine and the sweep) ahead of it, where they too would wait on the stack.
+QLUME_UNIT_INLINE VD once(VD x, VD after)
 {
-    asm("" : "+w"(x.p[0]), "+w"(x.p[1]) : "w"(after.p[0]), "w"(after.p[1]));
+    holdInRegister(x, after);
     return x;
 }
 
 // One step of a recurrence of orbitOf: b_k = c_k + alpha b_(k+2) - b_(k+4).
-QLUME_LANE_INLINE void clenshawStep(VD c, VD alpha, VD& b, VD& above)
+QLUME_UNIT_INLINE void clenshawStep(VD c, VD alpha, VD& b, VD& above)
 {
     const VD lower = c + alpha * b - above;
     above = b;
@@ -70,7 +69,7 @@ QLUME_LANE_INLINE void clenshawStep(VD c, VD alpha, VD& b, VD& above)
 // AArch64: orbitOf's recurrences (the same operations in the same order, so
 // the same numbers) with the amplitudes loaded four at a time as they are
 // needed, each group a step of the recurrences ahead.
-QLUME_LANE_INLINE VD orbitAllTaken(const double* row, const SpectralState& s, double middle, double swing)
+QLUME_UNIT_INLINE VD orbitAllTaken(const double* row, const SpectralState& s, double middle, double swing)
 {
     const VD alpha = twoCosDouble(s.sine);
     VD a[kSpectralMaxHarmonics];
@@ -97,7 +96,7 @@ QLUME_LANE_INLINE VD orbitAllTaken(const double* row, const SpectralState& s, do
                      VD::all(middle), VD::all(swing));
 }
 #else
-QLUME_LANE_INLINE VD orbitAllTaken(const double* row, const SpectralState& s, double middle, double swing)
+QLUME_UNIT_INLINE VD orbitAllTaken(const double* row, const SpectralState& s, double middle, double swing)
 {
     return orbitAllTakenGeneric(row, s, middle, swing);
 }

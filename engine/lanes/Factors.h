@@ -20,12 +20,12 @@ struct FactorSet {
     float32x4_t v;
 };
 
-// The empty asm keeps the compiler from splitting a set of constants back
-// into four constants of their own.
+// Held in its register (holdInRegister), so the compiler does not split a set
+// of constants back into four constants of their own.
 QLUME_LANE_INLINE FactorSet factorSet(const float* four)
 {
     FactorSet f{vld1q_f32(four)};
-    asm("" : "+w"(f.v));
+    holdInRegister(f.v);
     return f;
 }
 

@@ -31,7 +31,7 @@ Filter makeFilter(float cutoff, float resonance, float sampleRate = kRate)
 
 float process(Filter& f, int32_t mode, float x)
 {
-    return filterProcess(f.s, f.s, mode, f.drive, driveNormal(f.drive), VF::all(x))[0];
+    return filterProcess(f.s.integrators, f.s, mode, f.drive, driveNormal(f.drive), VF::all(x))[0];
 }
 
 float clip(float y) { return softClip(VF::all(y))[0]; }
@@ -257,13 +257,13 @@ TEST(Filter, StaysFiniteAndDecaysToExactZero)
     // lingering as denormals: flushed at the control steps, every 16 samples.
     Filter f = makeFilter(1000.0f, 0.0f);
     process(f, kFilterLowPass, 1.0f);
-    for (int i = 0; i < 20000 && (f.s.ic1eq[0] != 0.0f || f.s.ic2eq[0] != 0.0f); ++i) {
+    for (int i = 0; i < 20000 && (f.s.integrators.ic1eq[0] != 0.0f || f.s.integrators.ic2eq[0] != 0.0f); ++i) {
         process(f, kFilterLowPass, 0.0f);
         if (i % 16 == 15) {
-            filterFlush(f.s, VI::all(-1));
+            filterFlush(f.s.integrators, VI::all(-1));
         }
     }
-    EXPECT_EQ(f.s.ic1eq[0], 0.0f);
-    EXPECT_EQ(f.s.ic2eq[0], 0.0f);
+    EXPECT_EQ(f.s.integrators.ic1eq[0], 0.0f);
+    EXPECT_EQ(f.s.integrators.ic2eq[0], 0.0f);
     EXPECT_EQ(process(f, kFilterLowPass, 0.0f), 0.0f);
 }
