@@ -441,6 +441,54 @@ TEST(Batch, RejectedItemsAndThePackedArray)
     EXPECT_EQ(readBytes(dir.file("pack.npy")), npy);
 }
 
+TEST(Batch, PackedRowsGoStraightToTheirPlaceInTheShardsArray)
+{
+    TempDir dir;
+    const auto job = [&](int k, const char* length) {
+        return "{\"note\": \"" + std::to_string(48 + 5 * k) + ":100:0.1\", \"length\": " + length +
+               ", \"output\": " + nlohmann::json(dir.file("w" + std::to_string(k) + ".wav")).dump() + "}\n";
+    };
+    std::string jobs;
+    for (int k = 0; k < 6; ++k)
+        jobs += job(k, "0.25");
+    writeText(dir.file("jobs.jsonl"), jobs);
+    // The rows of shard 1 of 2 (jobs 1, 3, 5), rendered by three workers at
+    // once, against the same jobs written as WAV files.
+    RunResult run = runTool({"batch", dir.file("jobs.jsonl"), "-q", "--shard", "1/2"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    std::vector<float> expected;
+    for (int k : {1, 3, 5})
+        for (const auto& channel : qlume::readAudioFile(dir.file("w" + std::to_string(k) + ".wav")).channels)
+            expected.insert(expected.end(), channel.begin(), channel.end());
+    // A rows file an interrupted run left does not go into a fresh run's array.
+    writeText(dir.file("pack.npy.rows"), "left by an interrupted run");
+    run = runTool({"batch", dir.file("jobs.jsonl"), "-q", "--shard", "1/2", "--jobs", "3", "--manifest",
+                   dir.file("pack.jsonl"), "--pack", "npy"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::vector<uint8_t> npy = readBytes(dir.file("pack.npy"));
+    const size_t headerSize = npy.size() >= 10 ? 10 + npy[8] + 256u * npy[9] : 0;
+    const std::string header(npy.begin() + 10, npy.begin() + static_cast<long>(headerSize));
+    EXPECT_NE(header.find("'shape': (3, 2, 12000)"), std::string::npos) << header;
+    ASSERT_EQ(npy.size(), headerSize + expected.size() * 4);
+    EXPECT_EQ(std::memcmp(npy.data() + headerSize, expected.data(), expected.size() * 4), 0);
+    EXPECT_FALSE(fileExists(dir.file("pack.npy.rows")));
+
+    // An item of another length fails alone, naming the reason; its row is zeros.
+    writeText(dir.file("mixed.jsonl"), job(1, "0.25") + job(3, "0.25") + job(5, "0.3"));
+    run = runTool(
+        {"batch", dir.file("mixed.jsonl"), "--jobs", "1", "--manifest", dir.file("mixed.jsonl.m"), "--pack", "npy"});
+    EXPECT_EQ(run.exitCode, 5) << run.output;
+    EXPECT_NE(run.output.find("every item of a packed shard needs the same length"), std::string::npos) << run.output;
+    const auto manifest = manifestByJob(dir.file("mixed.jsonl.m"));
+    EXPECT_EQ(manifest.at(1)["status"], "done");
+    EXPECT_EQ(manifest.at(2)["status"], "failed");
+    const std::vector<uint8_t> mixed = readBytes(dir.file("mixed.jsonl.npy"));
+    ASSERT_EQ(mixed.size(), npy.size());
+    const size_t twoRows = headerSize + 2 * 2 * 12000 * 4;
+    EXPECT_TRUE(std::equal(npy.begin(), npy.begin() + static_cast<long>(twoRows), mixed.begin()));
+    EXPECT_TRUE(std::all_of(mixed.begin() + static_cast<long>(twoRows), mixed.end(), [](uint8_t b) { return b == 0; }));
+}
+
 TEST(Batch, ShardsFromTheSchedulersArrayIndex)
 {
     TempDir dir;

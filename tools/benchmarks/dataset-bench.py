@@ -11,6 +11,9 @@ rendering them in its workers, writing each item and its manifest line -- at
             user + system) against qlume bench's ns/frame x the item's frames
             (the plug-in's own render cost, timed on its thread);
   scaling:  items per second at --jobs J against J times the --jobs 1 rate.
+  own:      what the machine allows: J copies of qlume bench at once, their
+            rate against J times one copy's (wall ns/frame); the pipeline's
+            scaling divided by this is the share the pipeline itself loses.
 
 Float WAV and npy outputs are measured with the manifest but without the
 loudness (--no-loudness); the FLAC encoder's and the loudness meter's costs are
@@ -40,6 +43,8 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 CHORD = [36, 48, 55, 60, 64, 67, 71, 74]
 RATE = 48000
 ITEM_SECONDS = 1.0
+# Seconds each copy of qlume bench renders when the plug-in's own scaling is measured.
+OWN_SECONDS = 5
 
 
 def heavy_settings():
@@ -58,6 +63,20 @@ def bench_ns_per_frame(qlume, scenario, repeat):
                              text=True, check=True).stdout
         figures.append(float(re.search(r"([0-9.]+) ns/frame", out).group(1)))
     return statistics.median(figures)
+
+
+def bench_together(qlume, scenario, copies, seconds):
+    """The mean wall and CPU ns per frame of copies of qlume bench run at once."""
+    procs = [subprocess.Popen([qlume, "bench", "--scenario", scenario, "--seconds", str(seconds)],
+                              stdout=subprocess.PIPE, text=True) for _ in range(copies)]
+    walls, cpus = [], []
+    for proc in procs:
+        out = proc.communicate()[0]
+        if proc.returncode != 0:
+            raise SystemExit(f"qlume bench failed with exit code {proc.returncode}")
+        cpus.append(float(re.search(r"([0-9.]+) ns/frame", out).group(1)))
+        walls.append(float(re.search(r"wall ([0-9.]+) ns/frame", out).group(1)))
+    return statistics.mean(walls), statistics.mean(cpus)
 
 
 def run_children(command, **kwargs):
@@ -95,8 +114,17 @@ def main():
                     fixes += ["--fix", f"{key}={value}"]
             print(f"\nscenario {scenario}: qlume bench {ns:.1f} ns/frame = {plugin_ms:.2f} ms of plug-in time per "
                   f"{ITEM_SECONDS:g} s item")
+            # The plug-in's own scaling on this machine: J benches at once.
+            own = {}
+            for jobs in sorted(set(job_counts)):
+                own[jobs] = statistics.median(
+                    bench_together(args.qlume, scenario, jobs, OWN_SECONDS)[0] for _ in range(args.repeat))
+            base = own.get(1)
+            print("plug-in alone, J copies of qlume bench at once (wall ns/frame, scaling): " +
+                  ", ".join(f"J={j}: {w:.1f} ({base / w * 100:.0f}%)" if base else f"J={j}: {w:.1f}"
+                            for j, w in sorted(own.items())))
             print(f"{'output':<12}{'jobs':>5}{'items/s':>10}{'items/s/core':>14}{'ms/item/core':>14}"
-                  f"{'vs plug-in':>12}{'scaling':>9}")
+                  f"{'vs plug-in':>12}{'scaling':>9}{'/ own':>7}")
             base_rate = {}
             per_item = {}
             for output in ("wav", "npy", "flac", "wav+lufs"):
@@ -134,8 +162,10 @@ def main():
                     if jobs == 1:
                         base_rate[output] = rate
                     scaling = rate / (jobs * base_rate[output]) if output in base_rate else float("nan")
+                    own_scaling = own[1] / own[jobs] if 1 in own and jobs in own else float("nan")
                     print(f"{output:<12}{jobs:>5}{rate:>10.1f}{rate / jobs:>14.1f}{ms_core:>14.2f}"
-                          f"{(ms_core / plugin_ms - 1) * 100:>+11.1f}%{scaling * 100:>8.0f}%")
+                          f"{(ms_core / plugin_ms - 1) * 100:>+11.1f}%{scaling * 100:>8.0f}%"
+                          f"{scaling / own_scaling * 100:>6.0f}%")
                     shutil.rmtree(folder)
             print(f"FLAC encoding: {per_item[('flac', 1)] - per_item[('wav', 1)]:+.2f} ms per item; "
                   f"loudness (EBU R128): {per_item[('wav+lufs', 1)] - per_item[('wav', 1)]:+.2f} ms per item "

@@ -284,27 +284,19 @@ public:
     bool start(const Job& job, JobMode mode)
     {
         for (Worker& worker : workers_) {
-            if (worker.busy)
-                continue;
-            if (worker.pid < 0)
-                spawn(worker);
-            worker.job = job;
-            worker.timeout = job.timeout;
-            worker.busy = true;
-            worker.hungCall.clear();
-            worker.lastChanges = worker.record->changes.load(std::memory_order_acquire);
-            worker.lastChange = now();
-            if (!sendJob(worker.toWorker, mode, job.number, job.args)) {
-                // It died between jobs: a new one takes the job.
-                stop(worker, SIGKILL);
-                spawn(worker);
-                if (!sendJob(worker.toWorker, mode, job.number, job.args))
-                    throw ToolError(kExitInternal, "batch: a new worker process does not take jobs");
+            if (!worker.busy) {
+                startOn(worker, job, mode);
+                return true;
             }
-            return true;
         }
         return false;
     }
+
+    // Where set, gives the next job to render, or none: a worker whose job
+    // ended gets it at once, before that job's outcome is handled (its
+    // manifest line written), so no worker waits for the parent's
+    // bookkeeping while others end at the same time.
+    std::function<std::optional<Job>()> refill;
 
     // Waits for jobs to end and hands each outcome over; returns after at
     // least one ended or a poll period passed.
@@ -335,6 +327,9 @@ public:
                     const Job job = std::move(worker.job);
                     if (options_.freshInstance && outcome.result.code >= 0)
                         reap(worker, false);  // a worker per render job: it ends by itself
+                    // After a write error every job would meet, nothing more starts.
+                    if (!outcome.result.fatalWrite)
+                        feed(worker);
                     ended(job, outcome);
                     continue;
                 }
@@ -357,6 +352,33 @@ public:
     }
 
 private:
+    void startOn(Worker& worker, const Job& job, JobMode mode)
+    {
+        if (worker.pid < 0)
+            spawn(worker);
+        worker.job = job;
+        worker.timeout = job.timeout;
+        worker.busy = true;
+        worker.hungCall.clear();
+        worker.lastChanges = worker.record->changes.load(std::memory_order_acquire);
+        worker.lastChange = now();
+        if (!sendJob(worker.toWorker, mode, job.number, job.args)) {
+            // It died between jobs: a new one takes the job.
+            stop(worker, SIGKILL);
+            spawn(worker);
+            if (!sendJob(worker.toWorker, mode, job.number, job.args))
+                throw ToolError(kExitInternal, "batch: a new worker process does not take jobs");
+        }
+    }
+
+    void feed(Worker& worker)
+    {
+        if (!refill || stopRequested)
+            return;
+        if (std::optional<Job> next = refill())
+            startOn(worker, *next, JobMode::Render);
+    }
+
     void spawn(Worker& worker)
     {
         int jobs[2], results[2];
@@ -459,9 +481,10 @@ private:
         }
         // A worker killed in a hung call could not remove what it was writing.
         removeLeftovers(worker.job.output);
-        if (!options_.packFolder.empty())
-            removeLeftovers(packPartPath(options_.packFolder, worker.job.number));
+        if (!options_.packRows.empty())
+            removeLeftovers(options_.packRows);
         const Job job = std::move(worker.job);
+        feed(worker);
         ended(job, outcome);
     }
 
@@ -641,7 +664,6 @@ int runBatch(const CommandArgs& argv)
         if (!manifestOption)
             throw ToolError(kExitUsage, "batch: --pack npy writes its array beside the manifest: give --manifest");
         npyPath = std::filesystem::path(manifestPath).replace_extension(".npy").string();
-        workerOptions.packFolder = npyPath + ".parts";
     }
     if (workerOptions.rejectBelow && !manifestOption)
         throw ToolError(kExitUsage, "batch: --reject-below marks items in the manifest: give --manifest");
@@ -684,8 +706,6 @@ int runBatch(const CommandArgs& argv)
 
     // 1. Every line read, every job of the shard checked on a loaded plug-in,
     //    every output compared, before the first job runs.
-    if (!workerOptions.packFolder.empty())
-        std::filesystem::create_directories(workerOptions.packFolder);
     std::vector<std::pair<uint64_t, size_t>> outputs;  // hash of the output, line
     uint64_t shardJobs = 0;
     {
@@ -714,7 +734,7 @@ int runBatch(const CommandArgs& argv)
         while (!refused && !stopRequested && reader.next(text, line)) {
             const uint64_t number = reader.jobsRead() - 1;
             Job job = parseJob(text, line, number, options);
-            if (!workerOptions.packFolder.empty() && !job.length)
+            if (!npyPath.empty() && !job.length)
                 throw ToolError(kExitUsage, "batch: line " + std::to_string(line) +
                                                 ": --pack npy holds items of one length: give every job \"length\"");
             outputs.push_back({hashText(outputKey(job.output)), line});
@@ -775,6 +795,14 @@ int runBatch(const CommandArgs& argv)
     Manifest manifest;
     if (manifestOption)
         manifest.open(manifestPath, skipExisting);
+    if (!npyPath.empty()) {
+        workerOptions.packRows = shardRowsPath(npyPath);
+        workerOptions.packItems =
+            shardItems(totalJobs, static_cast<uint64_t>(shardIndex), static_cast<uint64_t>(shardCount));
+        workerOptions.shardIndex = static_cast<uint64_t>(shardIndex);
+        workerOptions.shardCount = static_cast<uint64_t>(shardCount);
+        prepareShardRows(npyPath, skipExisting);
+    }
     std::rewind(jobsFile);
     JobReader reader(jobsFile, name);
     const bool progress = !quiet && isatty(STDERR_FILENO);
@@ -833,8 +861,7 @@ int runBatch(const CommandArgs& argv)
                 text = text.substr(0, text.size() - 1) + "," + r.body + "}";
             manifest.write(text);
         }
-        if (r.code == kExitOk && !r.rejected && !workerOptions.packFolder.empty() && packFrames == 0 &&
-            !r.body.empty()) {
+        if (r.code == kExitOk && !r.rejected && !npyPath.empty() && packFrames == 0 && !r.body.empty()) {
             const nlohmann::json body = nlohmann::json::parse("{" + r.body + "}", nullptr, false);
             if (body.is_object()) {
                 packChannels = body.value("channels", 0);
@@ -846,35 +873,42 @@ int runBatch(const CommandArgs& argv)
         WorkerPool pool(static_cast<size_t>(workers), workerOptions);
         std::string text;
         size_t line = 0;
-        while (!stopRequested && !fatal && reader.next(text, line)) {
-            const uint64_t number = reader.jobsRead() - 1;
-            if (!inShard(number))
-                continue;
-            Job job = parseJob(text, line, number, options);
-            if (skipExisting) {
-                bool wasRejected = false;
-                const bool listed = manifest.active() && manifest.finished(number, &wasRejected);
-                const std::string audio =
-                    workerOptions.packFolder.empty() ? job.output : packPartPath(workerOptions.packFolder, number);
-                const bool exists = std::filesystem::exists(audio) ||
-                                    (!workerOptions.packFolder.empty() && std::filesystem::exists(npyPath));
-                if (manifest.active() ? (listed && (wasRejected || exists)) : exists) {
-                    ++skipped;
+        // The next job of the shard not done before, read and parsed ahead
+        // while the workers render, so a worker that ends gets it at once.
+        std::optional<Job> ready;
+        const auto readAhead = [&] {
+            while (!ready && !stopRequested && !fatal && reader.next(text, line)) {
+                const uint64_t number = reader.jobsRead() - 1;
+                if (!inShard(number))
                     continue;
+                Job job = parseJob(text, line, number, options);
+                if (skipExisting) {
+                    bool wasRejected = false;
+                    const bool listed = manifest.active() && manifest.finished(number, &wasRejected);
+                    const bool exists = npyPath.empty() ? std::filesystem::exists(job.output)
+                                                        : std::filesystem::exists(workerOptions.packRows) ||
+                                                              std::filesystem::exists(npyPath);
+                    if (manifest.active() ? (listed && (wasRejected || exists)) : exists) {
+                        ++skipped;
+                        continue;
+                    }
                 }
+                ready = std::move(job);
             }
-            // Nothing more starts once the batch is stopped.
-            bool started = false;
-            while (!stopRequested && !fatal && !(started = pool.start(job, JobMode::Render))) {
-                showProgress(pool.busy());
-                pool.collect(ended);
-            }
-            if (!started)
-                break;
-        }
+        };
+        // Nothing more starts once the batch is stopped.
+        pool.refill = [&]() -> std::optional<Job> {
+            readAhead();
+            if (stopRequested || fatal)
+                return std::nullopt;
+            return std::exchange(ready, std::nullopt);
+        };
+        for (std::optional<Job> job; pool.busy() < pool.size() && (job = pool.refill());)
+            pool.start(*job, JobMode::Render);
         while (pool.busy() > 0) {
             showProgress(pool.busy());
             pool.collect(ended);
+            readAhead();
         }
     }
     restorePipe.now();
@@ -891,9 +925,8 @@ int runBatch(const CommandArgs& argv)
                      failedLines.size(), notStarted);
         return kExitFile;
     }
-    if (!workerOptions.packFolder.empty() && !stopRequested && (rendered > 0 || !std::filesystem::exists(npyPath))) {
-        writeShardArray(npyPath, workerOptions.packFolder, static_cast<uint64_t>(shardIndex),
-                        static_cast<uint64_t>(shardCount), totalJobs, packChannels, packFrames);
+    if (!npyPath.empty() && !stopRequested && (rendered > 0 || !std::filesystem::exists(npyPath))) {
+        finishShardArray(npyPath, workerOptions.packItems, packChannels, packFrames);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!quiet) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,6 +23,7 @@
 #include "tools/qlume/ChainSetup.h"
 #include "tools/qlume/Commands.h"
 #include "tools/qlume/Loudness.h"
+#include "tools/qlume/Npy.h"
 #include "tools/qlume/Parameters.h"
 #include "tools/qlume/Philox.h"
 #include "tools/qlume/StateFile.h"
@@ -42,6 +44,8 @@ constexpr uint32_t kMaxMessageBytes = 64u << 20;
 constexpr int kProbeBlocks = 16;
 constexpr int kProbePatches = 32;
 constexpr uint64_t kProbeSeed = 0x51ab1e;
+// Room made at once for the parameters read back (Q-LUME's take about 5 KB).
+constexpr size_t kReadBackBytes = 8192;
 // Blocks up to this size come from the worker's heap (see runBatchWorker).
 constexpr int kKeptBlockBytes = 64 << 20;
 
@@ -114,11 +118,39 @@ struct Cursor {
     }
 };
 
+// A number as nlohmann::json's dump() writes it (null where not finite),
+// through the library's own shortest round-trip form, without a json value.
+void appendNumber(std::string& out, double value)
+{
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char text[64];  // the size of the library's own number buffer
+    out.append(text, nlohmann::detail::to_chars(text, text + sizeof text, value));
+}
+
 std::string jsonNumber(double value)
 {
-    if (!std::isfinite(value))
-        return "null";
-    return nlohmann::json(value).dump();
+    std::string out;
+    appendNumber(out, value);
+    return out;
+}
+
+// A string as dump() writes it (with the error handler given); printable
+// ASCII without quote or backslash needs no escaping and no json value.
+void appendString(std::string& out, const std::string& text,
+                  nlohmann::json::error_handler_t handler = nlohmann::json::error_handler_t::strict)
+{
+    const bool plain =
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        out += nlohmann::json(text).dump(-1, ' ', false, handler);
+    }
 }
 
 double dbfs(double level) { return level > 0.0 ? 20.0 * std::log10(level) : -INFINITY; }
@@ -152,7 +184,7 @@ public:
     // The chain for a job, in its starting state with the job's set-up applied.
     Chain& chainFor(const Arguments& args, int32_t rate, int32_t block, bool checkOnly)
     {
-        const std::vector<std::string> paths = chainPaths(args);
+        const std::vector<std::string>& paths = resolved(args);
         const std::vector<PluginSetup> setups = chainSetups(args, paths.size());
         std::string key = std::to_string(rate) + "/" + std::to_string(block);
         for (const std::string& path : paths)
@@ -210,6 +242,7 @@ public:
     std::string readBack()
     {
         std::string out = "\"plugins\":[";
+        out.reserve(kReadBackBytes);
         for (size_t k = 0; chain_ && k < chain_->size(); ++k) {
             PluginHost& host = chain_->plugin(k);
             const ParameterTable& table = tables_[k];
@@ -224,13 +257,16 @@ public:
                 const std::string shown = host.dispatchText(vst2::effGetParamDisplay, p.index);
                 if (i > 0)
                     out += ',';
-                out += nlohmann::json(keys_[k][i]).dump();
+                appendString(out, keys_[k][i]);
                 out += ":[";
-                out += i < plain.size() ? jsonNumber(plain[i]) : std::string("null");
+                if (i < plain.size())
+                    appendNumber(out, plain[i]);
+                else
+                    out += "null";
                 out += ',';
-                out += jsonNumber(normalized);
+                appendNumber(out, normalized);
                 out += ',';
-                out += nlohmann::json(shown).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                appendString(out, shown, nlohmann::json::error_handler_t::replace);
                 out += ']';
             }
             out += "}}";
@@ -240,6 +276,20 @@ public:
 
 private:
     using Snapshot = std::vector<std::vector<uint8_t>>;
+
+    // The chain's library paths, found once per worker for each way of
+    // naming them: finding one looks through the search folders (some
+    // fifty file system calls), the same for every job of a dataset.
+    const std::vector<std::string>& resolved(const Arguments& args)
+    {
+        std::string names = args.value("--plugin-format").value_or("");
+        for (const std::string& plugin : args.values("--plugin"))
+            names += '\n' + plugin;
+        auto found = resolved_.find(names);
+        if (found == resolved_.end())
+            found = resolved_.emplace(names, chainPaths(args)).first;
+        return found->second;
+    }
 
     std::unique_ptr<Chain> open(const std::vector<std::string>& paths, int32_t rate, int32_t block, Snapshot& snapshot)
     {
@@ -362,27 +412,13 @@ private:
     std::vector<ParameterTable> tables_;
     std::vector<std::vector<std::string>> keys_;
     std::vector<void*> libraries_;
+    std::map<std::string, std::vector<std::string>> resolved_;
     bool reuseOption_ = false;
     bool reuse_ = false;
     bool checked_ = false;
     bool reused_ = false;
     bool lastJobOk_ = false;
 };
-
-void writePart(const std::string& path, const std::vector<std::vector<float>>& channels)
-{
-    TemporaryFile file(path);
-    const int fd = file.releaseDescriptor();
-    const uint32_t header[2] = {static_cast<uint32_t>(channels.size()),
-                                static_cast<uint32_t>(channels.empty() ? 0 : channels[0].size())};
-    bool ok = writeAll(fd, header, sizeof header);
-    for (const auto& channel : channels)
-        ok = ok && writeAll(fd, channel.data(), channel.size() * sizeof(float));
-    const int error = errno;
-    if (::close(fd) != 0 || !ok)
-        throw ToolError(kExitFile, "cannot write " + path + ": " + std::strerror(ok ? errno : error));
-    file.commit();
-}
 
 }  // namespace
 
@@ -439,11 +475,6 @@ bool receiveResult(int fd, JobResult& result)
     return cursor.ok;
 }
 
-std::string packPartPath(const std::string& folder, uint64_t number)
-{
-    return folder + "/" + std::to_string(number) + ".f32";
-}
-
 int runBatchWorker(int in, int out, const WorkerOptions& options)
 {
     // Every job makes a new instance whose delay lines are large blocks: kept
@@ -453,6 +484,9 @@ int runBatchWorker(int in, int out, const WorkerOptions& options)
     ::mallopt(M_MMAP_THRESHOLD, kKeptBlockBytes);
     ::mallopt(M_TRIM_THRESHOLD, 2 * kKeptBlockBytes);
     ChainKeeper keeper(options.reuseInstance);
+    std::optional<ShardRows> rows;
+    if (!options.packRows.empty())
+        rows.emplace(options.packRows, options.packItems);
     JobMode mode{};
     uint64_t number = 0;
     std::vector<std::string> args;
@@ -484,7 +518,7 @@ int runBatchWorker(int in, int out, const WorkerOptions& options)
         double lufs = NAN;
         RenderHooks hooks;
         hooks.checkOnly = mode == JobMode::Check;
-        hooks.writeFile = options.packFolder.empty();
+        hooks.writeFile = !rows;
         hooks.chain = [&](const Arguments& a, int32_t sampleRate, int32_t blockSize) -> Chain& {
             rate = sampleRate;  // the loudness meter needs it before the first block
             Chain& chain = keeper.chainFor(a, sampleRate, blockSize, mode == JobMode::Check);
@@ -504,7 +538,7 @@ int runBatchWorker(int in, int out, const WorkerOptions& options)
                             data[c][f];
                 meter->add(interleaved.data(), static_cast<size_t>(frames));
             }
-            if (!options.packFolder.empty()) {
+            if (rows) {
                 packed.resize(static_cast<size_t>(count));
                 for (int32_t c = 0; c < count; ++c)
                     packed[static_cast<size_t>(c)].insert(packed[static_cast<size_t>(c)].end(), data[c],
@@ -521,8 +555,8 @@ int runBatchWorker(int in, int out, const WorkerOptions& options)
                 result.rejected = true;
                 return false;
             }
-            if (!options.packFolder.empty())
-                writePart(packPartPath(options.packFolder, number), packed);
+            if (rows)
+                rows->write((number - options.shardIndex) / options.shardCount, packed);
             return true;
         };
         const auto started = std::chrono::steady_clock::now();

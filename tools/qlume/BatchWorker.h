@@ -24,7 +24,12 @@ struct WorkerOptions {
     bool reuseInstance = false;         // one instance for many jobs, reset between them
     bool loudness = true;               // measure integrated loudness for the manifest
     std::optional<double> rejectBelow;  // LUFS: quieter items are rejected, no audio written
-    std::string packFolder;             // non-empty: the audio goes here as one part per item
+    // --pack npy: the audio goes to the shard's rows file (see Npy.h), the
+    // job numbered n to row (n - shardIndex) / shardCount of packItems.
+    std::string packRows;
+    uint64_t packItems = 0;
+    uint64_t shardIndex = 0;
+    uint64_t shardCount = 1;
 };
 
 struct JobResult {
@@ -45,9 +50,5 @@ bool receiveResult(int fd, JobResult& result);
 // freshInstance it returns after its first render job. Its standard output
 // and error are its log, emptied at the start of every job.
 int runBatchWorker(int in, int out, const WorkerOptions& options);
-
-// The file an item's audio goes to under --pack: a header of two 32-bit
-// numbers (channels, frames) and the samples, channel after channel, float32.
-std::string packPartPath(const std::string& folder, uint64_t number);
 
 }  // namespace qlume

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 
 namespace qlume {
@@ -121,6 +122,24 @@ void Chain::feed(PluginHost& into, const float* const* source, int32_t sourceCha
     }
 }
 
+namespace {
+
+// Whether no sample is NaN or infinite (all exponent bits set), with no
+// branch per sample, so the check runs in the vector units.
+bool allFinite(const float* samples, int32_t frames)
+{
+    constexpr uint32_t kExponent = 0x7F800000u;
+    uint32_t bad = 0;
+    for (int32_t i = 0; i < frames; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, samples + i, sizeof bits);
+        bad |= (bits & kExponent) == kExponent ? 1u : 0u;
+    }
+    return bad == 0;
+}
+
+}  // namespace
+
 void Chain::process(const float* const* input, int32_t inputChannels, int32_t frames)
 {
     const float* const* source = input;
@@ -133,7 +152,7 @@ void Chain::process(const float* const* input, int32_t inputChannels, int32_t fr
         fadeBypass(stage, frames);
         if (firstNonFinite_ < 0) {
             for (const float* out : stage.outputs)
-                if (!std::all_of(out, out + frames, [](float x) { return std::isfinite(x); })) {
+                if (!allFinite(out, frames)) {
                     firstNonFinite_ = static_cast<int>(k);
                     break;
                 }

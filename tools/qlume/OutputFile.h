@@ -18,7 +18,9 @@ void checkOutputFolder(const std::string& path);
 
 // Rendered audio written as it comes: a WAV or FLAC file through libsndfile,
 // or ("-") a WAV stream on standard output, whose header carries the sizes
-// 0xFFFFFFFF when the output cannot seek back to fill them in.
+// 0xFFFFFFFF when the output cannot seek back to fill them in. A file's
+// bytes are gathered in memory up to kFileBufferBytes and go to the kernel
+// in few large writes (a short item in one), whatever calls libsndfile makes.
 class AudioWriter {
 public:
     AudioWriter(const std::string& target, int32_t sampleRate, int32_t channels, SampleFormat format);
@@ -37,13 +39,17 @@ public:
 private:
     void writeStream(const void* data, size_t bytes);
     void writeStreamHeader(uint32_t dataBytes);
+    // The reason a file write failed: the system's, where it gave one.
+    std::string failure(const std::string& fallback) const;
 
     std::string target_;
     int32_t channels_;
     SampleFormat format_;
+    struct FileBuffer;
     std::unique_ptr<TemporaryFile> temporary_;
-    void* file_ = nullptr;  // SNDFILE, for a file target
-    bool stream_ = false;   // standard output
+    std::unique_ptr<FileBuffer> buffer_;  // the file's bytes on their way to its descriptor
+    void* file_ = nullptr;                // SNDFILE, for a file target
+    bool stream_ = false;                 // standard output
     std::vector<float> interleaved_;
     std::vector<unsigned char> bytes_;
     int64_t frames_ = 0;

@@ -135,18 +135,20 @@ constexpr int32_t kWriteFrames = 16384;
 // The rendered blocks on their way to a file, gathered into larger writes.
 class GatheredWriter {
 public:
-    GatheredWriter(AudioWriter& writer, int32_t channels)
-        : writer_(writer), buffers_(static_cast<size_t>(channels), std::vector<float>(kWriteFrames))
+    GatheredWriter(AudioWriter& writer, int32_t channels) : writer_(writer)
     {
-        for (auto& buffer : buffers_)
-            pointers_.push_back(buffer.data());
+        // Filled before they are read: no zeros written first.
+        for (int32_t c = 0; c < channels; ++c) {
+            buffers_.push_back(std::make_unique_for_overwrite<float[]>(kWriteFrames));
+            pointers_.push_back(buffers_.back().get());
+        }
     }
     void add(const float* const* data, int32_t frames)
     {
         for (int32_t done = 0; done < frames;) {
             const int32_t n = std::min(frames - done, kWriteFrames - filled_);
             for (size_t c = 0; c < buffers_.size(); ++c)
-                std::copy(data[c] + done, data[c] + done + n, buffers_[c].data() + filled_);
+                std::copy(data[c] + done, data[c] + done + n, buffers_[c].get() + filled_);
             filled_ += n;
             done += n;
             if (filled_ == kWriteFrames)
@@ -162,7 +164,7 @@ public:
 
 private:
     AudioWriter& writer_;
-    std::vector<std::vector<float>> buffers_;
+    std::vector<std::unique_ptr<float[]>> buffers_;
     std::vector<const float*> pointers_;
     int32_t filled_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "tools/qlume/TempoMap.h"
@@ -69,6 +70,54 @@ private:
     std::array<std::array<int, kNotes>, kChannels> count_{};
     std::array<bool, kChannels> pedal_{};
 };
+
+// Four floats and two doubles, as the vector units of every target hold them.
+using Floats4 = float __attribute__((vector_size(16)));
+using Doubles2 = double __attribute__((vector_size(16)));
+using Bits4 = uint32_t __attribute__((vector_size(16)));
+
+// Peak and energy of one channel's block in kLevelLanes independent sums
+// (the same order on every run and target), not one chain of additions each
+// waiting for the last; the lanes are added into energy in their order.
+void measureLevels(const float* out, int32_t frames, float& peak, double& energy)
+{
+    static_assert(kLevelLanes == 8, "the vectors below hold eight lanes");
+    Floats4 peaksLow{}, peaksHigh{};
+    Doubles2 sums[4] = {};
+    const Bits4 magnitude = {0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu};
+    int32_t i = 0;
+    for (; i + kLevelLanes <= frames; i += kLevelLanes) {
+        Floats4 low, high;
+        std::memcpy(&low, out + i, sizeof low);
+        std::memcpy(&high, out + i + 4, sizeof high);
+        const auto absLow = reinterpret_cast<Floats4>(reinterpret_cast<Bits4>(low) & magnitude);
+        const auto absHigh = reinterpret_cast<Floats4>(reinterpret_cast<Bits4>(high) & magnitude);
+        peaksLow = peaksLow < absLow ? absLow : peaksLow;
+        peaksHigh = peaksHigh < absHigh ? absHigh : peaksHigh;
+        const Doubles2 lanes[4] = {__builtin_convertvector(__builtin_shufflevector(low, low, 0, 1), Doubles2),
+                                   __builtin_convertvector(__builtin_shufflevector(low, low, 2, 3), Doubles2),
+                                   __builtin_convertvector(__builtin_shufflevector(high, high, 0, 1), Doubles2),
+                                   __builtin_convertvector(__builtin_shufflevector(high, high, 2, 3), Doubles2)};
+        for (int k = 0; k < 4; ++k)
+            sums[k] += lanes[k] * lanes[k];
+    }
+    float peaks[kLevelLanes];
+    double lane[kLevelLanes];
+    for (int l = 0; l < 4; ++l) {
+        peaks[l] = peaksLow[l];
+        peaks[4 + l] = peaksHigh[l];
+        lane[l] = sums[l / 2][l % 2];
+        lane[4 + l] = sums[2 + l / 2][l % 2];
+    }
+    for (; i < frames; ++i) {
+        peaks[0] = std::max(peaks[0], std::fabs(out[i]));
+        lane[0] += static_cast<double>(out[i]) * out[i];
+    }
+    for (int32_t l = 0; l < kLevelLanes; ++l) {
+        peak = std::max(peak, peaks[l]);
+        energy += lane[l];
+    }
+}
 
 }  // namespace
 
@@ -222,28 +271,8 @@ RenderResult render(Chain& chain, const RenderSources& sources, const RenderOpti
                 break;
             }
         }
-        // Peak and energy in kLevelLanes independent sums (the same order on
-        // every run), not one chain of additions each waiting for the last.
-        for (size_t c = 0; c < channels; ++c) {
-            double sums[kLevelLanes] = {};
-            float peaks[kLevelLanes] = {};
-            const float* out = outputs[c];
-            int32_t i = 0;
-            for (; i + kLevelLanes <= keep; i += kLevelLanes)
-                for (int32_t l = 0; l < kLevelLanes; ++l) {
-                    const float x = out[i + l];
-                    peaks[l] = std::max(peaks[l], std::fabs(x));
-                    sums[l] += static_cast<double>(x) * x;
-                }
-            for (; i < keep; ++i) {
-                peaks[0] = std::max(peaks[0], std::fabs(out[i]));
-                sums[0] += static_cast<double>(out[i]) * out[i];
-            }
-            for (int32_t l = 0; l < kLevelLanes; ++l) {
-                result.peak = std::max(result.peak, peaks[l]);
-                sum += sums[l];
-            }
-        }
+        for (size_t c = 0; c < channels; ++c)
+            measureLevels(outputs[c], keep, result.peak, sum);
         sink(outputs.data(), keep);
         position += keep;
         if (progress && ++blocks % kProgressEvery == 0) {
