@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/lanes/Target.h"
 #include "output/DelayLine.h"
 
 namespace qlume {
@@ -73,45 +74,39 @@ void gateSync(GateState& state, bool transportPlaying, bool ppqPosValid, double 
 
 namespace gateclock {
 
-// floor and trunc of a double, exactly. ARMv7's VFP has no rounding
+// floor and trunc of a double, exactly. 32-bit ARM's VFP has no rounding
 // instruction, and the library's functions are calls of about 30
 // instructions each, three of them on every sample of a running gate; there
 // a + 2^52 - 2^52 rounds a = |x| (below 2^52) to the nearest integer n, and
 // one comparison corrects it towards or away from zero. (A zero may come out
 // with the other sign, which no use below can tell.) The other targets round
 // with one instruction.
-#if defined(__arm__)
 constexpr double kTwo52 = 4503599627370496.0;
 
 // |x| rounded down (towards zero), and up.
 inline double magnitudeDown(double a, double n) { return n > a ? n - 1.0 : n; }
 inline double magnitudeUp(double a, double n) { return n < a ? n + 1.0 : n; }
-#endif
 
 inline double floorOf(double x)
 {
-#if defined(__arm__)
+    if constexpr (!kDoublesOnVfp)
+        return std::floor(x);
     const double a = std::fabs(x);
     if (!(a < kTwo52))
         return x;  // an integer already, an infinity or NaN
     const double n = (a + kTwo52) - kTwo52;
     return x < 0.0 ? -magnitudeUp(a, n) : magnitudeDown(a, n);
-#else
-    return std::floor(x);
-#endif
 }
 
 inline double truncOf(double x)
 {
-#if defined(__arm__)
+    if constexpr (!kDoublesOnVfp)
+        return std::trunc(x);
     const double a = std::fabs(x);
     if (!(a < kTwo52))
         return x;
     const double n = (a + kTwo52) - kTwo52;
     return x < 0.0 ? -magnitudeDown(a, n) : magnitudeDown(a, n);
-#else
-    return std::trunc(x);
-#endif
 }
 
 }  // namespace gateclock

@@ -14,6 +14,7 @@
 #include <limits>
 #include <vector>
 
+#include "engine/lanes/Lanes.h"
 #include "output/DelayLine.h"
 
 namespace qlume {
@@ -68,12 +69,14 @@ struct ReverbOut {
     bool still;  // the input, the high-pass and every line's damping state are all exactly 0
 };
 
-// Eight floats, one per line: the lines' damping, Hadamard transform and
-// writes run as vector operations (one AVX register, two NEON or SSE
-// registers). Every lane does exactly the scalar operation of its line, so
-// the results are those of the line-by-line form, bit for bit.
-typedef float ReverbLanes __attribute__((vector_size(4 * kReverbLineCount)));
-typedef int32_t ReverbLaneBits __attribute__((vector_size(4 * kReverbLineCount)));
+// Built at the build's lane width: a name of each width.
+inline namespace QLUME_LANE_NAMESPACE {
+
+// The eight lines' values of a frame as lane values: one where the lanes are
+// eight wide, two of four on the four-lane targets.
+constexpr int kReverbParts = kReverbLineCount / kLanes;
+static_assert(kReverbParts * kLanes == 8, "the lines' values are eight floats in lanes");
+using ReverbParts = EightLanes;
 
 // The network's working set for one block. All lines advance by one sample
 // per frame, so between two wraps of any line every line's position is its
@@ -87,8 +90,8 @@ struct ReverbRun {
     std::array<float*, kReverbLineCount> base;    // data + index
     int32_t offset;                               // frames since the run started
     int32_t runEnd;                               // frames until the first line reaches its end
-    ReverbLanes damped;
-    ReverbLanes gain;  // feedback * kHadamardScale
+    EightFloats damped;                           // the lines' damping states
+    EightFloats gain;                             // feedback * kHadamardScale
     float highpass;
     float mix;
     float mixTarget;
@@ -112,17 +115,38 @@ inline void reverbRewind(ReverbRun& r)
     r.runEnd = runEnd;
 }
 
+// The lines' values in lanes and back.
+inline EightLanes lanesFrom(const std::array<float, kReverbLineCount>& values)
+{
+    EightLanes lanes;
+    for (int p = 0; p < kReverbParts; ++p)
+        lanes[p] = VF::load(values.data() + p * kLanes);
+    return lanes;
+}
+
+inline std::array<float, kReverbLineCount> valuesFrom(const EightLanes& lanes)
+{
+    std::array<float, kReverbLineCount> values;
+    for (int p = 0; p < kReverbParts; ++p)
+        lanes[p].store(values.data() + p * kLanes);
+    return values;
+}
+
 inline ReverbRun reverbBegin(ReverbState& st)
 {
     ReverbRun r;
+    std::array<float, kReverbLineCount> damped;
+    std::array<float, kReverbLineCount> gain;
     for (int k = 0; k < kReverbLineCount; ++k) {
         ReverbLine& line = st.reverbLines[k];
         r.data[k] = line.buffer.data();
         r.length[k] = static_cast<int32_t>(line.buffer.size());
         r.index[k] = line.index;
-        r.damped[k] = line.damped;
-        r.gain[k] = line.feedback * kHadamardScale;
+        damped[k] = line.damped;
+        gain[k] = line.feedback * kHadamardScale;
     }
+    keepLanes(r.damped, lanesFrom(damped));
+    keepLanes(r.gain, lanesFrom(gain));
     r.offset = 0;
     reverbRewind(r);
     r.highpass = st.reverbHighpass;
@@ -135,59 +159,14 @@ inline ReverbRun reverbBegin(ReverbState& st)
 inline void reverbEnd(ReverbState& st, ReverbRun& r)
 {
     reverbRewind(r);
+    const std::array<float, kReverbLineCount> damped = valuesFrom(lanesOf(r.damped));
     for (int k = 0; k < kReverbLineCount; ++k) {
         st.reverbLines[k].index = r.index[k];
-        st.reverbLines[k].damped = r.damped[k];
+        st.reverbLines[k].damped = damped[k];
     }
     st.reverbHighpass = r.highpass;
     st.reverbMix = r.mix;
 }
-
-namespace reverblanes {
-
-constexpr int32_t kSignBit = INT32_MIN;
-
-// Lanes whose magnitude is below the flush threshold become 0, as flushTiny
-// does. The magnitudes' bits are compared as integers (ordered as the floats
-// for non-negative values, NaN above every number): a float comparison of the
-// lanes is one the compiler keeps exact by splitting it into eight scalar
-// comparisons and selects, an integer one stays a vector instruction.
-inline ReverbLanes flushTinyLanes(ReverbLanes x)
-{
-    const ReverbLaneBits bits = std::bit_cast<ReverbLaneBits>(x);
-    const ReverbLaneBits tiny = (bits & INT32_MAX) < std::bit_cast<int32_t>(kFlushThreshold);
-    return std::bit_cast<ReverbLanes>(bits & ~tiny);
-}
-
-// One butterfly stage of distance D: lanes with bit D clear get s[k] + s[k+D],
-// the others s[k-D] - s[k], each as the partner plus the sign-flipped lane
-// (a + b = b + a and a + (-b) = a - b exactly).
-template <int D>
-inline ReverbLanes butterfly(ReverbLanes s)
-{
-    static_assert(kReverbLineCount == 8, "the partners below are written out for eight lines");
-    ReverbLaneBits flip;
-    for (int k = 0; k < kReverbLineCount; ++k) {
-        flip[k] = (k & D) != 0 ? kSignBit : 0;
-    }
-    const ReverbLanes partner = __builtin_shufflevector(s, s, 0 ^ D, 1 ^ D, 2 ^ D, 3 ^ D, 4 ^ D, 5 ^ D, 6 ^ D, 7 ^ D);
-    return partner + std::bit_cast<ReverbLanes>(std::bit_cast<ReverbLaneBits>(s) ^ flip);
-}
-
-// Whether all lanes are 0 (or -0): the magnitudes' bits or-ed together
-// (NaN has bits set, as it is not 0), for the same reason as above.
-inline bool allLanesZero(ReverbLanes s)
-{
-    const ReverbLaneBits magnitude = std::bit_cast<ReverbLaneBits>(s) & INT32_MAX;
-    uint64_t words[kReverbLineCount / 2];
-    std::memcpy(words, &magnitude, sizeof words);
-    uint64_t any = 0;
-    for (const uint64_t w : words)
-        any |= w;
-    return any == 0;
-}
-
-}  // namespace reverblanes
 
 // The network's input stage: the 155 Hz high-pass, whose residue scaled by
 // the Hadamard factor every line receives.
@@ -198,35 +177,53 @@ inline float reverbHighpass(ReverbRun& st, const ReverbBlock& b, float r)
     return h;
 }
 
-// The lines' part of one sample of the network (the damping, the Hadamard
-// transform and the writes at the run's position) from the input x each line
-// receives and the input stage's high-pass state h, in the plain vector
-// operations: the generic twin of reverbLines (output/kernels/ReverbLines.h).
-inline ReverbOut reverbLinesGeneric(ReverbRun& st, const ReverbBlock& b, float x, float h)
+// One butterfly stage of distance D of the Hadamard transform: line k gets
+// s[k] + s[k + D] where bit D of k is clear, s[k - D] - s[k] where it is set;
+// within a lane value the lane operation, across two their sum and
+// difference.
+template <int D>
+inline ReverbParts butterfly(const ReverbParts& s)
 {
-    using namespace reverblanes;
-    const int32_t t = st.offset;
-    ReverbLanes read;
-    for (int k = 0; k < kReverbLineCount; ++k)
-        read[k] = st.base[k][t];
-    const ReverbLanes s = flushTinyLanes(st.damped + b.dampCoef * (read - st.damped));
-    st.damped = s;
-    // The same Hadamard transform, its butterfly stages across the lanes.
-    const ReverbLanes y = butterfly<4>(butterfly<2>(butterfly<1>(s)));
-    const ReverbLanes written = st.gain * y + x;
-    for (int k = 0; k < kReverbLineCount; ++k)
-        st.base[k][t] = written[k];
-    const bool still = x == 0.0f && h == 0.0f && allLanesZero(s);
-    const float left = y[1];
-    const float right = y[2];
-    return {left, right, still};
+    ReverbParts r;
+    for (int p = 0; p < kReverbParts; ++p) {
+        if constexpr (D < kLanes) {
+            r[p] = butterflyLanes<D>(s[p]);
+        } else {
+            constexpr int across = D / kLanes;
+            r[p] = (p & across) != 0 ? s[p - across] - s[p] : s[p] + s[p + across];
+        }
+    }
+    return r;
 }
 
-}  // namespace qlume
-
-#include "output/kernels/ReverbLines.h"
-
-namespace qlume {
+// The lines' part of one sample of the network (the damping, the Hadamard
+// transform and the writes at the run's position) from the input x each line
+// receives and the input stage's high-pass state h. Every lane does exactly
+// the scalar operation of its line, so the results are those of the
+// line-by-line form, bit for bit.
+inline ReverbOut reverbLines(ReverbRun& st, const ReverbBlock& b, float x, float h)
+{
+    const int32_t t = st.offset;
+    const ReverbParts state = lanesOf(st.damped);
+    ReverbParts s;
+    for (int p = 0; p < kReverbParts; ++p) {
+        const VF read = loadEach(st.base.data() + p * kLanes, t);
+        s[p] = flushLanes(state[p] + b.dampCoef * (read - state[p]), kFlushThreshold);
+    }
+    keepLanes(st.damped, s);
+    const ReverbParts gain = lanesOf(st.gain);
+    const ReverbParts y = butterfly<4>(butterfly<2>(butterfly<1>(s)));
+    for (int p = 0; p < kReverbParts; ++p)
+        storeEach(st.base.data() + p * kLanes, t, gain[p] * y[p] + x);
+    // Whether every line's damping state is 0 (or -0): the magnitudes' bits
+    // or-ed together (NaN has bits set, as it is not 0).
+    VI bits = bitsOf(s[0]);
+    for (int p = 1; p < kReverbParts; ++p)
+        bits = bits | bitsOf(s[p]);
+    const bool still = x == 0.0f && h == 0.0f && !anyLane(bits & VI::all(INT32_MAX));
+    // Rows 1 and 2 of the matrix give the two outputs' sign patterns.
+    return {laneOf<1 % kLanes>(y[1 / kLanes]), laneOf<2 % kLanes>(y[2 / kLanes]), still};
+}
 
 // One sample of the network with input r. (The level and its smoothing are
 // the master chain's, a run of samples at a time.)
@@ -237,8 +234,8 @@ inline ReverbOut reverbStep(ReverbRun& st, const ReverbBlock& b, float r)
     const ReverbOut out = reverbLines(st, b, x, h);
     if (++st.offset == st.runEnd)
         reverbRewind(st);
-    // Rows 1 and 2 of the matrix give the two outputs' sign patterns.
     return out;
 }
 
+}  // namespace QLUME_LANE_NAMESPACE
 }  // namespace qlume

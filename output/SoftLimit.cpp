@@ -76,7 +76,14 @@ double tanhPositive(double a)
     return e / (e + 2.0);
 }
 
-#if defined(__arm__) || defined(QLUME_SOFTLIMIT_SCALAR)
+// The samples one at a time with the short form first (below): where doubles
+// run on the VFP unit, and where the build asks for it to check that form.
+#if defined(QLUME_SOFTLIMIT_SCALAR)
+constexpr bool kScalarTanh = true;
+#else
+constexpr bool kScalarTanh = kDoublesOnVfp;
+#endif
+
 // 32-bit ARM has no vector doubles, so the samples go one at a time through
 // the scalar VFP unit, where the series above costs two instructions a term.
 // There a shorter form comes first: 2a = (256 k + j) ln 2 / 256 + r with
@@ -162,7 +169,8 @@ constexpr uint32_t kMidpoint = 1u << 28;
 constexpr uint32_t kDoubt = 1u << 21;
 
 // tanh(a) for 0 <= a <= kSaturation by the table, within 1.1e-10 of it.
-double tanhStepped(double a)
+// (This and the next two are not called where the vector form runs.)
+[[maybe_unused]] double tanhStepped(double a)
 {
     const double y = a + a;
     const double shifted = y * kStepsPerLn2 + kShifter;
@@ -182,55 +190,50 @@ double tanhStepped(double a)
 
 // The full form, out of line: kept out of the loop, its constants do not
 // take the loop's registers.
-[[gnu::noinline]] double tanhFull(double a) { return tanhPositive(a); }
+[[maybe_unused, gnu::noinline]] double tanhFull(double a) { return tanhPositive(a); }
 
 // Whether t may round to another float than the exact tanh it approximates.
-bool nearMidpoint(double t)
+[[maybe_unused]] bool nearMidpoint(double t)
 {
     const auto low = static_cast<uint32_t>(std::bit_cast<uint64_t>(t));
     return ((low + (kDoubt - kMidpoint)) & kDroppedMask) <= 2u * kDoubt;
 }
-#endif
 
 }  // namespace
 
-#if defined(__arm__) || defined(QLUME_SOFTLIMIT_SCALAR)
-void softLimitBlock(float* x, int32_t frames)
-{
-    const uint32_t saturation = std::bit_cast<uint32_t>(kSaturation);
-    const uint32_t flush = std::bit_cast<uint32_t>(kFlushThreshold);
-    for (int32_t i = 0; i < frames; ++i) {
-        const uint32_t bits = std::bit_cast<uint32_t>(x[i]);
-        const uint32_t magnitude = bits & kAbsMask;
-        const double a = static_cast<double>(std::bit_cast<float>(std::min(magnitude, saturation)));
-        double t = tanhStepped(a);
-        if (nearMidpoint(t)) [[unlikely]]
-            t = tanhFull(a);
-        // The rules of the block loop below on the bits: tiny results (an
-        // exact 0 of either sign too) give +0, the others the input's sign;
-        // NaN (magnitude bits above those of infinity) stays.
-        const uint32_t limited = std::bit_cast<uint32_t>(static_cast<float>(t));
-        const uint32_t signedResult = limited < flush ? 0u : limited | (bits & ~kAbsMask);
-        x[i] = std::bit_cast<float>(magnitude > 0x7f800000u ? bits : signedResult);
-    }
-}
-#else
 // Also built for AVX2 processors (chosen when the library loads): four
 // samples per register instead of two.
 QLUME_CLONES_AVX2
 void softLimitBlock(float* x, int32_t frames)
 {
     const uint32_t saturation = std::bit_cast<uint32_t>(kSaturation);
-    for (int32_t i = 0; i < frames; ++i) {
-        const float v = x[i];
-        const uint32_t magnitude = std::min(std::bit_cast<uint32_t>(v) & kAbsMask, saturation);
-        const double t = tanhPositive(static_cast<double>(std::bit_cast<float>(magnitude)));
-        // An exact 0 gives 0 with the sign of the input; the flush makes it +0.
-        const float y = flushTiny(std::copysign(static_cast<float>(t), v));
-        // NaN was clamped above like any large value: give it back unchanged.
-        x[i] = v != v ? v : y;
+    if constexpr (kScalarTanh) {
+        const uint32_t flush = std::bit_cast<uint32_t>(kFlushThreshold);
+        for (int32_t i = 0; i < frames; ++i) {
+            const uint32_t bits = std::bit_cast<uint32_t>(x[i]);
+            const uint32_t magnitude = bits & kAbsMask;
+            const double a = static_cast<double>(std::bit_cast<float>(std::min(magnitude, saturation)));
+            double t = tanhStepped(a);
+            if (nearMidpoint(t)) [[unlikely]]
+                t = tanhFull(a);
+            // The rules of the block loop below on the bits: tiny results (an
+            // exact 0 of either sign too) give +0, the others the input's
+            // sign; NaN (magnitude bits above those of infinity) stays.
+            const uint32_t limited = std::bit_cast<uint32_t>(static_cast<float>(t));
+            const uint32_t signedResult = limited < flush ? 0u : limited | (bits & ~kAbsMask);
+            x[i] = std::bit_cast<float>(magnitude > 0x7f800000u ? bits : signedResult);
+        }
+    } else {
+        for (int32_t i = 0; i < frames; ++i) {
+            const float v = x[i];
+            const uint32_t magnitude = std::min(std::bit_cast<uint32_t>(v) & kAbsMask, saturation);
+            const double t = tanhPositive(static_cast<double>(std::bit_cast<float>(magnitude)));
+            // An exact 0 gives 0 with the sign of the input; the flush makes it +0.
+            const float y = flushTiny(std::copysign(static_cast<float>(t), v));
+            // NaN was clamped above like any large value: give it back unchanged.
+            x[i] = v != v ? v : y;
+        }
     }
 }
-#endif
 
 }  // namespace qlume

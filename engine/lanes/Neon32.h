@@ -6,6 +6,7 @@
 
 #include <arm_neon.h>
 
+#include <array>
 #include <cstdint>
 
 #include "engine/lanes/LaneSet.h"
@@ -184,6 +185,46 @@ QLUME_LANE_INLINE VD widen(VF x)
         r.v[l] = static_cast<double>(x[l]);
     }
     return r;
+}
+
+// ---------------------------------------------------------------------------
+// Lanes of rows (the output section's reverb lines: a lane per line).
+
+QLUME_LANE_INLINE VF loadEach(const float* const* rows, int32_t offset)
+{
+    float32x4_t v = vld1q_dup_f32(rows[0] + offset);
+    v = vld1q_lane_f32(rows[1] + offset, v, 1);
+    v = vld1q_lane_f32(rows[2] + offset, v, 2);
+    return {vld1q_lane_f32(rows[3] + offset, v, 3)};
+}
+QLUME_LANE_INLINE void storeEach(float* const* rows, int32_t offset, VF a)
+{
+    vst1q_lane_f32(rows[0] + offset, a.v, 0);
+    vst1q_lane_f32(rows[1] + offset, a.v, 1);
+    vst1q_lane_f32(rows[2] + offset, a.v, 2);
+    vst1q_lane_f32(rows[3] + offset, a.v, 3);
+}
+template <int32_t L>
+QLUME_LANE_INLINE float laneOf(VF a)
+{
+    return vgetq_lane_f32(a.v, L);
+}
+// Eight floats that lane work keeps from one frame to the next: their lane
+// values themselves, which the compiler then keeps in NEON registers.
+using EightLanes = std::array<VF, 8 / kLanes>;
+using EightFloats = EightLanes;
+QLUME_LANE_INLINE EightLanes lanesOf(const EightFloats& e) { return e; }
+QLUME_LANE_INLINE void keepLanes(EightFloats& e, const EightLanes& lanes) { e = lanes; }
+// The partner of distance 1 is the pairs reversed, of distance 2 the halves
+// swapped; the sign flip is an integer operation (see operator-).
+template <int32_t D>
+QLUME_LANE_INLINE VF butterflyLanes(VF a)
+{
+    static_assert(D == 1 || D == 2, "a distance within four lanes");
+    constexpr uint32_t s = 0x80000000u;
+    const uint32x4_t flip = D == 1 ? uint32x4_t{0u, s, 0u, s} : uint32x4_t{0u, 0u, s, s};
+    const float32x4_t partner = D == 1 ? vrev64q_f32(a.v) : vextq_f32(a.v, a.v, 2);
+    return {vaddq_f32(partner, vreinterpretq_f32_u32(veorq_u32(vreinterpretq_u32_f32(a.v), flip)))};
 }
 
 // The pointers the frame loops read through are held in a register (see

@@ -3,6 +3,7 @@
 // zero like the vectors'. Included by engine/lanes/Lanes.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -107,6 +108,22 @@ QLUME_LANE_INLINE VD widen(VF x)
     VD r;
     r.v[0] = static_cast<double>(x.v);
     return r;
+}
+
+// ---------------------------------------------------------------------------
+// Lanes of rows (the output section's reverb lines: a lane per line).
+
+QLUME_LANE_INLINE VF loadEach(const float* const* rows, int32_t offset) { return {rows[0][offset]}; }
+QLUME_LANE_INLINE void storeEach(float* const* rows, int32_t offset, VF a) { rows[0][offset] = a.v; }
+using EightLanes = std::array<VF, 8>;
+using EightFloats = EightLanes;
+QLUME_LANE_INLINE EightLanes lanesOf(const EightFloats& e) { return e; }
+QLUME_LANE_INLINE void keepLanes(EightFloats& e, const EightLanes& lanes) { e = lanes; }
+template <int32_t L>
+QLUME_LANE_INLINE float laneOf(VF a)
+{
+    static_assert(L == 0, "one lane");
+    return a.v;
 }
 
 // The frames' lane sums are made a frame at a time, and the pointers the

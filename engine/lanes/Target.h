@@ -10,12 +10,23 @@
 // Built for SSE4.2 processors (x86-64-v2: rounding and blending in one
 // instruction each) and for the baseline.
 #define QLUME_CLONES_SSE42 __attribute__((target_clones("arch=x86-64-v2", "default")))
+// Built for AVX2 processors, for SSE4.2 ones and for the baseline.
+#define QLUME_CLONES_AVX2_SSE42 __attribute__((target_clones("arch=x86-64-v3", "arch=x86-64-v2", "default")))
 #else
 #define QLUME_CLONES_AVX2
 #define QLUME_CLONES_SSE42
+#define QLUME_CLONES_AVX2_SSE42
 #endif
 
 namespace qlume {
+
+// Whether doubles run on 32-bit ARM's VFP unit: one at a time (no vectors of
+// doubles) and with no instruction that rounds them to an integer.
+#if defined(__arm__)
+constexpr bool kDoublesOnVfp = true;
+#else
+constexpr bool kDoublesOnVfp = false;
+#endif
 
 // Whether this processor runs the target's widest lanes (on x86_64 eight,
 // which need AVX2; the ARM targets have one width).

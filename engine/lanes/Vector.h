@@ -7,6 +7,7 @@
 #include <arm_neon.h>
 #endif
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -203,6 +204,63 @@ QLUME_LANE_INLINE VD gather(const double* values, const int32_t* index)
         }
     }
     return r;
+}
+
+// ---------------------------------------------------------------------------
+// Lanes of rows (the output section's reverb lines: a lane per line).
+
+// One float per lane from its own row: rows[lane][offset].
+QLUME_LANE_INLINE VF loadEach(const float* const* rows, int32_t offset)
+{
+    NativeF v;
+    for (int32_t l = 0; l < kLanes; ++l)
+        v[l] = rows[l][offset];
+    return {v};
+}
+QLUME_LANE_INLINE void storeEach(float* const* rows, int32_t offset, VF a)
+{
+    for (int32_t l = 0; l < kLanes; ++l)
+        rows[l][offset] = a.v[l];
+}
+// Lane L of a value in a register (operator[] reads it from memory).
+template <int32_t L>
+QLUME_LANE_INLINE float laneOf(VF a)
+{
+    return a.v[L];
+}
+// Eight floats that lane work keeps from one frame to the next, and their
+// lane values: one vector, which the compiler keeps in a register where the
+// lanes are eight wide (a record of lane values it stores and loads on
+// every frame).
+typedef float EightFloats __attribute__((vector_size(8 * sizeof(float))));
+using EightLanes = std::array<VF, 8 / kLanes>;
+QLUME_LANE_INLINE EightLanes lanesOf(const EightFloats& e)
+{
+    EightLanes r;
+    for (int32_t p = 0; p < 8 / kLanes; ++p)
+        r[p] = VF::load(reinterpret_cast<const float*>(&e) + p * kLanes);
+    return r;
+}
+QLUME_LANE_INLINE void keepLanes(EightFloats& e, const EightLanes& lanes)
+{
+    for (int32_t p = 0; p < 8 / kLanes; ++p)
+        lanes[p].store(reinterpret_cast<float*>(&e) + p * kLanes);
+}
+// A butterfly of distance D across the lanes: lanes with bit D clear get
+// a[l] + a[l + D], the others a[l - D] - a[l], as the partner plus the lane
+// with its sign flipped (the same numbers: a + b = b + a, a + (-b) = a - b).
+template <int32_t D>
+QLUME_LANE_INLINE VF butterflyLanes(VF a)
+{
+    NativeI flip;
+    for (int32_t l = 0; l < kLanes; ++l)
+        flip[l] = (l & D) != 0 ? INT32_MIN : 0;
+#if QLUME_LANES_EIGHT
+    const NativeF partner = __builtin_shufflevector(a.v, a.v, 0 ^ D, 1 ^ D, 2 ^ D, 3 ^ D, 4 ^ D, 5 ^ D, 6 ^ D, 7 ^ D);
+#else
+    const NativeF partner = __builtin_shufflevector(a.v, a.v, 0 ^ D, 1 ^ D, 2 ^ D, 3 ^ D);
+#endif
+    return {partner + reinterpret_cast<NativeF>(reinterpret_cast<NativeI>(a.v) ^ flip)};
 }
 
 // The pointers the frame loops read through are held in a register where the

@@ -1,10 +1,15 @@
 // dryAndReverbFours: the master chain's dry line and reverb four frames at a
 // time on AArch64, whose 32 NEON registers hold four frames of the network
 // (reverbQuad), beside its generic twin, the frame-by-frame loop of
-// renderMaster, which takes every frame this leaves (all of them elsewhere).
+// renderMaster (dryAndReverbRun), which takes every frame this leaves (all
+// of them elsewhere).
 // Rounding.EveryEffectOnTheChainMatchesPlainSinglePrecisionBitForBit holds
 // the chain to plain single precision with it, and ReverbKernel tests
-// compare reverbQuad with four reverbSteps.
+// compare reverbQuad with four reverbSteps. It is not written on the lane
+// types: the four-frame form pays only where 32 vector registers hold it
+// (the 16 of 32-bit ARM would spill it, and the eight-lane x86_64 build
+// would need eight frames of eight lines at once), so on the lane types it
+// would still be one target's code, behind a switch of the layer's.
 #pragma once
 
 #include <algorithm>
@@ -50,6 +55,15 @@ struct ReverbQuad {
 };
 
 namespace reverbneon {
+
+// Lanes whose magnitude is below the flush threshold become 0, as
+// flushTiny does: one comparison of the magnitudes (false for NaN, which
+// stays) and a clear.
+inline float32x4_t flushTinyNeon(float32x4_t v)
+{
+    const uint32x4_t tiny = vcaltq_f32(v, vdupq_n_f32(kFlushThreshold));
+    return vreinterpretq_f32_u32(vbicq_u32(vreinterpretq_u32_f32(v), tiny));
+}
 
 // Four registers transposed in place: lane j of register i to lane i of
 // register j (four lines' samples of four frames to four frames' samples of

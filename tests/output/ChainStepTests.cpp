@@ -153,6 +153,29 @@ TEST(ChainSteps, ReverbLinesWrapLikeEightSeparateLines)
     EXPECT_EQ(differing, 0);
 }
 
+// `still` (what lets the chain come to rest) holds only while the input, the
+// high-pass and every one of the eight lines' damping states are 0: a state
+// left in any one line, in either lane value of a four-lane build, keeps the
+// network running.
+TEST(ChainSteps, ReverbIsStillOnlyWhenEveryLineIs)
+{
+    for (int busy = -1; busy < kReverbLineCount; ++busy) {
+        ReverbState state;
+        for (int k = 0; k < kReverbLineCount; ++k) {
+            state.reverbLines[k].buffer.assign(static_cast<size_t>(reverbLineLength(k, 2000.0)), 0.0f);
+            state.reverbLines[k].damped = k == busy ? 0.5f : 0.0f;
+        }
+        const ReverbBlock b = reverbSetup(state, 50.0f, 1.5f, 40.0f, 0.0f, 2000.0);
+        ReverbRun run = reverbBegin(state);
+        EXPECT_EQ(reverbStep(run, b, 0.0f).still, busy < 0) << "line " << busy;
+        // A signal at the input keeps it running with the lines at rest.
+        if (busy < 0) {
+            EXPECT_FALSE(reverbStep(run, b, 1e-3f).still);
+        }
+        reverbEnd(state, run);
+    }
+}
+
 TEST(ChainSteps, ChorusSineStaysWithinTwoTenthsOfAMillionthOfTheSine)
 {
     float worst = 0.0f;

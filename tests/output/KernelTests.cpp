@@ -1,5 +1,5 @@
-// The output section's kernels (output/kernels/) against their generic
-// twins, bit for bit, on states and signals that reach every branch: lines
+// The output section's kernel (output/kernels/) against its generic twin,
+// bit for bit, on states and signals that reach every branch: lines
 // that wrap within the run, inputs that fall silent (the `still` and quiet
 // counts), damping states that flush to zero.
 #include <gtest/gtest.h>
@@ -46,33 +46,6 @@ void expectSameLines(const ReverbState& a, const ReverbState& b, const char* wha
 }
 
 }  // namespace
-
-TEST(ReverbKernel, LinesMatchTheirGenericTwin)
-{
-    ReverbState kernelState = noisyReverb(3), twinState = noisyReverb(3);
-    const ReverbBlock b = reverbSetup(kernelState, 50.0f, 1.5f, 40.0f, 0.0f, 2000.0);
-    reverbSetup(twinState, 50.0f, 1.5f, 40.0f, 0.0f, 2000.0);
-    ReverbRun kernel = reverbBegin(kernelState), twin = reverbBegin(twinState);
-    for (int32_t i = 0; i < 20000; ++i) {
-        // The input falls silent for long stretches: the lines' damping
-        // states decay to zero and `still` turns true.
-        const float r = i < 2000 ? noiseAt(i) : 0.0f;
-        const float h = reverbHighpass(kernel, b, r);
-        reverbHighpass(twin, b, r);
-        const float x = (r - h) * kHadamardScale;
-        const ReverbOut k = reverbLines(kernel, b, x, h);
-        const ReverbOut g = reverbLinesGeneric(twin, b, x, h);
-        ASSERT_TRUE(sameBits(k.left, g.left) && sameBits(k.right, g.right)) << "frame " << i;
-        ASSERT_EQ(k.still, g.still) << "frame " << i;
-        for (ReverbRun* run : {&kernel, &twin}) {
-            if (++run->offset == run->runEnd)
-                reverbRewind(*run);
-        }
-    }
-    reverbEnd(kernelState, kernel);
-    reverbEnd(twinState, twin);
-    expectSameLines(kernelState, twinState, "after the run");
-}
 
 // dryAndReverbFours and the frame-by-frame loop it stands in front of (the
 // loop's every frame on the targets without the four-frame version), over
