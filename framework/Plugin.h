@@ -117,6 +117,7 @@ public:
     size_t buildChunk();
     bool chunkStructureValid(const uint8_t* data, size_t size) const;
     int32_t setChunk(const void* data, intptr_t size);
+    bool parameterIdsDistinct();
 
     // Descriptor and value exchange ('MPcs').
     size_t buildDescriptor();
@@ -149,6 +150,10 @@ public:
     bool prepared = false;
     std::atomic<uint8_t> resetPending{0};
     std::vector<uint8_t> chunkBuffer;
+    // Whether the first idsCheckedFor parameters have distinct ids (found by
+    // the first state load, so a load can look its entries up by position).
+    size_t idsCheckedFor = 0;
+    bool idsDistinct = false;
     std::string descriptorText;
     std::array<MidiEventRecord, kMidiQueueSize> midiInQueue{};
     int32_t midiInCount = 0;

@@ -67,13 +67,22 @@ bool readEntry(const uint8_t* data, size_t size, uint32_t version, size_t& offse
     return true;
 }
 
-int32_t findParameter(const Plugin& plugin, const uint8_t* id, size_t length)
+bool sameId(const std::string& candidate, const uint8_t* id, size_t length)
 {
-    for (int32_t i = 0; i < plugin.parameterCount(); ++i) {
-        const std::string& candidate = plugin.params[static_cast<size_t>(i)].id;
-        if (candidate.size() == length && std::memcmp(candidate.data(), id, length) == 0)
+    return candidate.size() == length && std::memcmp(candidate.data(), id, length) == 0;
+}
+
+// The first parameter with the id. Chunks as buildChunk writes them list
+// every parameter in order, so entry e is tried at index e first: found
+// there, it is the first match too when no two parameters share an id.
+int32_t findParameter(const Plugin& plugin, const uint8_t* id, size_t length, uint32_t entry, bool idsDistinct)
+{
+    if (idsDistinct && entry < static_cast<uint32_t>(plugin.parameterCount()) &&
+        sameId(plugin.params[entry].id, id, length))
+        return static_cast<int32_t>(entry);
+    for (int32_t i = 0; i < plugin.parameterCount(); ++i)
+        if (sameId(plugin.params[static_cast<size_t>(i)].id, id, length))
             return i;
-    }
     return -1;
 }
 
@@ -143,6 +152,23 @@ bool Plugin::chunkStructureValid(const uint8_t* data, size_t size) const
     return size - offset - 4 == extraLength;
 }
 
+bool Plugin::parameterIdsDistinct()
+{
+    // Found once per instance (parameters are added while it is made, not
+    // later); pairwise, as a sorted copy could fail to allocate.
+    if (idsCheckedFor != params.size()) {
+        idsDistinct = true;
+        for (size_t i = 0; i < params.size() && idsDistinct; ++i)
+            for (size_t j = 0; j < i; ++j)
+                if (params[i].id == params[j].id) {
+                    idsDistinct = false;
+                    break;
+                }
+        idsCheckedFor = params.size();
+    }
+    return idsDistinct;
+}
+
 int32_t Plugin::setChunk(const void* data, intptr_t size)
 {
     if (size < 1 || data == nullptr)
@@ -165,13 +191,14 @@ int32_t Plugin::setChunk(const void* data, intptr_t size)
             if (!isLocked(i, bits))
                 setPlain(i, params[static_cast<size_t>(i)].defaultValue);
 
+        const bool distinct = parameterIdsDistinct();
         const uint32_t version = readLeU32(bytes + 4);
         const uint32_t count = readLeU32(bytes + 8);
         size_t offset = kHeaderSize;
         ChunkEntry entry{};
         for (uint32_t e = 0; e < count; ++e) {
             readEntry(bytes, length, version, offset, entry);
-            const int32_t index = findParameter(*this, entry.id, entry.idLength);
+            const int32_t index = findParameter(*this, entry.id, entry.idLength, e, distinct);
             if (index < 0 || isLocked(index, bits))
                 continue;
             const ParamInfo& info = params[static_cast<size_t>(index)];

@@ -300,6 +300,7 @@ void renderMaster(MasterChain& m, const MasterBlock& b, float* left, float* righ
         restBlock(m, b, left, right, frames);
         return;
     }
+    m.linesClear = false;
     // The states and the echo's and reverb's constants as locals: stores
     // into the buffers cannot alias them, so they are not read again on
     // every sample.

@@ -44,6 +44,11 @@ struct MasterChain {
     // and a block of silence costs only the clocks and smoothers.
     int64_t quietFrames = 0;
 
+    // True while every line holds only zeros: set by prepare and reset, cleared
+    // by a block that runs the full chain. A reset straight after a prepare
+    // (every activation) then clears the 1.2 MB of lines once, not twice.
+    bool linesClear = false;
+
     // True once a prepare obtained every line; false before the first prepare and
     // after one whose memory could not be had. The chain renders silence while false.
     bool linesReady = false;

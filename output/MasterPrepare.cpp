@@ -85,6 +85,7 @@ bool prepareMaster(MasterChain& m, double fs, float hall, float vol)
     const auto lines = allLines(m);
     for (int i = 0; i < kLineCount; ++i)
         lines[i]->assign(sizes[i], 0.0f);
+    m.linesClear = true;
     m.preparedRate = fs;
     m.delayLength = static_cast<int32_t>(length);
     m.dryGuard = static_cast<int32_t>(guard);
@@ -108,8 +109,10 @@ bool prepareMaster(MasterChain& m, double fs, float hall, float vol)
 
 void resetMaster(MasterChain& m, float vol)
 {
-    for (std::vector<float>* line : allLines(m))
-        std::fill(line->begin(), line->end(), 0.0f);
+    if (!m.linesClear)
+        for (std::vector<float>* line : allLines(m))
+            std::fill(line->begin(), line->end(), 0.0f);
+    m.linesClear = true;
     for (ReverbLine& line : m.reverb.reverbLines) {
         line.index = 0;
         line.damped = 0.0f;

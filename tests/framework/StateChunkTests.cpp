@@ -272,6 +272,42 @@ TEST(StateChunk, HostileBytesNeverReadOutside)
     EXPECT_EQ(small.plugin().loadingState.load(), 0);
 }
 
+// Entries are looked up at their own position first; the result must stay
+// that of a search by id, the first parameter with it, even where a
+// plug-in repeats an id at the entry's position.
+TEST(StateChunk, EntriesFindTheFirstParameterWithTheirId)
+{
+    struct Repeated : mpc::Plugin {
+        Repeated()
+        {
+            for (const char* id : {"a", "b", "a"})
+                addParameter(TestInstrument::intParam(id, id, 0, 10, 0));
+        }
+        void process(const mpc::ProcessContext&) override {}
+    };
+    const auto plain = [](Instance& instance, int32_t index) {
+        return 10.0f * instance.effect->getParameter(instance.effect, index);
+    };
+    Instance repeated(+[]() -> mpc::Plugin* { return new Repeated(); });
+    ASSERT_EQ(give(repeated, ChunkWriter(1, 3).entry("a", 1.0f).entry("b", 2.0f).entry("a", 3.0f).finish()), 1);
+    EXPECT_EQ(plain(repeated, 0), 3.0f);  // both entries reach the first "a", the later winning
+    EXPECT_EQ(plain(repeated, 1), 2.0f);
+    EXPECT_EQ(plain(repeated, 2), 0.0f);
+
+    // Distinct ids in another order than the plug-in's, one missing, one
+    // unknown, and the chunk loaded twice (the second load reuses what the
+    // first found out about the ids).
+    Instance small(+[]() -> mpc::Plugin* { return new Small(); });
+    const std::vector<uint8_t> shuffled =
+        ChunkWriter(1, 3).entry("ccc", 40.0f).entry("zz", 1.0f).entry("a", 7.0f).finish();
+    for (int load = 0; load < 2; ++load) {
+        ASSERT_EQ(give(small, shuffled), 1);
+        EXPECT_EQ(10.0f * small.effect->getParameter(small.effect, 0), 7.0f);
+        EXPECT_EQ(small.effect->getParameter(small.effect, 1), 0.5f);  // "bb": its default, y of x, y, z
+        EXPECT_FLOAT_EQ(small.effect->getParameter(small.effect, 2), 0.4f);
+    }
+}
+
 TEST(StateChunk, LoadingHandshakeWithARenderingThread)
 {
     Instance instance(+[]() -> mpc::Plugin* { return new TestInstrument(false); });

@@ -22,7 +22,12 @@ reported separately, as the difference they make per item at --jobs 1.
 usage: tools/benchmarks/dataset-bench.py [--qlume build/x86_64/tools/qlume/qlume]
        [--items 200] [--jobs 1,2,4,all] [--scenarios D,H] [--repeat 3]
 Each figure is the median of --repeat runs (each batch run renders every item
-again: no --skip-existing).
+again: no --skip-existing). Every run starts from a folder without the earlier
+run's outputs (removed untimed), as a dataset is built: replacing earlier files
+is a cost of its own (on ext4, renaming over a file starts the new one's
+writeback: about 0.3 s for an earlier 1.2 GB npy array, in the last step of
+the run): it is shown on a line of its own, as one more npy run at the most
+jobs into the folder the last run left.
 The machine's load is printed with the figures: timings on a busy machine are
 noisy (the per-core CPU figure much less so than the wall-clock rates).
 """
@@ -90,6 +95,15 @@ def run_children(command, **kwargs):
     return wall, cpu
 
 
+def clear_outputs(folder, keep):
+    """Removes what a batch run wrote into folder (all but keep), then lets the
+    file system settle, so the next run writes new files as a dataset does."""
+    for name in os.listdir(folder):
+        if name != keep:
+            os.remove(os.path.join(folder, name))
+    os.sync()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--qlume", default=os.path.join(ROOT, "build/x86_64/tools/qlume/qlume"))
@@ -127,6 +141,7 @@ def main():
                   f"{'vs plug-in':>12}{'scaling':>9}{'/ own':>7}")
             base_rate = {}
             per_item = {}
+            replaced = {}
             for output in ("wav", "npy", "flac", "wav+lufs"):
                 for jobs in job_counts if output in ("wav", "npy") else [1]:
                     count = args.items * jobs
@@ -151,9 +166,12 @@ def main():
                         batch += ["--pack", "npy"]
                     walls, cpus = [], []
                     for _ in range(args.repeat):
+                        clear_outputs(folder, os.path.basename(jobs_file))
                         wall, cpu = run_children(batch)
                         walls.append(wall)
                         cpus.append(cpu)
+                    if output == "npy" and jobs == max(job_counts):
+                        replaced[scenario] = (jobs, run_children(batch)[0] - statistics.median(walls))
                     wall = statistics.median(walls) + wall_sample
                     cpu = statistics.median(cpus) + cpu_sample
                     rate = count / wall
@@ -170,6 +188,9 @@ def main():
             print(f"FLAC encoding: {per_item[('flac', 1)] - per_item[('wav', 1)]:+.2f} ms per item; "
                   f"loudness (EBU R128): {per_item[('wav+lufs', 1)] - per_item[('wav', 1)]:+.2f} ms per item "
                   f"(both against float WAV at --jobs 1)")
+            replaced_jobs, replaced_wall = replaced[scenario]
+            print(f"replacing the earlier npy array (a run into the folder of the last, --jobs {replaced_jobs}): "
+                  f"{replaced_wall:+.2f} s wall per run")
         load = os.getloadavg()
         print(f"\nload average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} at the end")
     finally:
